@@ -1,0 +1,4 @@
+# Our own code builds with warnings as errors; third-party headers come in as system headers.
+function(ov_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter)
+endfunction()
