@@ -1,0 +1,81 @@
+// plat::RunLoop: one event loop per thread that needs one (epoll). Timers, fd watches and
+// posted calls; modes (a source runs only in the modes it was added for); nested runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "plat/clock.h"
+
+namespace plat {
+
+enum class RunMode : uint8_t {
+  Default = 1,        // the ordinary mode
+  EventTracking = 2,  // while a control is tracked
+  ModalPanel = 4,     // while an alert or panel runs modally
+};
+using RunModes = uint8_t;
+inline constexpr RunModes kDefaultModes = static_cast<RunModes>(RunMode::Default);
+inline constexpr RunModes kCommonModes = 1 | 2 | 4;
+inline constexpr RunModes modes(RunMode m) { return static_cast<RunModes>(m); }
+
+enum class RunResult {
+  Stopped,   // stop() was called
+  Finished,  // no timer or watch left in the mode
+  TimedOut,  // runFor/runUntil reached its time
+  Done,      // runUntil's condition holds
+};
+
+enum FdEvents : uint32_t { kReadable = 1, kWritable = 2, kHangup = 4, kError = 8 };
+
+class PLAT_API RunLoop {
+ public:
+  using TimerId = uint64_t;
+  using WatchId = uint64_t;
+
+  // The loop of the calling thread, created on first use.
+  static RunLoop& current();
+  // The loop of the main thread (the first thread that asked for a loop, or set explicitly).
+  static RunLoop& main();
+  static void setMainToCurrent();
+
+  RunLoop(const RunLoop&) = delete;
+  RunLoop& operator=(const RunLoop&) = delete;
+  ~RunLoop();
+
+  // Timers: first after delay, then every repeat (0: one-shot). Clock time.
+  TimerId addTimer(Duration delay, std::function<void()> fn, Duration repeat = Duration::zero(),
+                   RunModes modes = kCommonModes);
+  void cancelTimer(TimerId id);
+  bool timerPending(TimerId id) const;
+
+  WatchId watchFd(int fd, uint32_t events, std::function<void(uint32_t events)> fn,
+                  RunModes modes = kCommonModes);
+  void unwatch(WatchId id);
+
+  // From any thread; runs once on this loop's thread in any mode, in posting order per thread.
+  // Posted calls do not count as sources for Finished.
+  void post(std::function<void()> fn);
+
+  // Runs until stop(), or until no timer or watch is left for the mode.
+  RunResult run(RunMode mode = RunMode::Default);
+  // Runs for d of clock time (nested runs allowed).
+  RunResult runFor(Duration d, RunMode mode = RunMode::Default);
+  // Pumps until done() holds, stop(), or the clock time-out.
+  RunResult runUntil(const std::function<bool()>& done, Duration timeout,
+                     RunMode mode = RunMode::Default);
+  // From any thread. Ends the innermost run; a stop given while not running ends the next run at once.
+  void stop();
+
+  RunMode currentMode() const;  // Default when not running
+  bool isRunning() const;
+  int nestingDepth() const;
+
+ private:
+  RunLoop();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plat
