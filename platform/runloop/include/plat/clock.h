@@ -7,12 +7,14 @@
 #pragma once
 
 #include "plat/api.h"
+#include "plat/result.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string_view>
 
 struct pollfd;
 
@@ -44,15 +46,26 @@ class PLAT_API Clock {
 };
 
 // The process clock (Real unless configured).
-Clock& clock();
+PLAT_API Clock& clock();
 // Chooses the process clock; call before any other thread uses it.
-void useRealClock();
-void useScaledClock(double factor);
-void useVirtualClock();
+PLAT_API void useRealClock();
+PLAT_API void useScaledClock(double factor);
+PLAT_API void useVirtualClock();
+
+// What OV_CLOCK holds: "real", "virtual" or "scaled:FACTOR" (FACTOR a number above 0).
+struct ClockSetting {
+  ClockKind kind = ClockKind::Real;
+  double factor = 1.0;
+};
+PLAT_API Result<ClockSetting> parseClockSetting(std::string_view text);
+
+// now() + d without overflow (a huge d means "never").
+PLAT_API Duration deadlineAfter(Duration d);
+inline constexpr Duration kNever = Duration::max();
 
 inline Duration now() { return clock().now(); }
 inline void sleepFor(Duration d) { clock().sleepFor(d); }
 // poll() whose time-out is clock time (negative: no time-out). Same return as poll().
-int pollFor(struct pollfd* fds, unsigned long nfds, Duration timeout);
+PLAT_API int pollFor(struct pollfd* fds, unsigned long nfds, Duration timeout);
 
 }  // namespace plat
