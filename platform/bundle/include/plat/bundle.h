@@ -76,4 +76,11 @@ class PLAT_API Bundle : public std::enable_shared_from_this<Bundle> {
 // Maps legacy folder names to language codes: "English" -> "en", "Japanese" -> "ja", ...
 PLAT_API std::string languageCodeForLprojName(std::string_view folderNameWithoutExtension);
 
+// The choice preferredLocalization() makes: the locale identifier ("fr_CA"), then its
+// language ("fr"), then "en", then the first of available; empty when none is available.
+// "-" and "_" compare equal, letters without case.
+PLAT_API std::string chooseLocalization(const std::vector<std::string>& available,
+                                        std::string_view localeIdentifier,
+                                        std::string_view language);
+
 }  // namespace plat

@@ -49,8 +49,70 @@ PlatRef PlatPlugInFindFactoriesForType(PlatPlugInRef plugIn, PlatRef typeUUID);
 /* Calls the factory (loading the executable); the instance or NULL. */
 void* PlatPlugInInstanceCreate(PlatPlugInRef plugIn, PlatRef factoryUUID, PlatRef typeUUID);
 
+/* The bundle path the plug-in was created from (valid while the plug-in lives). */
+const char* PlatPlugInGetBundlePath(PlatPlugInRef plugIn);
+
+/* Instances a plug-in registers under its factory while they live (the factory adds one,
+ * the last release removes it); the count is what a host can read. */
+void PlatPlugInAddInstanceForFactory(PlatRef factoryUUID);
+void PlatPlugInRemoveInstanceForFactory(PlatRef factoryUUID);
+long PlatPlugInGetInstanceCountForFactory(PlatRef factoryUUID);
+
+/* 16 bytes of a UUID from its text ("XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"); false when malformed. */
+bool PlatUUIDBytesFromString(const char* text, PlatUUIDBytes* out);
+bool PlatUUIDBytesEqual(PlatUUIDBytes a, PlatUUIDBytes b);
+
 #ifdef __cplusplus
 }
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plat/api.h"
+#include "plat/result.h"
+#include "plat/value.h"
+
+namespace plat {
+
+class Bundle;
+
+// The plug-in model with readable errors; the C functions above are a thin layer over it.
+class PLAT_API PlugIn {
+ public:
+  // Opens the bundle and reads its factories and types. Malformed entries are skipped
+  // (see problems()); a bundle that cannot be opened is an error.
+  static Result<std::shared_ptr<PlugIn>> open(const std::string& bundlePath);
+
+  const std::shared_ptr<Bundle>& bundle() const { return bundle_; }
+  // Factory UUIDs (UUID values) for a type (a UUID value or its text), in Info.plist order.
+  std::vector<Value> factoriesForType(const Value& typeUUID) const;
+  // The exported function name of a factory; empty when unknown.
+  std::string factoryFunctionName(const Value& factoryUUID) const;
+  // Loads the executable and calls the factory; the instance, or an error naming what failed.
+  Result<void*> createInstance(const Value& factoryUUID, const Value& typeUUID) const;
+  // What was wrong in the Info.plist entries that were skipped.
+  const std::vector<std::string>& problems() const { return problems_; }
+
+ private:
+  struct Factory {
+    Value uuid;
+    std::string function;
+  };
+  struct Type {
+    Value uuid;
+    std::vector<Value> factories;
+  };
+  std::shared_ptr<Bundle> bundle_;
+  std::vector<Factory> factories_;
+  std::vector<Type> types_;
+  std::vector<std::string> problems_;
+};
+
+// A UUID value from a UUID value or from its text; null when neither.
+PLAT_API Value uuidValue(const Value& uuidOrText);
+
+}  // namespace plat
 #endif
 
 #endif
