@@ -88,8 +88,11 @@ Result<std::string> productVersionText() {
   limits.maxBytes = kMaxVersionFileBytes;
   Result<Value> plist = readPlistFile(path, Mutability::Immutable, limits);
   if (!plist) {
-    return makeError("system version file " + path + " is not a property list: " + plist.error().message,
-                     plist.error().code);
+    // The reader's message usually names the file already.
+    const std::string& why = plist.error().message;
+    std::string msg = "system version file is not a property list: ";
+    if (why.find(path) == std::string::npos) msg += path + ": ";
+    return makeError(msg + why, plist.error().code);
   }
   if (plist->kind() != ValueKind::Dictionary) {
     return makeError("system version file " + path + " does not hold a dictionary", EINVAL);
