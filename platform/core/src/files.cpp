@@ -300,6 +300,9 @@ Status copyPath(const std::string& from, const std::string& to) {
 Status removeTree(const std::string& rawPath) {
   const std::string path = stripTrailingSlashes(rawPath);
   if (path.empty()) return makeError("empty path", EINVAL);
+  // As rm does: never the whole file system, never "." or ".." (which would empty a parent).
+  const std::string last = path.substr(path.rfind('/') + 1);
+  if (path == "/" || last == "." || last == "..") return makeError("refusing to remove " + path, EINVAL);
   struct stat st {};
   if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return okStatus();  // already gone is what the caller wanted

@@ -226,6 +226,11 @@ TEST_F(FilesTest, RemoveTreeNeverFollowsLinks) {
   EXPECT_FALSE(plat::pathExists(p("single")));
   EXPECT_TRUE(plat::removeTree(p("already-gone")));
   EXPECT_FALSE(plat::removeTree(""));
+  for (const std::string& refused : {std::string("/"), std::string("//"), p("outside/keep/."), p("outside/keep/..")}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(plat::removeTree(refused));
+  }
+  EXPECT_EQ(read("outside/keep/file"), "precious");
   EXPECT_EQ(list(dir_), (std::vector<std::string>{"outside"}));
 }
 
