@@ -354,6 +354,35 @@ TEST(Bundle, FolderNamedByCodeAndLegacyFolderTogether) {
   EXPECT_EQ(b.value()->localizedString("A"), "code");
 }
 
+TEST(Bundle, StringTablesAreReadOnce) {
+  TempFolder t;
+  t.write("S.bundle/Contents/Resources/en.lproj/Localizable.strings", "\"K\" = \"first\";");
+  auto b = plat::Bundle::open(t.path() + "/S.bundle");
+  ASSERT_TRUE(b);
+  b.value()->setPreferredLocalizationForTesting("en");
+  EXPECT_EQ(b.value()->localizedString("K"), "first");
+  t.write("S.bundle/Contents/Resources/en.lproj/Localizable.strings", "\"K\" = \"second\";");
+  EXPECT_EQ(b.value()->localizedString("K"), "first");
+}
+
+TEST(Bundle, AnApplicationFindsItselfAsTheMainBundle) {
+  const std::string program = std::string(OV_TEST_APP_PATH) + "/Contents/MacOS/OVTestApp";
+  FILE* p = popen(("'" + program + "'").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  std::array<char, 1024> buf{};
+  for (int i = 0; i < 100 && fgets(buf.data(), buf.size(), p); ++i) out += buf.data();
+  ASSERT_EQ(pclose(p), 0) << out;
+  auto app = plat::Bundle::open(OV_TEST_APP_PATH);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(out, "identifier=com.orvek.platform.testapp\n"
+                 "path=" + app.value()->path() + "\n"
+                 "plugins=" + app.value()->path() + "/Contents/PlugIns\n"
+                 "title=Test application\n"
+                 "loaded=1\n"
+                 "classbundle=main\n");
+}
+
 TEST(Bundle, MainBundleOfAPlainProgram) {
   auto main = plat::Bundle::main();
   ASSERT_TRUE(main);

@@ -10,6 +10,7 @@
 
 #include "plat/bundle.h"
 #include "plat/object.h"
+#include "plat/system.h"
 #include "test_bundle_api.h"
 
 namespace {
@@ -86,8 +87,23 @@ TEST(ClassRegistry, ConcurrentRegistrationsAndCreations) {
       }
     });
   }
+  // A bundle opened for the first time from many threads at once gives one object.
+  auto dir = plat::makeTempDirectory("ov-registry-test");
+  ASSERT_TRUE(dir);
+  const std::string fresh = dir.value() + "/Fresh.bundle";
+  ASSERT_TRUE(plat::makeDirectories(fresh + "/Contents"));
+  std::vector<std::shared_ptr<plat::Bundle>> opened(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &opened, &fresh] {
+      auto b = plat::Bundle::open(fresh);
+      if (b) opened[t] = b.value();
+    });
+  }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(opened[0]);
+  for (const auto& b : opened) EXPECT_EQ(b, opened[0]);
+  EXPECT_TRUE(plat::removeTree(dir.value()));
   for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(plat::ClassRegistry::has("Threaded" + std::to_string(t) + "_0"));
 }
 
