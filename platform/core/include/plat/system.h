@@ -31,7 +31,7 @@ inline constexpr std::string_view kSystemVersionPath = "/System/Library/CoreServ
 // Test and demo helper: writes a version file under the current root.
 Status writeProductVersion(std::string_view version);
 
-// Locale from LC_ALL, LC_MESSAGES, LANG (first set wins): "en_US.UTF-8" gives identifier
+// Locale from LC_ALL, LC_MESSAGES, LANG (first non-empty wins): "en_US.UTF-8" gives identifier
 // "en_US", language "en", country "US". C, POSIX or unset read as "en" with no country.
 struct LocaleInfo {
   std::string identifier;  // "en_US", "ja_JP", "en"
@@ -53,12 +53,16 @@ std::optional<uint32_t> groupId(std::string_view name);
 bool pathExists(const std::string& path);
 bool isDirectory(const std::string& path);
 Result<std::string> readFile(const std::string& path, size_t maxBytes = 256u << 20);
-// Writes to a temporary file beside the target, fsyncs, renames over it. mode for a new file.
+// Writes to a temporary file beside the target, fsyncs, renames over it. mode for a new file
+// (exactly, without the umask); a replaced file keeps its permissions. On failure the old file
+// is untouched and the temporary file is gone.
 Status writeFileAtomic(const std::string& path, std::string_view contents, unsigned mode = 0644);
 Status makeDirectories(const std::string& path, unsigned mode = 0755);
-// Copies a file or a tree; links are copied as links, never followed.
+// Copies a file or a tree; links are copied as links, never followed; permissions are kept.
+// A file or link at the target is replaced (never written through); a folder is merged into.
 Status copyPath(const std::string& from, const std::string& to);
 // Removes a file or a tree without following any symbolic link (a link is removed as a link).
+// A path that does not exist is success; "/", "." and ".." are refused.
 Status removeTree(const std::string& path);
 // A fresh private folder under TMPDIR (mode 0700).
 Result<std::string> makeTempDirectory(std::string_view prefix);
