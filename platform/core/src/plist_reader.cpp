@@ -278,7 +278,8 @@ class Reader {
       pos += n;
     } while (pos < xml.size());
     if (!error_.empty()) return makeError(error_);
-    if (!haveRoot_) return makeError("property list holds no value");
+    if (!haveRoot_)
+      return makeError("line " + std::to_string(XML_GetCurrentLineNumber(xp_)) + ": property list holds no value");
     return std::move(root_);
   }
 

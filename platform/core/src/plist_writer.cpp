@@ -140,7 +140,9 @@ class Writer {
   static std::string_view formatReal(double d, char* buf, size_t cap) {
     if (std::isnan(d)) return "nan";
     if (std::isinf(d)) return d > 0 ? "+infinity" : "-infinity";
-    auto r = std::to_chars(buf, buf + cap, d);  // shortest form that reads back exactly
+    if (d == 0) return "0.0";
+    // As the standard writer does (%.17g: enough digits to read back exactly), without the locale.
+    auto r = std::to_chars(buf, buf + cap, d, std::chars_format::general, 17);
     return std::string_view(buf, static_cast<size_t>(r.ptr - buf));
   }
 

@@ -116,12 +116,14 @@ class Parser {
         table.insert_or_assign(key, key);  // "key"; stands for "key" = "key";
         continue;
       }
-      if (pos_ == s_.size() || s_[pos_] != '=') return fail("missing '=' or ';' after key '" + shown(key) + "'");
+      if (pos_ == s_.size() || s_[pos_] != '=')
+        return fail("missing '=' or ';' after key '" + shown(key) + "'" + found());
       ++pos_;
       if (!skipSpace()) return error();
       if (!readString(value, "a value after '='")) return error();
       if (!skipSpace()) return error();
-      if (pos_ == s_.size() || s_[pos_] != ';') return fail("missing ';' after the value of '" + shown(key) + "'");
+      if (pos_ == s_.size() || s_[pos_] != ';')
+        return fail("missing ';' after the value of '" + shown(key) + "'" + found());
       ++pos_;
       table.insert_or_assign(std::move(key), std::move(value));  // a repeated key: last wins
       key.clear();
@@ -173,17 +175,19 @@ class Parser {
     return true;
   }
 
+  // The character at the position, as an error message shows it.
+  std::string describeHere() const {
+    auto c = static_cast<unsigned char>(s_[pos_]);
+    return c < 0x20 || c >= 0x80 ? "byte " + std::to_string(c) : std::string("'") + static_cast<char>(c) + "'";
+  }
+  std::string found() const { return pos_ < s_.size() ? " (found " + describeHere() + ")" : " (found the end)"; }
+
   bool readString(std::string& out, const char* what) {
     out.clear();
     if (pos_ == s_.size()) return setError(line_, std::string("missing ") + what);
     char c = s_[pos_];
     if (c == '"') return readQuoted(out);
-    if (!isWordChar(c)) {
-      std::string shownChar = static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80
-                                  ? "byte " + std::to_string(static_cast<unsigned char>(c))
-                                  : std::string("'") + c + "'";
-      return setError(line_, "unexpected " + shownChar + " where " + what + " should be");
-    }
+    if (!isWordChar(c)) return setError(line_, "unexpected " + describeHere() + " where " + what + " should be");
     size_t start = pos_;
     while (pos_ < s_.size() && isWordChar(s_[pos_])) ++pos_;
     out.assign(s_.substr(start, pos_ - start));
