@@ -293,8 +293,14 @@ Status makeDirectories(const std::string& rawPath, unsigned mode) {
   return okStatus();
 }
 
-Status copyPath(const std::string& from, const std::string& to) {
-  return copyAny(stripTrailingSlashes(from), stripTrailingSlashes(to), 0);
+Status copyPath(const std::string& rawFrom, const std::string& rawTo) {
+  const std::string from = stripTrailingSlashes(rawFrom);
+  const std::string to = stripTrailingSlashes(rawTo);
+  // A folder copied into itself would grow until the depth limit.
+  if (to == from || to.rfind(from == "/" ? from : from + "/", 0) == 0) {
+    return makeError("cannot copy " + from + " into itself (" + to + ")", EINVAL);
+  }
+  return copyAny(from, to, 0);
 }
 
 Status removeTree(const std::string& rawPath) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,6 +24,15 @@ constexpr size_t kMaxVersionFileBytes = 1u << 20;
 
 std::string normaliseRoot(std::string root) {
   if (root.empty()) return "/";
+  // A relative root would move with a later chdir(); pin it to where it was given.
+  if (root.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd)) {
+      std::string base(cwd);
+      if (base.back() != '/') base += '/';
+      root = base + root;
+    }
+  }
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
 }

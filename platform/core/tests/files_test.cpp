@@ -195,6 +195,9 @@ TEST_F(FilesTest, CopyTreeKeepsLinksAsLinksAndPermissions) {
   EXPECT_EQ(linkTarget(p("link-copy")), p("outside"));
 
   EXPECT_FALSE(plat::copyPath(p("missing"), p("x")));
+  EXPECT_FALSE(plat::copyPath(p("src"), p("src/sub/again")));  // into itself
+  EXPECT_FALSE(plat::copyPath(p("src/"), p("src")));
+  EXPECT_FALSE(plat::pathExists(p("src/sub/again")));
   EXPECT_FALSE(plat::copyPath(p("src"), p("tool-copy")));  // a folder over a file
   ASSERT_EQ(::chmod(p("src/sub").c_str(), 0755), 0);
   ASSERT_EQ(::chmod(p("dst/sub").c_str(), 0755), 0);

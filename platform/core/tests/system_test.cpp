@@ -79,6 +79,11 @@ TEST_F(SystemRootTest, ResolvesAbsolutePathsUnderTheRoot) {
   EXPECT_EQ(plat::resolvePath("/Applications"), "/Applications");
   plat::setSystemRoot("");
   EXPECT_EQ(plat::systemRoot(), "/");
+  // A relative root is pinned to the working folder of the moment.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  plat::setSystemRoot("demo/root/");
+  EXPECT_EQ(plat::systemRoot(), std::string(cwd) + "/demo/root");
 }
 
 TEST(SystemRootEnvTest, EnvironmentGivesTheFirstRoot) {
