@@ -50,8 +50,8 @@ std::optional<std::string> groupName(uint32_t gid);
 std::optional<uint32_t> groupId(std::string_view name);
 
 // Files.
-bool pathExists(const std::string& path);
-bool isDirectory(const std::string& path);
+bool pathExists(const std::string& path);    // a link counts, even when its target is missing
+bool isDirectory(const std::string& path);  // follows links
 Result<std::string> readFile(const std::string& path, size_t maxBytes = 256u << 20);
 // Writes to a temporary file beside the target, fsyncs, renames over it. mode for a new file
 // (exactly, without the umask); a replaced file keeps its permissions. On failure the old file
