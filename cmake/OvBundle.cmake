@@ -11,7 +11,8 @@
 #   BUNDLE_NAME name                 bundle folder name when it differs from the target (e.g. X_tg)
 #   SOURCES ... LIBS ...
 #   INFO_PLIST file                  configured with @VAR@ substitution
-#   RESOURCES dir-or-file ...        copied into Contents/Resources/
+#   RESOURCES dir-or-file ...        a folder's contents or a file, copied into Contents/Resources/
+#                                    (each file tracked: an edit refreshes the bundle)
 #   PLUGINS_DIR name                 extra empty folder under Contents/ (e.g. PlugIns)
 # )
 # Sets ${NAME}_BUNDLE_DIR in the caller's scope.
