@@ -154,8 +154,14 @@ Status copyFile(const std::string& from, const std::string& to, const struct sta
       return errnoError("cannot write", to, e);
     }
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errnoError("cannot set permissions of", to, errno);
-  if (::close(out.release()) != 0) return errnoError("cannot write", to, errno);
+  const bool moded = ::fchmod(out.get(), st.st_mode & 07777) == 0;
+  int e = errno;
+  const bool closed = ::close(out.release()) == 0;
+  if (!closed) e = errno;
+  if (!moded || !closed) {
+    ::unlink(to.c_str());  // no half-made copy left behind
+    return errnoError(moded ? "cannot write" : "cannot set permissions of", to, e);
+  }
   return okStatus();
 }
 
