@@ -35,7 +35,8 @@ class PLAT_API Bundle : public std::enable_shared_from_this<Bundle> {
   std::string plugInsPath() const;   // Contents/PlugIns, or Contents/Plugins when that one exists
   std::string executablePath() const;
 
-  // Info.plist as read, and a value with the localized overlay applied (strings only).
+  // Info.plist as read, and a value with the localized overlay of the preferred language
+  // applied (string values, and keys only InfoPlist.strings has).
   const Value& infoDictionary() const;
   Value objectForInfoKey(std::string_view key) const;
   std::string stringForInfoKey(std::string_view key) const;  // empty when absent or not a string
@@ -45,7 +46,9 @@ class PLAT_API Bundle : public std::enable_shared_from_this<Bundle> {
   // The language chosen for the process locale (the first of: identifier, language, "en", any).
   std::string preferredLocalization() const;
   // Localized string from <lang>.lproj/<table>.strings (table "Localizable" by default);
-  // fallback when absent (the key itself when fallback is nullopt).
+  // a key missing there is looked up in the development region's and the English table,
+  // then in Resources/<table>.strings; fallback when absent everywhere (the key itself when
+  // fallback is nullopt). Each table is read once.
   std::string localizedString(std::string_view key, std::optional<std::string_view> fallback = "",
                               std::string_view table = "Localizable") const;
   void setPreferredLocalizationForTesting(std::optional<std::string> language);
