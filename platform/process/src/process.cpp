@@ -176,6 +176,8 @@ struct Process::Impl : std::enable_shared_from_this<Impl> {
   bool capture = false;  // run-and-wait: keep the raw bytes instead of lines
   size_t maxCapture = 0;
 
+  RunLoop* givenLoop = nullptr;  // set before any other thread sees this; null for a worker
+
   // Touched only on the delivering loop's thread.
   RunLoop* loop = nullptr;
   int outFd = -1;
@@ -519,6 +521,7 @@ Result<Process> Process::start(const LaunchSpec& spec, ProcessCallbacks callback
   auto impl = launch(spec, std::move(callbacks));
   if (!impl) return impl.error();
   std::shared_ptr<Impl> p = *impl;
+  p->givenLoop = &loop;
   if (&RunLoop::current() == &loop) {
     p->attach(loop);
   } else {
@@ -553,6 +556,12 @@ void Process::kill(int sig) {
 }
 
 bool Process::waitFor(Duration timeout) {
+  if (impl_->givenLoop != nullptr && impl_->givenLoop == &RunLoop::current()) {
+    // Blocking here would stop the very loop that delivers: pump it instead.
+    RunLoop& l = *impl_->givenLoop;
+    l.runUntil([this] { return finished(); }, timeout, l.currentMode());
+    return finished();
+  }
   std::unique_lock<std::mutex> lock(impl_->mu);
   return clock().waitUntil(impl_->cv, lock, deadlineAfter(timeout), [this] { return impl_->finished; });
 }

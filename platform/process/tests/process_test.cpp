@@ -89,6 +89,16 @@ TEST(ProcessLoop, LinesAndExitStatusArriveOnTheLoop) {
   expectReaped(p->pid());
 }
 
+TEST(ProcessLoop, WaitOnTheDeliveringThreadPumpsItsLoop) {
+  Trace t;
+  auto p = Process::start(child({"count", "w", "4"}), t.callbacks(), RunLoop::current());
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(p->waitFor(30s));
+  EXPECT_EQ(t.out.size(), 4u);
+  ASSERT_TRUE(t.exit.has_value());
+  EXPECT_EQ(t.exit->code, 4);
+}
+
 TEST(ProcessLoop, ExitCodesAndSignalsAreReported) {
   {
     Trace t;

@@ -80,7 +80,7 @@ TEST(ProcessThreads, ManyChildrenInParallelFromAWorker) {
 TEST(ProcessThreads, RunAndWaitFromManyThreads) {
   constexpr int kThreads = 8;
   std::vector<std::string> outs(kThreads);
-  std::vector<bool> ok(kThreads, false);
+  std::vector<int> ok(kThreads, 0);  // not vector<bool>: its bits share words across threads
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {

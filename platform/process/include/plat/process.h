@@ -64,7 +64,8 @@ class PLAT_API Process {
   std::optional<ExitStatus> status() const;  // once the child has been reaped
   // Sends sig to the child and what it started (its process group) while it is not reaped.
   void kill(int sig = SIGTERM);
-  // Blocks until finished() or the clock time-out; not from the delivering loop's own thread.
+  // Until finished() or the clock time-out. On the delivering loop's own thread it runs that
+  // loop (nested, in its current mode) rather than block it.
   bool waitFor(Duration timeout = kNever);
 
   struct Impl;

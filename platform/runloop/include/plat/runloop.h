@@ -36,7 +36,8 @@ class PLAT_API RunLoop {
 
   // The loop of the calling thread, created on first use.
   static RunLoop& current();
-  // The loop of the main thread (the first thread that asked for a loop, or set explicitly).
+  // The loop of the process's main thread (or the one set explicitly). Asked for from another
+  // thread first, it is made then and taken up by the main thread when that asks for its loop.
   static RunLoop& main();
   static void setMainToCurrent();
 
@@ -44,12 +45,16 @@ class PLAT_API RunLoop {
   RunLoop& operator=(const RunLoop&) = delete;
   ~RunLoop();
 
-  // Timers: first after delay, then every repeat (0: one-shot). Clock time.
+  // Timers: first after delay, then every repeat (0: one-shot). Clock time. Timers due together
+  // fire in creation order; a repeating timer that fell behind skips the periods it missed and is
+  // never re-entered by a nested run inside its own callback. From any thread.
   TimerId addTimer(Duration delay, std::function<void()> fn, Duration repeat = Duration::zero(),
                    RunModes modes = kCommonModes);
   void cancelTimer(TimerId id);
   bool timerPending(TimerId id) const;
 
+  // Level-triggered; hang-up and error are always reported. 0 when fd cannot be watched (closed,
+  // a regular file). A watch is not re-entered by a nested run inside its own callback.
   WatchId watchFd(int fd, uint32_t events, std::function<void(uint32_t events)> fn,
                   RunModes modes = kCommonModes);
   void unwatch(WatchId id);
@@ -60,7 +65,8 @@ class PLAT_API RunLoop {
 
   // Runs until stop(), or until no timer or watch is left for the mode.
   RunResult run(RunMode mode = RunMode::Default);
-  // Runs for d of clock time (nested runs allowed).
+  // Runs for d of clock time (nested runs allowed). Waits the whole time even with no source,
+  // since a post may still come.
   RunResult runFor(Duration d, RunMode mode = RunMode::Default);
   // Pumps until done() holds, stop(), or the clock time-out.
   RunResult runUntil(const std::function<bool()>& done, Duration timeout,
