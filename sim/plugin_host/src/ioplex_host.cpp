@@ -152,4 +152,9 @@ uint32_t IoplexHost::GiveUpInstance() {
   return count;
 }
 
+void IoplexHost::Forget() {
+  for (auto*& record : taken_) record = nullptr;
+  instance_ = nullptr;
+}
+
 }  // namespace ovsim

@@ -71,6 +71,9 @@ class IoplexHost {
   // Gives back every interface taken and the host's reference: the count the last
   // release reported (0 when the instance was freed). The host then holds nothing.
   uint32_t GiveUpInstance();
+  // Drops the instance without releasing anything, for tests that gave back every
+  // reference themselves.
+  void Forget();
 
  private:
   IoplexHost() = default;
