@@ -193,25 +193,30 @@ typedef struct IoplexChannelTable {
 typedef void* (*IoplexPlugInFactoryProc)(void* allocator, PlatRef typeID);
 
 #ifdef __cplusplus
-}
-
+#define IOPLEX_STATIC_ASSERT static_assert
+#else
+#define IOPLEX_STATIC_ASSERT _Static_assert
+#endif
 #define IOPLEX_TABLE_SLOTS(T) (sizeof(T) / sizeof(void (*)(void)))
-static_assert(sizeof(IoplexInterfaceRecord) == 3 * sizeof(void*), "record layout");
-static_assert(offsetof(IoplexInterfaceRecord, owner) == sizeof(void*), "record layout");
-static_assert(offsetof(IoplexInterfaceRecord, context) == 2 * sizeof(void*), "record layout");
-static_assert(sizeof(IoplexXPrnParameters) == 6 * sizeof(void*), "parameter record: six pointers");
-static_assert(IOPLEX_TABLE_SLOTS(IoplexConnectionTable) == 15, "connection slots");
-static_assert(IOPLEX_TABLE_SLOTS(IoplexPrinterListTable) == 6, "printer list slots");
-static_assert(IOPLEX_TABLE_SLOTS(IoplexConnectionTypeExportTable) == 3, "export slots");
-static_assert(IOPLEX_TABLE_SLOTS(IoplexConnectionTypeTable) == 3, "connection-type slots");
-static_assert(IOPLEX_TABLE_SLOTS(IoplexExtensionTable) == 3, "extension slots");
-static_assert(IOPLEX_TABLE_SLOTS(IoplexExtensionV2Table) == 3, "extension V2 slots");
-static_assert(IOPLEX_TABLE_SLOTS(IoplexChannelTable) == 15, "channel slots");
-static_assert(offsetof(IoplexConnectionTable, IoplexXPrnInitialize) == 2 * sizeof(void*), "");
-static_assert(offsetof(IoplexConnectionTable, IoplexXPrnGetInfo) == 14 * sizeof(void*), "");
-static_assert(offsetof(IoplexPrinterListTable, IoplexXPrnInfoIOCTL) == 5 * sizeof(void*), "");
-static_assert(offsetof(IoplexChannelTable, IoplexCBTRead) == 10 * sizeof(void*), "");
-static_assert(offsetof(IoplexChannelTable, IoplexLMRead) == 14 * sizeof(void*), "");
+IOPLEX_STATIC_ASSERT(sizeof(IoplexInterfaceRecord) == 3 * sizeof(void*), "record layout");
+IOPLEX_STATIC_ASSERT(offsetof(IoplexInterfaceRecord, owner) == sizeof(void*), "record layout");
+IOPLEX_STATIC_ASSERT(offsetof(IoplexInterfaceRecord, context) == 2 * sizeof(void*), "record layout");
+IOPLEX_STATIC_ASSERT(sizeof(IoplexXPrnParameters) == 6 * sizeof(void*), "parameter record: six pointers");
+IOPLEX_STATIC_ASSERT(IOPLEX_TABLE_SLOTS(IoplexConnectionTable) == 15, "connection slots");
+IOPLEX_STATIC_ASSERT(IOPLEX_TABLE_SLOTS(IoplexPrinterListTable) == 6, "printer list slots");
+IOPLEX_STATIC_ASSERT(IOPLEX_TABLE_SLOTS(IoplexConnectionTypeExportTable) == 3, "export slots");
+IOPLEX_STATIC_ASSERT(IOPLEX_TABLE_SLOTS(IoplexConnectionTypeTable) == 3, "connection-type slots");
+IOPLEX_STATIC_ASSERT(IOPLEX_TABLE_SLOTS(IoplexExtensionTable) == 3, "extension slots");
+IOPLEX_STATIC_ASSERT(IOPLEX_TABLE_SLOTS(IoplexExtensionV2Table) == 3, "extension V2 slots");
+IOPLEX_STATIC_ASSERT(IOPLEX_TABLE_SLOTS(IoplexChannelTable) == 15, "channel slots");
+IOPLEX_STATIC_ASSERT(offsetof(IoplexConnectionTable, IoplexXPrnInitialize) == 2 * sizeof(void*), "slot offset");
+IOPLEX_STATIC_ASSERT(offsetof(IoplexConnectionTable, IoplexXPrnGetInfo) == 14 * sizeof(void*), "slot offset");
+IOPLEX_STATIC_ASSERT(offsetof(IoplexPrinterListTable, IoplexXPrnInfoIOCTL) == 5 * sizeof(void*), "slot offset");
+IOPLEX_STATIC_ASSERT(offsetof(IoplexChannelTable, IoplexCBTRead) == 10 * sizeof(void*), "slot offset");
+IOPLEX_STATIC_ASSERT(offsetof(IoplexChannelTable, IoplexLMRead) == 14 * sizeof(void*), "slot offset");
+
+#ifdef __cplusplus
+}
 #endif
 
 #endif
