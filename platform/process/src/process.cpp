@@ -28,6 +28,8 @@ namespace {
 // After the child exits, how long a grandchild may keep its output pipes open before we stop
 // reading them and report the exit.
 constexpr Duration kDrainGrace = 2s;
+// How long a run-and-wait waits for a child it killed.
+constexpr Duration kKillWait = 10s;
 // Exit polling when pidfd is not available.
 constexpr Duration kReapPoll = 10ms;
 constexpr size_t kReadChunk = 64 * 1024;
@@ -398,12 +400,15 @@ struct Process::Impl : std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     if (outFd >= 0) {
       outWatch = l.watchFd(outFd, kReadable, [self](uint32_t) { self->readOutput(false); }, kCommonModes);
+      if (outWatch == 0) closeOutput(false);  // cannot happen for a pipe; never wait on it anyway
     }
     if (errFd >= 0) {
       errWatch = l.watchFd(errFd, kReadable, [self](uint32_t) { self->readOutput(true); }, kCommonModes);
+      if (errWatch == 0) closeOutput(true);
     }
     if (inFd >= 0) {
       inWatch = l.watchFd(inFd, kWritable, [self](uint32_t) { self->writeInput(); }, kCommonModes);
+      if (inWatch == 0) closeInput();
     }
     if (pidfd >= 0) exitWatch = l.watchFd(pidfd, kReadable, [self](uint32_t) { self->onChildExit(); }, kCommonModes);
     if (exitWatch == 0) {
@@ -586,8 +591,10 @@ Result<RunOutput> runAndWait(const LaunchSpec& spec, Duration timeout, size_t ma
       impl->signalLocked(SIGKILL);
     }
     // Killed: the exit follows at once; output still held open by an escaped grandchild is cut
-    // off by the drain grace.
-    finishedBy(kNever);
+    // off by the drain grace. Bounded all the same: a child stuck in the kernel ignores SIGKILL.
+    if (!finishedBy(kDrainGrace + kKillWait)) {
+      return makeError(spec.path + " timed out and did not end when killed", ETIMEDOUT);
+    }
   }
   std::lock_guard<std::mutex> lock(impl->mu);
   RunOutput r;

@@ -82,8 +82,10 @@ struct RunOutput {
   bool truncated = false;  // more than maxCapture bytes came on a stream
 };
 
-// Starts a program, waits for it at most timeout of clock time (then kills it and reports
-// timedOut) and captures its output. Each stream keeps at most maxCapture bytes.
+// Starts a program, waits for it at most timeout of clock time (then kills it and its process
+// group and reports timedOut) and captures its output. Each stream keeps at most maxCapture
+// bytes. Under the virtual clock a time-out passes at once: real programs want the real or
+// scaled clock.
 PLAT_API Result<RunOutput> runAndWait(const LaunchSpec& spec, Duration timeout,
                                       size_t maxCapture = 16 * 1024 * 1024);
 
