@@ -2,11 +2,20 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace plat::detail {
+
+// Messages are built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on some
+// "literal" + std::string chains.
+inline std::string concat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out.append(p);
+  return out;
+}
 
 // "YYYY-MM-DDTHH:MM:SSZ" (whole seconds, rounded down) into out; 0 when the date
 // cannot be written (not finite, or outside years -9999..9999).

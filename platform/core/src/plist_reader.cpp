@@ -326,11 +326,11 @@ class Reader {
     const TagName* found = nullptr;
     for (const auto& t : kTags)
       if (t.name == n) found = &t;
-    if (!found) return fail("unknown tag <" + excerpt(n) + ">");
+    if (!found) return fail(detail::concat({"unknown tag <", excerpt(n), ">"}));
     Tag tag = found->tag;
     Frame* parent = stack_.empty() ? nullptr : &stack_.back();
     if (parent && isLeaf(parent->tag))
-      return fail("<" + std::string(n) + "> inside <" + std::string(tagName(parent->tag)) + ">");
+      return fail(detail::concat({"<", n, "> inside <", tagName(parent->tag), ">"}));
     if (tag == Tag::Plist) {
       if (parent || haveRoot_) return fail("<plist> is only allowed as the document element");
       stack_.push_back(Frame{Tag::Plist, Value(), {}, false, line()});
@@ -342,7 +342,7 @@ class Reader {
     } else if (!parent || parent->tag == Tag::Plist) {
       if (haveRoot_) return fail("more than one top-level value");
     } else if (parent->tag == Tag::Dict && !parent->haveKey) {
-      return fail("<" + std::string(n) + "> in a <dict> without a <key>");
+      return fail(detail::concat({"<", n, "> in a <dict> without a <key>"}));
     }
     Frame f{tag, Value(), {}, false, line()};
     if (tag == Tag::Array || tag == Tag::Dict) {
@@ -414,7 +414,7 @@ class Reader {
         return false;
       default: break;
     }
-    failAt(f.line, "<" + std::string(tagName(f.tag)) + "> holds '" + excerpt(detail::trim(text_)) + "'");
+    failAt(f.line, detail::concat({"<", tagName(f.tag), "> holds '", excerpt(detail::trim(text_)), "'"}));
     return false;
   }
 

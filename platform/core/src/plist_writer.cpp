@@ -92,7 +92,7 @@ class Writer {
     out_ += "<array>\n";
     for (size_t i = 0; i < o->array.size(); ++i) {
       if (!value(o->array[i].node(), indent + 1)) {
-        error_ = "[" + std::to_string(i) + "]" + (error_.starts_with("[") || error_.starts_with("/") ? "" : ": ") + error_;
+        error_ = detail::concat({"[", std::to_string(i), "]", nested() ? "" : ": ", error_});
         return false;
       }
     }
@@ -115,7 +115,7 @@ class Writer {
       if (!escaped(key)) return false;
       out_ += "</key>\n";
       if (!value(child.node(), indent + 1)) {
-        error_ = "/" + key + (error_.starts_with("[") || error_.starts_with("/") ? "" : ": ") + error_;
+        error_ = detail::concat({"/", key, nested() ? "" : ": ", error_});
         return false;
       }
     }
@@ -125,6 +125,8 @@ class Writer {
   }
 
   void tabs(size_t n) { out_.append(n, '\t'); }
+  // The error already starts with a path ("[2]..." or "/key...").
+  bool nested() const { return error_.starts_with("[") || error_.starts_with("/"); }
 
   void leaf(size_t indent, std::string_view tag, std::string_view text) {
     tabs(indent);
