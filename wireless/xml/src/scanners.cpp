@@ -316,8 +316,7 @@ bool PXP_Parser::parseAttribute() {
       advance();
     }
   }
-  if (valueUsed_ > config_.attrValueBufferSize) return failWith(PXP_ERR_LIMIT);
-  valueBuffer_[valueUsed_++] = 0;
+  if (!valueStore(0)) return false;  // the value buffer's size counts the terminators
   if (prefixed) hasGlobalAttributes_ = true;
 
   if (attributeCount_ >= config_.maxAttributes) return failWith(PXP_ERR_LIMIT);
