@@ -1,5 +1,8 @@
 // Run loop behaviour under the virtual clock: time moves only when the loop waits, so every
 // timer test here is exact and takes no real time.
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -241,6 +244,20 @@ TEST(RunloopVirtual, SleepAndTimedWaitAdvanceTime) {
   EXPECT_TRUE(plat::clock().waitUntil(cv, lock, now() + 2s, [] { return true; }));
   EXPECT_EQ(now() - t0, 2250ms);
   EXPECT_EQ(plat::clock().kind(), ClockKind::Virtual);
+}
+
+TEST(RunloopVirtual, PollForAdvancesOnlyWhenNothingIsReady) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  struct pollfd p {fds[0], POLLIN, 0};
+  Duration t0 = now();
+  EXPECT_EQ(pollFor(&p, 1, 300ms), 0);
+  EXPECT_EQ(now() - t0, 300ms);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  EXPECT_EQ(pollFor(&p, 1, 300ms), 1);
+  EXPECT_EQ(now() - t0, 300ms);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
