@@ -95,9 +95,7 @@ struct RunLoop::Impl {
     ssize_t r = ::write(wakefd, &one, sizeof one);
     (void)r;  // EAGAIN: the counter is already non-zero, the loop will wake anyway
   }
-  void wakeIfOtherThread() {
-    if (std::this_thread::get_id() != owner) wake();
-  }
+  bool onOwnerLocked() const { return std::this_thread::get_id() == owner; }
 
   // Makes epoll hold, for fd, what the watches that may fire now ask for. A watch that is
   // running its callback is left out so a nested run does not spin on its level-triggered fd.
@@ -462,9 +460,11 @@ RunLoop::TimerId RunLoop::addTimer(Duration delay, std::function<void()> fn, Dur
   if (!fn) return 0;
   Duration due = deadlineAfter(std::max(delay, Duration::zero()));
   TimerId id = 0;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->closed) return 0;
+    wake = !impl_->onOwnerLocked();  // the loop may be asleep with a later time-out
     id = impl_->nextId++;
     Impl::Timer t;
     t.due = due;
@@ -474,7 +474,7 @@ RunLoop::TimerId RunLoop::addTimer(Duration delay, std::function<void()> fn, Dur
     impl_->timers.emplace(id, std::move(t));
     impl_->queue.insert({due, id});
   }
-  impl_->wakeIfOtherThread();
+  if (wake) impl_->wake();
   return id;
 }
 
@@ -497,9 +497,11 @@ RunLoop::WatchId RunLoop::watchFd(int fd, uint32_t events, std::function<void(ui
                                   RunModes modes) {
   if (fd < 0 || !fn) return 0;
   WatchId id = 0;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->closed) return 0;
+    wake = !impl_->onOwnerLocked();
     if (impl_->fdWatches.count(fd) == 0) {
       // Refuse what epoll cannot watch (a closed fd, a regular file) now, not silently later.
       struct epoll_event ev {};
@@ -518,7 +520,7 @@ RunLoop::WatchId RunLoop::watchFd(int fd, uint32_t events, std::function<void(ui
     impl_->fdWatches[fd].push_back(id);
     impl_->syncFdLocked(fd);
   }
-  impl_->wakeIfOtherThread();
+  if (wake) impl_->wake();
   return id;
 }
 
