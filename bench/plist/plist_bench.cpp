@@ -62,14 +62,15 @@ plist_t peerList() {
   for (size_t i = 0; i < entryCount(); ++i) {
     Entry e = entry(i);
     plist_t d = plist_new_dict();
+    // Keys in sorted order, as our writer puts them, so both sides write the same text.
+    plist_dict_set_item(d, "Address", plist_new_data(e.address.data(), e.address.size()));
+    plist_dict_set_item(d, "COMMAND SET:", plist_new_string(e.commandSet.c_str()));
+    plist_dict_set_item(d, "IoplexAttribute:", plist_new_uint(e.attribute));
+    plist_dict_set_item(d, "Location", plist_new_string(e.location.c_str()));
     plist_dict_set_item(d, "MANUFACTURER:", plist_new_string(e.manufacturer.c_str()));
     plist_dict_set_item(d, "MODEL:", plist_new_string(e.model.c_str()));
-    plist_dict_set_item(d, "SERN:", plist_new_string(e.serial.c_str()));
-    plist_dict_set_item(d, "COMMAND SET:", plist_new_string(e.commandSet.c_str()));
     plist_dict_set_item(d, "Printer URI", plist_new_string(e.uri.c_str()));
-    plist_dict_set_item(d, "Location", plist_new_string(e.location.c_str()));
-    plist_dict_set_item(d, "Address", plist_new_data(e.address.data(), e.address.size()));
-    plist_dict_set_item(d, "IoplexAttribute:", plist_new_uint(e.attribute));
+    plist_dict_set_item(d, "SERN:", plist_new_string(e.serial.c_str()));
     plist_array_append_item(list, d);
   }
   return list;
@@ -98,6 +99,7 @@ bool crossCheck(std::string& why) {
   auto readTheirs = plat::parsePlist(theirs);
   if (!readTheirs) return why = "our reader on libplist's XML: " + readTheirs.error().message, false;
   if (!(*readTheirs == ours)) return why = "our reader sees other values in libplist's XML", false;
+  if (theirs != ourXml()) return why = "our writer's layout differs from libplist's", false;
   plist_t back = nullptr;
   plist_from_xml(ourXml().data(), static_cast<uint32_t>(ourXml().size()), &back);
   bool ok = back && plist_array_get_size(back) == entryCount();

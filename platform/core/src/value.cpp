@@ -63,9 +63,13 @@ bool integerEqualsReal(const PlatObject* n, double d) {
 
 bool realsEqual(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-bool nodesEqual(const PlatObject* a, const PlatObject* b) {
+// Recursion bound for compares and copies. Nothing deeper can be written or read, and it
+// keeps a container that was made to hold itself from running the stack out.
+constexpr size_t kMaxRecursion = 1024;
+
+bool nodesEqual(const PlatObject* a, const PlatObject* b, size_t depth = 0) {
   if (a == b) return true;
-  if (!a || !b) return false;
+  if (!a || !b || depth >= kMaxRecursion) return false;
   if (a->kind != b->kind) {
     if (a->kind == ValueKind::Integer && b->kind == ValueKind::Real) return integerEqualsReal(a, b->scalar.d);
     if (a->kind == ValueKind::Real && b->kind == ValueKind::Integer) return integerEqualsReal(b, a->scalar.d);
@@ -83,14 +87,14 @@ bool nodesEqual(const PlatObject* a, const PlatObject* b) {
     case ValueKind::Array: {
       if (a->array.size() != b->array.size()) return false;
       for (size_t i = 0; i < a->array.size(); ++i)
-        if (!nodesEqual(a->array[i].node(), b->array[i].node())) return false;
+        if (!nodesEqual(a->array[i].node(), b->array[i].node(), depth + 1)) return false;
       return true;
     }
     case ValueKind::Dictionary: {
       if (a->dict.size() != b->dict.size()) return false;
       auto ia = a->dict.begin();
       for (auto ib = b->dict.begin(); ib != b->dict.end(); ++ia, ++ib) {
-        if (ia->first != ib->first || !nodesEqual(ia->second.node(), ib->second.node())) return false;
+        if (ia->first != ib->first || !nodesEqual(ia->second.node(), ib->second.node(), depth + 1)) return false;
       }
       return true;
     }
@@ -98,8 +102,9 @@ bool nodesEqual(const PlatObject* a, const PlatObject* b) {
   return false;
 }
 
-Value copyNode(PlatObject* o, Mutability m) {
+Value copyNode(PlatObject* o, Mutability m, size_t depth = 0) {
   if (!o) return Value();
+  if (depth >= kMaxRecursion) return Value::share(o);  // shared, not copied, past the bound
   switch (o->kind) {
     case ValueKind::Null: return Value();
     case ValueKind::Bool:
@@ -123,13 +128,13 @@ Value copyNode(PlatObject* o, Mutability m) {
       Value out = detail::makeNode(ValueKind::Array, m);
       auto& dst = out.node()->array;
       dst.reserve(o->array.size());
-      for (const auto& child : o->array) dst.push_back(copyNode(child.node(), m));
+      for (const auto& child : o->array) dst.push_back(copyNode(child.node(), m, depth + 1));
       return out;
     }
     case ValueKind::Dictionary: {
       Value out = detail::makeNode(ValueKind::Dictionary, m);
       auto& dst = out.node()->dict;
-      for (const auto& [key, child] : o->dict) dst.emplace_hint(dst.end(), key, copyNode(child.node(), m));
+      for (const auto& [key, child] : o->dict) dst.emplace_hint(dst.end(), key, copyNode(child.node(), m, depth + 1));
       return out;
     }
   }

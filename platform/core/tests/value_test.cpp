@@ -18,6 +18,8 @@ namespace {
 const uint8_t kUuid[16] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
                            0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
+bool writePlistOk(const Value& v) { return plat::writePlist(v).ok(); }
+
 // One value of every kind, nested, with mutable and immutable parts.
 Value sampleTree() {
   Value inner = Value::array();
@@ -238,9 +240,29 @@ TEST(Value, DeepChainsAreFreedWithoutRecursion) {
     cur.append(next);
     cur = next;
   }
+  // Compares and copies stop at a bound instead of running out of stack.
+  EXPECT_TRUE(root == root);
+  Value copy = root.deepCopy();
+  EXPECT_EQ(copy, root);  // past the bound the copy shares the original's nodes
+  EXPECT_NE(copy, Value::array({Value::array()}));
+  EXPECT_FALSE(writePlistOk(root));
   cur = Value();
+  copy = Value();
   root = Value();  // must not overflow the stack
-  SUCCEED();
+}
+
+TEST(Value, AContainerHoldingItselfDoesNotHang) {
+  Value a = Value::array();
+  a.append(a);
+  Value b = Value::array();
+  b.append(b);
+  EXPECT_FALSE(a == b);
+  Value copy = a.deepCopy(Mutability::Mutable);
+  EXPECT_EQ(copy.size(), 1u);
+  EXPECT_FALSE(plat::writePlist(a));
+  a.clear();  // breaks the cycle, so nothing leaks
+  b.clear();
+  copy = Value();
 }
 
 TEST(Value, StringCompares) {
