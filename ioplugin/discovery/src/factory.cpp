@@ -1,5 +1,4 @@
 // The exported factory, the IUnknown table and the counting shared by every interface.
-#include <cstring>
 #include <new>
 
 #include "instance.h"
@@ -70,6 +69,16 @@ bool CreatedFromString(const char* text, PlatRef* out) noexcept {
   return *out != nullptr;
 }
 
+// The new count, or 0 when the count is already 0: the instance is then being torn down
+// (its contexts closing) and must not come back to life and be freed twice.
+uint32_t Retain(Instance* instance) noexcept {
+  uint32_t count = instance->refCount.load();
+  do {
+    if (count == 0) return 0;
+  } while (!instance->refCount.compare_exchange_weak(count, count + 1));
+  return count + 1;
+}
+
 }  // namespace
 
 Instance* AsInstance(void* pointer) noexcept {
@@ -91,8 +100,7 @@ using ioplex::Instance;
 
 extern "C" uint32_t IUnknownAddRef(void* pointer) noexcept {
   Instance* instance = ioplex::AsInstance(pointer);
-  if (!instance) return 0;
-  return instance->refCount.fetch_add(1) + 1;
+  return instance ? ioplex::Retain(instance) : 0;
 }
 
 extern "C" uint32_t IUnknownRelease(void* pointer) noexcept {
@@ -107,7 +115,7 @@ extern "C" uint32_t IUnknownRelease(void* pointer) noexcept {
 }
 
 extern "C" int32_t CommonRetain(IoplexInterfaceRecord* record) noexcept {
-  if (Instance* instance = ioplex::OwnerOf(record)) instance->refCount.fetch_add(1);
+  if (Instance* instance = ioplex::OwnerOf(record)) ioplex::Retain(instance);
   return 0;
 }
 
@@ -144,17 +152,21 @@ extern "C" int32_t QueryInterface(void* pointer, PlatUUIDBytes iid, void** out) 
   PlatRef requested = PlatUUIDCreateFromBytes(iid.byte);
   PlatRef known[kCount] = {};
   bool created = requested != nullptr;
-  for (size_t i = 0; i < kCount; ++i) created = ioplex::CreatedFromString(kKnown[i].id, &known[i]) && created;
+  for (size_t i = 0; i < kCount; ++i) {
+    created = ioplex::CreatedFromString(kKnown[i].id, &known[i]) && created;
+  }
 
   int32_t result = created ? kIoplexQueryNoInterface : kIoplexQueryUnexpected;
   if (created) {
     for (size_t i = 0; i < kCount; ++i) {
-      if (PlatEqual(requested, known[i])) {
-        instance->refCount.fetch_add(1);
+      if (!PlatEqual(requested, known[i])) continue;
+      if (ioplex::Retain(instance) == 0) {
+        result = kIoplexQueryUnexpected;  // torn down: no interface to hand out
+      } else {
         *out = &(instance->*kKnown[i].record);
         result = 0;
-        break;
       }
+      break;
     }
   }
   for (PlatRef ref : known) PlatRelease(ref);

@@ -102,6 +102,8 @@ struct Seen {
   std::vector<std::string> calls;
   std::vector<uint32_t> countsDuringClose;
   std::vector<uint32_t> releaseAtZero;
+  std::vector<uint32_t> retainAtZero;
+  std::vector<int32_t> queryAtZero;
 };
 Seen* gSeen = nullptr;
 
@@ -112,6 +114,15 @@ void Record(const char* what, IoplexInterfaceRecord* record) {
   gSeen->countsDuringClose.push_back(instance->refCount.load());
   // A release at count 0 answers 0 and frees nothing.
   gSeen->releaseAtZero.push_back(IUnknownRelease(instance));
+  // Nor does anything bring it back to be freed a second time.
+  gSeen->retainAtZero.push_back(IUnknownAddRef(instance));
+  CommonRetain(record);
+  CommonRelease(record);
+  PlatUUIDBytes iid{};
+  PlatUUIDBytesFromString(kIoplexConnectionInterfaceID, &iid);
+  void* out = nullptr;
+  gSeen->queryAtZero.push_back(QueryInterface(instance, iid, &out));
+  gSeen->countsDuringClose.push_back(instance->refCount.load());
   record->context = nullptr;
 }
 
@@ -155,8 +166,10 @@ TEST(IoplexLastRelease, ClosesHeldContextsBeforeTheInstanceIsFreed) {
   EXPECT_EQ(seen.calls, (std::vector<std::string>{"connection terminate with context",
                                                   "list close with context",
                                                   "channel terminate with context"}));
-  EXPECT_EQ(seen.countsDuringClose, (std::vector<uint32_t>{0, 0, 0}));
+  EXPECT_EQ(seen.countsDuringClose, (std::vector<uint32_t>(6, 0)));
   EXPECT_EQ(seen.releaseAtZero, (std::vector<uint32_t>{0, 0, 0}));
+  EXPECT_EQ(seen.retainAtZero, (std::vector<uint32_t>{0, 0, 0}));
+  EXPECT_EQ(seen.queryAtZero, (std::vector<int32_t>(3, kIoplexQueryUnexpected)));
   gSeen = nullptr;
 }
 
