@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "plat/value.h"
 
@@ -286,6 +288,34 @@ TEST(CRef, XmlDataRoundTripOfEveryKind) {
   Ref garbage(PlatDataCreate("<plist><dict><key>x</key></dict></plist>", 40));
   EXPECT_EQ(PlatPropertyListCreateFromXMLData(garbage, false), nullptr);
   EXPECT_EQ(PlatPropertyListCreateFromXMLData(n32, false), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Nodes cross threads (an immutable tree read and copied everywhere): counts stay exact.
+TEST(CRef, SharedAcrossThreads) {
+  plat::Value tree = plat::Value::dictionary();
+  tree.set("list", plat::Value::array({plat::Value::string("a"), plat::Value::integer(1)}));
+  plat::Value frozen = tree.deepCopy();
+  PlatRef node = frozen.node();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([node] {
+      for (int i = 0; i < 2000; ++i) {
+        PlatRef r = PlatRetain(node);
+        plat::Value shared = plat::Value::share(r);
+        plat::Value copy = shared.deepCopy(plat::Mutability::Mutable);
+        copy.get("list").append(plat::Value::integer(i));
+        if (PlatArrayGetCount(PlatDictionaryGetValue(r, "list")) != 2) std::abort();
+        PlatRelease(r);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(PlatGetRetainCount(node), 1);
+  EXPECT_EQ(PlatGetRetainCount(PlatDictionaryGetValue(node, "list")), 1);
 }
 
 }  // namespace
