@@ -220,7 +220,7 @@ std::vector<std::string> corpusFiles() {
   return docs;
 }
 
-TEST(Differential, CorpusFilesMatchExpat) {
+TEST(PxpDifferential, CorpusFilesMatchExpat) {
   std::vector<std::string> docs = corpusFiles();
   ASSERT_GE(docs.size(), 5u);
   for (size_t i = 0; i < docs.size(); ++i) {
@@ -231,7 +231,7 @@ TEST(Differential, CorpusFilesMatchExpat) {
   }
 }
 
-TEST(Differential, GeneratedDocumentsMatchExpat) {
+TEST(PxpDifferential, GeneratedDocumentsMatchExpat) {
   for (uint32_t seed = 1; seed <= 300; ++seed) {
     Generator g(seed);
     const std::string doc = g.document();

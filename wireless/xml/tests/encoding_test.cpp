@@ -27,7 +27,7 @@ std::string textIn(const char* encoding, const std::string& bytes) {
   return t.events[2].substr(2);
 }
 
-TEST(Encodings, ShiftJisSpotValues) {
+TEST(PxpEncodings, ShiftJisSpotValues) {
   struct Case {
     std::string bytes;
     unsigned cp;
@@ -39,7 +39,7 @@ TEST(Encodings, ShiftJisSpotValues) {
   for (const auto& c : cases) EXPECT_EQ(textIn("shift_jis", c.bytes), utf8Of(c.cp)) << std::hex << c.cp;
 }
 
-TEST(Encodings, EucJpSpotValues) {
+TEST(PxpEncodings, EucJpSpotValues) {
   struct Case {
     std::string bytes;
     unsigned cp;
@@ -48,7 +48,7 @@ TEST(Encodings, EucJpSpotValues) {
   for (const auto& c : cases) EXPECT_EQ(textIn("euc-jp", c.bytes), utf8Of(c.cp)) << std::hex << c.cp;
 }
 
-TEST(Encodings, WholeTableAgreesWithIconv) {
+TEST(PxpEncodings, WholeTableAgreesWithIconv) {
   PXP_EncodeTranslater t;
   iconv_t jis = iconv_open("UCS-2BE", "EUC-JP");
   iconv_t cp932 = iconv_open("UCS-2BE", "WINDOWS-31J");
@@ -106,7 +106,7 @@ std::string inEncoding(const char* declared, const char* iconvName, bool bom = f
   return bytes;
 }
 
-TEST(Encodings, SameEventsInEveryEncodingAndRefillSize) {
+TEST(PxpEncodings, SameEventsInEveryEncodingAndRefillSize) {
   const std::string reference = parse(inEncoding("UTF-8", "UTF-8")).str();
   ASSERT_NE(reference.find("\n2\n"), std::string::npos) << reference;
   ASSERT_NE(reference.find("名前=あいう漢字ｱ＼〜"), std::string::npos) << reference;
@@ -138,7 +138,7 @@ TEST(Encodings, SameEventsInEveryEncodingAndRefillSize) {
   }
 }
 
-TEST(Encodings, DeclarationMatrix) {
+TEST(PxpEncodings, DeclarationMatrix) {
   struct Case {
     std::string doc;
     bool ok;
@@ -170,7 +170,7 @@ TEST(Encodings, DeclarationMatrix) {
   EXPECT_EQ(parse(convert("<a/>", "UTF-16LE")).error, PXP_ERR_SYNTAX);
 }
 
-TEST(Encodings, Utf16SurrogatesAcrossRefills) {
+TEST(PxpEncodings, Utf16SurrogatesAcrossRefills) {
   // U+1F600 as D83D DE00; every refill size puts the cut somewhere else.
   const std::string doc = convert("<?xml version='1.0' encoding='UTF-16'?><r>a\xF0\x9F\x98\x80z</r>", "UTF-16BE");
   for (int size = 1; size <= 16; ++size) {
@@ -189,7 +189,7 @@ std::string utf16le(std::initializer_list<unsigned> units) {
   return s;
 }
 
-TEST(Encodings, Utf16UnpairedSurrogateKeepsTheNextUnit) {
+TEST(PxpEncodings, Utf16UnpairedSurrogateKeepsTheNextUnit) {
   const std::string head = convert("<?xml version='1.0' encoding='UTF-16'?><r>", "UTF-16LE");
   const std::string tail = convert("</r>", "UTF-16LE");
   // A high surrogate before 'A', and a lone low surrogate: each becomes U+FFFE, 'A' stays.
@@ -198,7 +198,7 @@ TEST(Encodings, Utf16UnpairedSurrogateKeepsTheNextUnit) {
   EXPECT_EQ(t.events[2], "T \xEF\xBF\xBE" "A\xEF\xBF\xBE" "B");
 }
 
-TEST(Encodings, OddRefillsKeepTheirLastByte) {
+TEST(PxpEncodings, OddRefillsKeepTheirLastByte) {
   // Refills of odd size, and a stream that answers one byte at a time, cut units in half.
   const std::string doc = inEncoding("UTF-16", "UTF-16LE");
   const std::string reference = parse(inEncoding("UTF-8", "UTF-8")).str();
@@ -212,9 +212,9 @@ struct EncodedBadCase {
   std::string text;  // expected text of the root when the document is accepted
 };
 
-class BadBytesPerEncoding : public ::testing::TestWithParam<EncodedBadCase> {};
+class PxpBadBytesPerEncoding : public ::testing::TestWithParam<EncodedBadCase> {};
 
-TEST_P(BadBytesPerEncoding, ClearErrorOrReplacementWithNothingLost) {
+TEST_P(PxpBadBytesPerEncoding, ClearErrorOrReplacementWithNothingLost) {
   const auto& c = GetParam();
   Trace t = parse(c.doc);
   EXPECT_EQ(t.lastEvent, c.lastEvent) << t.str();
@@ -250,10 +250,10 @@ const EncodedBadCase kEncodedBad[] = {
     {"EucTruncated", kEucHead + "\xA4\xA2", PXP_EVENT_ERROR, ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, BadBytesPerEncoding, ::testing::ValuesIn(kEncodedBad),
+INSTANTIATE_TEST_SUITE_P(Table, PxpBadBytesPerEncoding, ::testing::ValuesIn(kEncodedBad),
                          [](const ::testing::TestParamInfo<EncodedBadCase>& i) { return std::string(i.param.name); });
 
-TEST(Encodings, CutCharactersAreCompletedAcrossRefills) {
+TEST(PxpEncodings, CutCharactersAreCompletedAcrossRefills) {
   // A Shift_JIS lead byte, an EUC-JP pair and an EUC-JP 8F sequence cut at every place.
   for (int size = 1; size <= 8; ++size) {
     for (int pad = 0; pad < 4; ++pad) {

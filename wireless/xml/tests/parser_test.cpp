@@ -14,7 +14,7 @@ namespace {
 
 std::string events(const Trace& t) { return t.str(); }
 
-TEST(ParserEvents, EmptyElementRootThenDoneForever) {
+TEST(PxpEvents, EmptyElementRootThenDoneForever) {
   PXP_Parser p;
   PXP_ConfigData c = PXP_Parser::defaultConfigData_;
   ASSERT_TRUE(p.initialize(c));
@@ -30,14 +30,14 @@ TEST(ParserEvents, EmptyElementRootThenDoneForever) {
   EXPECT_EQ(p.getErrorCode(), 0);
 }
 
-TEST(ParserEvents, DeclarationRootTextAndWhiteSpace) {
+TEST(PxpEvents, DeclarationRootTextAndWhiteSpace) {
   EXPECT_EQ(events(parse("<?xml version=\"1.0\"?>\n\n<r>hi</r>\n  ")), "1\n3 (null):r\nT hi\n4 (null):r\n2\n");
   // White space inside the root is text; in the prolog and epilog it is no event.
   EXPECT_EQ(events(parse(" \t\r\n<r> <a/>\r\n</r> \n")),
             "3 (null):r\nT  \n3 (null):a\n4 (null):a\nT \n\n4 (null):r\n2\n");
 }
 
-TEST(ParserEvents, TextIsDeliveredInChunksOfTheBufferSize) {
+TEST(PxpEvents, TextIsDeliveredInChunksOfTheBufferSize) {
   PXP_ConfigData c = PXP_Parser::defaultConfigData_;
   PXP_Parser p;
   ASSERT_TRUE(p.initialize(c));
@@ -49,7 +49,7 @@ TEST(ParserEvents, TextIsDeliveredInChunksOfTheBufferSize) {
   EXPECT_EQ(sizes, (std::vector<int>{250, 250, 100}));
 }
 
-TEST(ParserEvents, ChunksEndOnWholeUtf8Characters) {
+TEST(PxpEvents, ChunksEndOnWholeUtf8Characters) {
   // "é" (C3 A9) straddles the limit of 4 in text, CDATA and comments alike.
   for (std::string doc : {"<r>abc\xC3\xA9z</r>", "<r><![CDATA[abc\xC3\xA9z]]></r>", "<r><!--abc\xC3\xA9z--></r>"}) {
     PXP_Parser p;
@@ -67,7 +67,7 @@ TEST(ParserEvents, ChunksEndOnWholeUtf8Characters) {
   }
 }
 
-TEST(ParserEvents, EndTagNamesClosedElementThenParent) {
+TEST(PxpEvents, EndTagNamesClosedElementThenParent) {
   PXP_Parser p;
   PXP_ConfigData c = PXP_Parser::defaultConfigData_;
   ASSERT_TRUE(p.initialize(c));
@@ -91,7 +91,7 @@ TEST(ParserEvents, EndTagNamesClosedElementThenParent) {
   EXPECT_EQ(p.next(), PXP_EVENT_DOCUMENT_DONE);
 }
 
-TEST(ParserEvents, NamespacesAndQualifiedNames) {
+TEST(PxpEvents, NamespacesAndQualifiedNames) {
   EXPECT_EQ(events(parse("<p:a xmlns:p='urn:p' p:x='1' xml:lang='en'><b xmlns='urn:d'/><p:c/></p:a>")),
             "3 p:a [(null)|xmlns:p=urn:p] [p|x=1] [(null)|xml:lang=en]\n"
             "3 (null):b [(null)|xmlns=urn:d]\n4 (null):b\n3 p:c\n4 p:c\n4 p:a\n2\n");
@@ -100,24 +100,24 @@ TEST(ParserEvents, NamespacesAndQualifiedNames) {
             "3 p:a [(null)|xmlns:p=1]\n3 p:b [(null)|xmlns:p=2] [p|x=y]\n4 p:b\n3 p:c\n4 p:c\n4 p:a\n2\n");
 }
 
-TEST(ParserEvents, AttributeValuesAreNormalised) {
+TEST(PxpEvents, AttributeValuesAreNormalised) {
   EXPECT_EQ(events(parse("<a v='x\r\ny\rz\nw\tq' r='&lt;&gt;&amp;&apos;&quot;' c='&#65;&#x41;&#x00041;&#233;&#x1F600;' "
                          "l='&foo;' q='\"'/>")),
             "3 (null):a [(null)|v=x y z w q] [(null)|r=<>&'\"] [(null)|c=AAA\xC3\xA9\xF0\x9F\x98\x80] "
             "[(null)|l=&foo;] [(null)|q=\"]\n4 (null):a\n2\n");
 }
 
-TEST(ParserEvents, TextReferencesAndLineEnds) {
+TEST(PxpEvents, TextReferencesAndLineEnds) {
   EXPECT_EQ(events(parse("<a>x\r\ny\rz &lt;&#x3E; AT&T and more text &unknown;</a>")),
             "3 (null):a\nT x\ny\nz <> AT&T and more text &unknown;\n4 (null):a\n2\n");
 }
 
-TEST(ParserEvents, CdataCommentsPiAndDoctype) {
+TEST(PxpEvents, CdataCommentsPiAndDoctype) {
   EXPECT_EQ(events(parse("<!DOCTYPE r [<!ELEMENT r ANY>]><?pi x?><!----><r><![CDATA[a<b]]]><!--a--b--><?" "?></r>")),
             "9\n6\nC \n3 (null):r\nD a<b]\nC a--b\n6\n4 (null):r\n2\n");
 }
 
-TEST(ParserEvents, ReplacementThatDoesNotFitStartsTheNextChunk) {
+TEST(PxpEvents, ReplacementThatDoesNotFitStartsTheNextChunk) {
   Trace t = parse("<r>abc&amp;&#x1F600;d</r>", config(4096, 4));
   EXPECT_EQ(events(t), "3 (null):r\nT abc&\xF0\x9F\x98\x80" "d\n4 (null):r\n2\n");
   // A literal reference longer than the buffer still arrives whole.
@@ -125,7 +125,7 @@ TEST(ParserEvents, ReplacementThatDoesNotFitStartsTheNextChunk) {
             "3 (null):r\nT &abcdefghijklmnopq\n4 (null):r\n2\n");
 }
 
-TEST(ParserEvents, BadUtf8AfterTheRootEndsTheDocument) {
+TEST(PxpEvents, BadUtf8AfterTheRootEndsTheDocument) {
   EXPECT_EQ(parse("<a/>\x80").lastEvent, PXP_EVENT_DOCUMENT_DONE);
   Trace t = parse("<a>x\x80</a>");
   EXPECT_EQ(t.lastEvent, PXP_EVENT_ERROR);
@@ -138,9 +138,9 @@ struct BadCase {
   int error;
 };
 
-class BadInput : public ::testing::TestWithParam<BadCase> {};
+class PxpBadInput : public ::testing::TestWithParam<BadCase> {};
 
-TEST_P(BadInput, FailsWithItsErrorAndRepeatsIt) {
+TEST_P(PxpBadInput, FailsWithItsErrorAndRepeatsIt) {
   const BadCase& c = GetParam();
   PXP_Parser p;
   PXP_ConfigData cfg = PXP_Parser::defaultConfigData_;
@@ -257,10 +257,10 @@ std::string tooManyAttributes() {
   return s + "/>";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(kBadCases),
+INSTANTIATE_TEST_SUITE_P(Table, PxpBadInput, ::testing::ValuesIn(kBadCases),
                          [](const ::testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
 
-TEST(ParserLimits, EdgesOfTheTablesAreAccepted) {
+TEST(PxpLimits, EdgesOfTheTablesAreAccepted) {
   EXPECT_EQ(parse(nested(100)).lastEvent, PXP_EVENT_DOCUMENT_DONE);
   EXPECT_EQ(parse(manyNamespaces(32)).lastEvent, PXP_EVENT_DOCUMENT_DONE);
   EXPECT_EQ(parse("<" + std::string(32, 'n') + "/>").lastEvent, PXP_EVENT_DOCUMENT_DONE);
@@ -270,7 +270,7 @@ TEST(ParserLimits, EdgesOfTheTablesAreAccepted) {
   EXPECT_EQ(t.error, PXP_ERR_LIMIT);
 }
 
-TEST(ParserDeclaration, AcceptedForms) {
+TEST(PxpDeclaration, AcceptedForms) {
   for (const char* doc : {"<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?><a/>",
                           "<?xml version = '1.0'\tencoding\n=\r'UTF-8' ?><a/>", "<?xml version='x'?><a/>",
                           "\xEF\xBB\xBF<?xml version='1.0' encoding='Utf-8'?><a/>",
@@ -282,7 +282,7 @@ TEST(ParserDeclaration, AcceptedForms) {
   EXPECT_EQ(events(parse("<?xmx a?><a/>")), "6\n3 (null):a\n4 (null):a\n2\n");
 }
 
-TEST(ParserLifecycle, SetInputFailuresAndReuse) {
+TEST(PxpLifecycle, SetInputFailuresAndReuse) {
   PXP_Parser p;
   PXP_ConfigData c = PXP_Parser::defaultConfigData_;
   ASSERT_TRUE(p.initialize(c));
@@ -308,7 +308,7 @@ TEST(ParserLifecycle, SetInputFailuresAndReuse) {
   EXPECT_STREQ(p.getLocalName(), "b");
 }
 
-TEST(ParserLifecycle, NonsenseConfigurationsAreRefused) {
+TEST(PxpLifecycle, NonsenseConfigurationsAreRefused) {
   PXP_Parser p;
   for (int field = 0; field < 8; ++field) {
     PXP_ConfigData c = PXP_Parser::defaultConfigData_;
@@ -322,7 +322,7 @@ TEST(ParserLifecycle, NonsenseConfigurationsAreRefused) {
   EXPECT_FALSE(p.initialize(c));
 }
 
-TEST(ParserLifecycle, TinyBuffersHoldTheFirstRead) {
+TEST(PxpLifecycle, TinyBuffersHoldTheFirstRead) {
   // Every size down to 1 byte still takes the 12-byte first read and its conversion.
   const std::string doc = "<?xml version='1.0' encoding='UTF-16'?><r a='\xE3\x81\x82'>\xE3\x81\x82</r>";
   const std::string utf16 = pxptest::convert(doc, "UTF-16LE");
