@@ -105,7 +105,7 @@ bool PlatStringAppendUTF8(PlatRef s, const char* utf8) {
   std::string_view add(utf8);
   if (!plat::detail::isValidUtf8(add)) return false;
   return guardedBool([&] {
-    s->text.append(add);
+    s->text().append(add);
     return true;
   });
 }
@@ -113,22 +113,22 @@ bool PlatStringAppendUTF8(PlatRef s, const char* utf8) {
 bool PlatStringGetUTF8(PlatRef s, char* buffer, size_t capacity) {
   if (!buffer || capacity == 0) return false;
   buffer[0] = 0;
-  if (!isKind(s, ValueKind::String) || s->text.size() >= capacity) return false;
-  std::memcpy(buffer, s->text.data(), s->text.size());
-  buffer[s->text.size()] = 0;
+  if (!isKind(s, ValueKind::String) || s->text().size() >= capacity) return false;
+  std::memcpy(buffer, s->text().data(), s->text().size());
+  buffer[s->text().size()] = 0;
   return true;
 }
 
-const char* PlatStringGetUTF8Ptr(PlatRef s) { return isKind(s, ValueKind::String) ? s->text.c_str() : nullptr; }
+const char* PlatStringGetUTF8Ptr(PlatRef s) { return isKind(s, ValueKind::String) ? s->text().c_str() : nullptr; }
 
-size_t PlatStringGetLength(PlatRef s) { return isKind(s, ValueKind::String) ? s->text.size() : 0; }
+size_t PlatStringGetLength(PlatRef s) { return isKind(s, ValueKind::String) ? s->text().size() : 0; }
 
 int PlatStringCompare(PlatRef a, PlatRef b, bool caseInsensitive) {
   if (!a && !b) return 0;  // keeps the compare a consistent ordering
   if (!a) return -1;
   if (!b) return 1;
-  std::string_view sa = isKind(a, ValueKind::String) ? std::string_view(a->text) : std::string_view();
-  std::string_view sb = isKind(b, ValueKind::String) ? std::string_view(b->text) : std::string_view();
+  std::string_view sa = isKind(a, ValueKind::String) ? std::string_view(a->text()) : std::string_view();
+  std::string_view sb = isKind(b, ValueKind::String) ? std::string_view(b->text()) : std::string_view();
   return caseInsensitive ? plat::compareStringsCaseInsensitive(sa, sb) : plat::compareStrings(sa, sb);
 }
 
@@ -177,16 +177,16 @@ PlatRef PlatDataCreateMutable(void) {
 bool PlatDataAppendBytes(PlatRef d, const void* bytes, size_t length) {
   if (!isKind(d, ValueKind::Data) || !d->isMutable() || (!bytes && length)) return false;
   return guardedBool([&] {
-    if (length) d->text.append(static_cast<const char*>(bytes), length);
+    if (length) d->text().append(static_cast<const char*>(bytes), length);
     return true;
   });
 }
 
 const uint8_t* PlatDataGetBytePtr(PlatRef d) {
-  return isKind(d, ValueKind::Data) ? reinterpret_cast<const uint8_t*>(d->text.data()) : nullptr;
+  return isKind(d, ValueKind::Data) ? reinterpret_cast<const uint8_t*>(d->text().data()) : nullptr;
 }
 
-size_t PlatDataGetLength(PlatRef d) { return isKind(d, ValueKind::Data) ? d->text.size() : 0; }
+size_t PlatDataGetLength(PlatRef d) { return isKind(d, ValueKind::Data) ? d->text().size() : 0; }
 
 // --- UUIDs ---
 
@@ -228,17 +228,17 @@ PlatRef PlatArrayCreateMutable(void) {
   return guarded([] { return hand(Value::array(Mutability::Mutable)); });
 }
 
-size_t PlatArrayGetCount(PlatRef a) { return isKind(a, ValueKind::Array) ? a->array.size() : 0; }
+size_t PlatArrayGetCount(PlatRef a) { return isKind(a, ValueKind::Array) ? a->array().size() : 0; }
 
 PlatRef PlatArrayGetValueAtIndex(PlatRef a, size_t index) {
-  if (!isKind(a, ValueKind::Array) || index >= a->array.size()) return nullptr;
-  return a->array[index].node();
+  if (!isKind(a, ValueKind::Array) || index >= a->array().size()) return nullptr;
+  return a->array()[index].node();
 }
 
 bool PlatArrayAppendValue(PlatRef a, PlatRef value) {
   if (!isKind(a, ValueKind::Array) || !a->isMutable() || !value) return false;
   return guardedBool([&] {
-    a->array.push_back(borrow(value));
+    a->array().push_back(borrow(value));
     return true;
   });
 }
@@ -247,12 +247,12 @@ PlatRef PlatDictionaryCreateMutable(void) {
   return guarded([] { return hand(Value::dictionary(Mutability::Mutable)); });
 }
 
-size_t PlatDictionaryGetCount(PlatRef d) { return isKind(d, ValueKind::Dictionary) ? d->dict.size() : 0; }
+size_t PlatDictionaryGetCount(PlatRef d) { return isKind(d, ValueKind::Dictionary) ? d->dict().size() : 0; }
 
 PlatRef PlatDictionaryGetValue(PlatRef d, const char* key) {
   if (!isKind(d, ValueKind::Dictionary) || !key) return nullptr;
-  auto it = d->dict.find(std::string_view(key));
-  return it == d->dict.end() ? nullptr : it->second.node();
+  auto it = d->dict().find(std::string_view(key));
+  return it == d->dict().end() ? nullptr : it->second.node();
 }
 
 bool PlatDictionarySetValue(PlatRef d, const char* key, PlatRef value) {
@@ -279,7 +279,7 @@ PlatRef PlatPropertyListCreateXMLData(PlatRef value) {
 PlatRef PlatPropertyListCreateFromXMLData(PlatRef data, bool mutableContainers) {
   if (!isKind(data, ValueKind::Data) && !isKind(data, ValueKind::String)) return nullptr;
   return guarded([&]() -> PlatRef {
-    auto v = plat::parsePlist(data->text, mutableContainers ? Mutability::Mutable : Mutability::Immutable);
+    auto v = plat::parsePlist(data->text(), mutableContainers ? Mutability::Mutable : Mutability::Immutable);
     if (!v) return nullptr;
     return hand(std::move(*v));
   });

@@ -426,9 +426,9 @@ class Reader {
     }
     Frame& p = stack_.back();
     if (p.tag == Tag::Array) {
-      p.container.node()->array.push_back(std::move(v));
+      p.container.node()->array().push_back(std::move(v));
     } else {
-      p.container.node()->dict.insert_or_assign(std::move(p.key), std::move(v));  // a repeated key: last wins
+      p.container.node()->dict().insert_or_assign(std::move(p.key), std::move(v));  // a repeated key: last wins
       p.key.clear();
       p.haveKey = false;
     }

@@ -57,7 +57,7 @@ class Writer {
       case ValueKind::String:
         tabs(indent);
         out_ += "<string>";
-        if (!escaped(o->text)) return false;
+        if (!escaped(o->text())) return false;
         out_ += "</string>\n";
         return true;
       case ValueKind::UUID: {
@@ -69,7 +69,7 @@ class Writer {
       case ValueKind::Data:
         tabs(indent);
         out_ += "<data>\n";
-        detail::appendBase64Lines(out_, o->text, indent);
+        detail::appendBase64Lines(out_, o->text(), indent);
         tabs(indent);
         out_ += "</data>\n";
         return true;
@@ -85,13 +85,13 @@ class Writer {
   bool array(const PlatObject* o, size_t indent) {
     if (indent >= kMaxWriteDepth) return fail("values nested deeper than " + std::to_string(kMaxWriteDepth));
     tabs(indent);
-    if (o->array.empty()) {
+    if (o->array().empty()) {
       out_ += "<array/>\n";
       return true;
     }
     out_ += "<array>\n";
-    for (size_t i = 0; i < o->array.size(); ++i) {
-      if (!value(o->array[i].node(), indent + 1)) {
+    for (size_t i = 0; i < o->array().size(); ++i) {
+      if (!value(o->array()[i].node(), indent + 1)) {
         error_ = detail::concat({"[", std::to_string(i), "]", nested() ? "" : ": ", error_});
         return false;
       }
@@ -104,12 +104,12 @@ class Writer {
   bool dictionary(const PlatObject* o, size_t indent) {
     if (indent >= kMaxWriteDepth) return fail("values nested deeper than " + std::to_string(kMaxWriteDepth));
     tabs(indent);
-    if (o->dict.empty()) {
+    if (o->dict().empty()) {
       out_ += "<dict/>\n";
       return true;
     }
     out_ += "<dict>\n";
-    for (const auto& [key, child] : o->dict) {
+    for (const auto& [key, child] : o->dict()) {
       tabs(indent + 1);
       out_ += "<key>";
       if (!escaped(key)) return false;

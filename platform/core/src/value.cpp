@@ -27,8 +27,10 @@ void destroyNode(PlatObject* root) noexcept {
       PlatObject* c = child.release();
       if (c && c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) pending.push_back(c);
     };
-    for (auto& child : o->array) drop(child);
-    for (auto& entry : o->dict) drop(entry.second);
+    if (auto* a = std::get_if<Value::Array>(&o->payload))
+      for (auto& child : *a) drop(child);
+    if (auto* d = std::get_if<Value::Dictionary>(&o->payload))
+      for (auto& entry : *d) drop(entry.second);
     delete o;
     if (pending.empty()) return;
     o = pending.back();
@@ -82,18 +84,18 @@ bool nodesEqual(const PlatObject* a, const PlatObject* b, size_t depth = 0) {
     case ValueKind::Real:
     case ValueKind::Date: return realsEqual(a->scalar.d, b->scalar.d);
     case ValueKind::String:
-    case ValueKind::Data: return a->text == b->text;
+    case ValueKind::Data: return a->text() == b->text();
     case ValueKind::UUID: return std::memcmp(a->scalar.uuid, b->scalar.uuid, 16) == 0;
     case ValueKind::Array: {
-      if (a->array.size() != b->array.size()) return false;
-      for (size_t i = 0; i < a->array.size(); ++i)
-        if (!nodesEqual(a->array[i].node(), b->array[i].node(), depth + 1)) return false;
+      if (a->array().size() != b->array().size()) return false;
+      for (size_t i = 0; i < a->array().size(); ++i)
+        if (!nodesEqual(a->array()[i].node(), b->array()[i].node(), depth + 1)) return false;
       return true;
     }
     case ValueKind::Dictionary: {
-      if (a->dict.size() != b->dict.size()) return false;
-      auto ia = a->dict.begin();
-      for (auto ib = b->dict.begin(); ib != b->dict.end(); ++ia, ++ib) {
+      if (a->dict().size() != b->dict().size()) return false;
+      auto ia = a->dict().begin();
+      for (auto ib = b->dict().begin(); ib != b->dict().end(); ++ia, ++ib) {
         if (ia->first != ib->first || !nodesEqual(ia->second.node(), ib->second.node(), depth + 1)) return false;
       }
       return true;
@@ -117,7 +119,7 @@ Value copyNode(PlatObject* o, Mutability m, size_t depth = 0) {
     case ValueKind::String:
     case ValueKind::Data: {
       if (!o->isMutable() && m == Mutability::Immutable) return Value::share(o);
-      return detail::makeText(o->kind, std::string(o->text), m);
+      return detail::makeText(o->kind, std::string(o->text()), m);
     }
     case ValueKind::UUID: {
       char s[37];
@@ -126,15 +128,15 @@ Value copyNode(PlatObject* o, Mutability m, size_t depth = 0) {
     }
     case ValueKind::Array: {
       Value out = detail::makeNode(ValueKind::Array, m);
-      auto& dst = out.node()->array;
-      dst.reserve(o->array.size());
-      for (const auto& child : o->array) dst.push_back(copyNode(child.node(), m, depth + 1));
+      auto& dst = out.node()->array();
+      dst.reserve(o->array().size());
+      for (const auto& child : o->array()) dst.push_back(copyNode(child.node(), m, depth + 1));
       return out;
     }
     case ValueKind::Dictionary: {
       Value out = detail::makeNode(ValueKind::Dictionary, m);
-      auto& dst = out.node()->dict;
-      for (const auto& [key, child] : o->dict) dst.emplace_hint(dst.end(), key, copyNode(child.node(), m, depth + 1));
+      auto& dst = out.node()->dict();
+      for (const auto& [key, child] : o->dict()) dst.emplace_hint(dst.end(), key, copyNode(child.node(), m, depth + 1));
       return out;
     }
   }
@@ -189,7 +191,7 @@ Value makeNode(ValueKind kind, Mutability m) { return Value::adopt(new PlatObjec
 
 Value makeText(ValueKind kind, std::string&& bytes, Mutability m) {
   auto* o = new PlatObject(kind, m);
-  o->text = std::move(bytes);
+  o->text() = std::move(bytes);
   return Value::adopt(o);
 }
 
@@ -334,7 +336,7 @@ Value Value::array(Mutability m) { return detail::makeNode(ValueKind::Array, m);
 
 Value Value::array(Array items, Mutability m) {
   Value v = detail::makeNode(ValueKind::Array, m);
-  v.node_->array = std::move(items);
+  v.node_->array() = std::move(items);
   return v;
 }
 
@@ -342,7 +344,7 @@ Value Value::dictionary(Mutability m) { return detail::makeNode(ValueKind::Dicti
 
 Value Value::dictionary(Dictionary entries, Mutability m) {
   Value v = detail::makeNode(ValueKind::Dictionary, m);
-  v.node_->dict = std::move(entries);
+  v.node_->dict() = std::move(entries);
   return v;
 }
 
@@ -395,7 +397,7 @@ IntWidth Value::intWidth() const noexcept {
 std::string_view Value::str() const noexcept {
   auto k = kind();
   if (k != ValueKind::String && k != ValueKind::Data) return {};
-  return node_->text;
+  return node_->text();
 }
 
 std::span<const uint8_t> Value::bytes() const noexcept {
@@ -416,20 +418,20 @@ const uint8_t* Value::uuidBytes() const noexcept {
 
 size_t Value::size() const noexcept {
   switch (kind()) {
-    case ValueKind::Array: return node_->array.size();
-    case ValueKind::Dictionary: return node_->dict.size();
+    case ValueKind::Array: return node_->array().size();
+    case ValueKind::Dictionary: return node_->dict().size();
     case ValueKind::String:
-    case ValueKind::Data: return node_->text.size();
+    case ValueKind::Data: return node_->text().size();
     default: return 0;
   }
 }
 
 const Value::Array& Value::items() const noexcept {
-  return kind() == ValueKind::Array ? node_->array : kEmptyArray;
+  return kind() == ValueKind::Array ? node_->array() : kEmptyArray;
 }
 
 const Value::Dictionary& Value::entries() const noexcept {
-  return kind() == ValueKind::Dictionary ? node_->dict : kEmptyDictionary;
+  return kind() == ValueKind::Dictionary ? node_->dict() : kEmptyDictionary;
 }
 
 Value Value::at(size_t index) const {
@@ -461,7 +463,7 @@ bool Value::contains(std::string_view key) const {
 
 bool Value::set(std::string_view key, Value v) {
   if (kind() != ValueKind::Dictionary || !node_->isMutable()) return false;
-  auto& d = node_->dict;
+  auto& d = node_->dict();
   auto it = d.find(key);
   if (it != d.end())
     it->second = std::move(v);
@@ -472,7 +474,7 @@ bool Value::set(std::string_view key, Value v) {
 
 bool Value::remove(std::string_view key) {
   if (kind() != ValueKind::Dictionary || !node_->isMutable()) return false;
-  auto& d = node_->dict;
+  auto& d = node_->dict();
   auto it = d.find(key);
   if (it != d.end()) {
     Value gone = std::move(it->second);  // released after the map no longer refers to it
@@ -483,50 +485,50 @@ bool Value::remove(std::string_view key) {
 
 bool Value::append(Value v) {
   if (kind() != ValueKind::Array || !node_->isMutable()) return false;
-  node_->array.push_back(std::move(v));
+  node_->array().push_back(std::move(v));
   return true;
 }
 
 bool Value::insert(size_t index, Value v) {
-  if (kind() != ValueKind::Array || !node_->isMutable() || index > node_->array.size()) return false;
-  node_->array.insert(node_->array.begin() + static_cast<std::ptrdiff_t>(index), std::move(v));
+  if (kind() != ValueKind::Array || !node_->isMutable() || index > node_->array().size()) return false;
+  node_->array().insert(node_->array().begin() + static_cast<std::ptrdiff_t>(index), std::move(v));
   return true;
 }
 
 bool Value::removeAt(size_t index) {
-  if (kind() != ValueKind::Array || !node_->isMutable() || index >= node_->array.size()) return false;
-  Value gone = std::move(node_->array[index]);
-  node_->array.erase(node_->array.begin() + static_cast<std::ptrdiff_t>(index));
+  if (kind() != ValueKind::Array || !node_->isMutable() || index >= node_->array().size()) return false;
+  Value gone = std::move(node_->array()[index]);
+  node_->array().erase(node_->array().begin() + static_cast<std::ptrdiff_t>(index));
   return true;
 }
 
 bool Value::replaceAt(size_t index, Value v) {
-  if (kind() != ValueKind::Array || !node_->isMutable() || index >= node_->array.size()) return false;
-  Value gone = std::exchange(node_->array[index], std::move(v));
+  if (kind() != ValueKind::Array || !node_->isMutable() || index >= node_->array().size()) return false;
+  Value gone = std::exchange(node_->array()[index], std::move(v));
   return true;
 }
 
 bool Value::setString(std::string_view utf8) {
   if (kind() != ValueKind::String || !node_->isMutable()) return false;
-  node_->text.assign(utf8);
+  node_->text().assign(utf8);
   return true;
 }
 
 bool Value::appendString(std::string_view utf8) {
   if (kind() != ValueKind::String || !node_->isMutable()) return false;
-  node_->text.append(utf8);
+  node_->text().append(utf8);
   return true;
 }
 
 bool Value::setData(std::span<const uint8_t> bytes) {
   if (kind() != ValueKind::Data || !node_->isMutable()) return false;
-  node_->text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  node_->text().assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return true;
 }
 
 bool Value::appendData(std::span<const uint8_t> bytes) {
   if (kind() != ValueKind::Data || !node_->isMutable()) return false;
-  node_->text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  node_->text().append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return true;
 }
 
@@ -534,17 +536,17 @@ bool Value::clear() {
   if (!node_ || !node_->isMutable()) return false;
   switch (node_->kind) {
     case ValueKind::Array: {
-      Array gone = std::move(node_->array);
-      node_->array.clear();
+      Array gone = std::move(node_->array());
+      node_->array().clear();
       return true;
     }
     case ValueKind::Dictionary: {
-      Dictionary gone = std::move(node_->dict);
-      node_->dict.clear();
+      Dictionary gone = std::move(node_->dict());
+      node_->dict().clear();
       return true;
     }
     case ValueKind::String:
-    case ValueKind::Data: node_->text.clear(); return true;
+    case ValueKind::Data: node_->text().clear(); return true;
     default: return false;
   }
 }

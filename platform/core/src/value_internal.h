@@ -6,11 +6,20 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "plat/value.h"
 
 struct PlatObject {
-  PlatObject(plat::ValueKind k, plat::Mutability m) noexcept : kind(k), mut(m) {}
+  PlatObject(plat::ValueKind k, plat::Mutability m) noexcept : kind(k), mut(m) {
+    switch (k) {
+      case plat::ValueKind::String:
+      case plat::ValueKind::Data: payload.emplace<std::string>(); break;
+      case plat::ValueKind::Array: payload.emplace<plat::Value::Array>(); break;
+      case plat::ValueKind::Dictionary: payload.emplace<plat::Value::Dictionary>(); break;
+      default: break;
+    }
+  }
 
   std::atomic<long> refs{1};
   plat::ValueKind kind;
@@ -24,9 +33,16 @@ struct PlatObject {
     double d;  // Real, and Date (seconds since 2001)
     uint8_t uuid[16];
   } scalar{};
-  std::string text;  // String and Data bytes
-  plat::Value::Array array;
-  plat::Value::Dictionary dict;
+  // Only what the kind needs, so a node of a large tree stays small.
+  std::variant<std::monostate, std::string, plat::Value::Array, plat::Value::Dictionary> payload;
+
+  // Callers check the kind first.
+  std::string& text() { return std::get<std::string>(payload); }  // String and Data bytes
+  const std::string& text() const { return std::get<std::string>(payload); }
+  plat::Value::Array& array() { return std::get<plat::Value::Array>(payload); }
+  const plat::Value::Array& array() const { return std::get<plat::Value::Array>(payload); }
+  plat::Value::Dictionary& dict() { return std::get<plat::Value::Dictionary>(payload); }
+  const plat::Value::Dictionary& dict() const { return std::get<plat::Value::Dictionary>(payload); }
 
   bool isMutable() const noexcept { return mut == plat::Mutability::Mutable; }
 };
