@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,16 @@
 
 namespace plat::ui {
 
+// What a number on the screen operates: a control, or a row of an outline view.
+struct KeyTarget {
+  View* view = nullptr;
+  int row = -1;
+  std::string column;  // the outline's tick-box column, empty to select the row
+};
+
 struct RenderedScreen {
   std::string text;
-  std::map<int, View*> keys;  // the number shown for each control
+  std::map<int, KeyTarget> keys;
 };
 
 // Renders the window that takes input now (nothing open: a line saying so).
@@ -50,10 +58,12 @@ class PLAT_API TerminalFrontEnd {
   void start();
   // Handles one command line as if it was read (tests and scripts).
   void handleLine(std::string_view line);
-  bool atEndOfInput() const { return eof_; }
+  bool atEndOfInput() const { return finished_; }
 
  private:
   void onReadable();
+  void scheduleDrain();
+  void drain();
   void print(std::string_view text);
   void redraw();
   void scheduleRedraw();
@@ -61,7 +71,8 @@ class PLAT_API TerminalFrontEnd {
   RunLoop::WatchId watch_ = 0;
   uint64_t appObserver_ = 0;
   bool redrawQueued_ = false;
-  bool eof_ = false;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  bool eof_ = false, finished_ = false, drainQueued_ = false;
   std::string buffer_;
   std::string lastScreen_;
   RenderedScreen screen_;

@@ -39,7 +39,7 @@ class PLAT_API Window : public std::enable_shared_from_this<Window> {
 
   // Windows are made through make() so the application knows them.
   static Ptr make(Rect frame, std::string title = {}, WindowKind kind = WindowKind::Document);
-  ~Window();
+  virtual ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
