@@ -10,8 +10,15 @@
 namespace plat {
 namespace {
 
-const Value::Array kEmptyArray;
-const Value::Dictionary kEmptyDictionary;
+// Function-local, so reads from other libraries' static initialisers are safe.
+const Value::Array& emptyArray() {
+  static const Value::Array empty;
+  return empty;
+}
+const Value::Dictionary& emptyDictionary() {
+  static const Value::Dictionary empty;
+  return empty;
+}
 
 inline void retainNode(PlatObject* o) noexcept {
   if (o) o->refs.fetch_add(1, std::memory_order_relaxed);
@@ -427,11 +434,11 @@ size_t Value::size() const noexcept {
 }
 
 const Value::Array& Value::items() const noexcept {
-  return kind() == ValueKind::Array ? node_->array() : kEmptyArray;
+  return kind() == ValueKind::Array ? node_->array() : emptyArray();
 }
 
 const Value::Dictionary& Value::entries() const noexcept {
-  return kind() == ValueKind::Dictionary ? node_->dict() : kEmptyDictionary;
+  return kind() == ValueKind::Dictionary ? node_->dict() : emptyDictionary();
 }
 
 Value Value::at(size_t index) const {
