@@ -12,7 +12,7 @@ namespace {
 using plat::Value;
 Value S(const char* s) { return Value::string(s); }
 
-TEST(Strings, NullTolerantCompares) {
+TEST(CfStrings, NullTolerantCompares) {
   EXPECT_EQ(SafeCFStrCmp(Value(), Value()), -1);
   EXPECT_EQ(SafeCFStrCmp(Value(), S("a")), -1);
   EXPECT_EQ(SafeCFStrCmp(S("a"), Value()), 1);
@@ -27,7 +27,7 @@ TEST(Strings, NullTolerantCompares) {
   EXPECT_EQ(CFStringCreateMutableAppend3Item(Value(), S("b"), S("c")).str(), "bc");
 }
 
-TEST(Strings, PartLists) {
+TEST(CfStrings, PartLists) {
   const Value parts = CreateDevidePartsListWithSeparater1Charactor(S("a//b"), '/', 0);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts.at(1).str(), "");
@@ -44,7 +44,7 @@ TEST(Strings, PartLists) {
   EXPECT_EQ(DeliminateSubstring(S("abcd"), ";", {2, 9}), kIoplexRangeNotFound);
 }
 
-TEST(Strings, ByteSearch) {
+TEST(CfStrings, ByteSearch) {
   const uint8_t buf[] = "xxabcab";
   EXPECT_EQ(SearchStringInString(buf, 7, reinterpret_cast<const uint8_t*>("ab"), 2), 2);
   EXPECT_EQ(SearchStringInString(buf, 7, reinterpret_cast<const uint8_t*>("cab"), 3), 4);
@@ -54,7 +54,7 @@ TEST(Strings, ByteSearch) {
   EXPECT_EQ(SearchStringInString(nullptr, 7, buf, 1), -1);
 }
 
-TEST(DeviceID, Lookups) {
+TEST(CfDeviceID, Lookups) {
   const Value id = S("MFG:ORVEK; MDL:Y Z;CMD:ESC;");
   EXPECT_EQ(DeviceIDCreateValueList(id, S("MDL:"), S("MODEL:")).str(), "Y Z");
   EXPECT_EQ(DeviceIDCreateValueList(S("MODEL:Q;"), S("MDL:"), S("MODEL:")).str(), "Q");
@@ -65,7 +65,7 @@ TEST(DeviceID, Lookups) {
   EXPECT_EQ(DeviceIDSearchValueList(id, S("MDL:")), (IoplexRange{11, 4}));
 }
 
-TEST(Hex, Conversions) {
+TEST(CfHex, Conversions) {
   EXPECT_EQ(HexCFStringToUInt(S("1a2B")), 0x1A2Bu);
   EXPECT_EQ(HexCFStringToUInt(S("FFFFFFFF")), 0xFFFFFFFFu);
   EXPECT_EQ(HexCFStringToUInt(S("123456789")), 0u);
@@ -86,7 +86,7 @@ TEST(Hex, Conversions) {
   EXPECT_FALSE(IsAsciiHex('g'));
 }
 
-TEST(Hex, Versions) {
+TEST(CfHex, Versions) {
   EXPECT_EQ(ConvertHexVersionFromCFString(S("3.00")), 0x300u);
   EXPECT_EQ(ConvertHexVersionFromCFString(S("10.25")), 0x1025u);
   EXPECT_EQ(ConvertHexVersionFromCFString(S("3.0")), 0u);
@@ -94,7 +94,7 @@ TEST(Hex, Versions) {
   EXPECT_EQ(ConvertHexVersionFromCFString(S("100.25")), 0u);
 }
 
-TEST(PrefixedStrings, CopyCompareAppend) {
+TEST(CfPrefixedStrings, CopyCompareAppend) {
   uint8_t a[256] = {3, 'a', 'b', 'c'};
   const uint8_t b[256] = {2, 'd', 'e'};
   EXPECT_EQ(ppstrcmp(a, a), 1);
@@ -118,7 +118,7 @@ TEST(PrefixedStrings, CopyCompareAppend) {
   EXPECT_EQ(std::memcmp(n + 1, "-42", 3), 0);
 }
 
-TEST(PercentEscape, DeviceURIs) {
+TEST(CfPercentEscape, DeviceURIs) {
   EXPECT_EQ(CreatePercentEscapeStringForDeviceURI(S("a b#c"), Value(), Value()).str(), "a%20b%23c");
   EXPECT_EQ(CreatePercentEscapeStringForDeviceURI(S("\xC3\xA9"), Value(), Value()).str(), "%C3%A9");
   EXPECT_EQ(CreatePercentEscapeStringForDeviceURI(S("50%"), S("%"), Value()).str(), "50%");
@@ -128,7 +128,7 @@ TEST(PercentEscape, DeviceURIs) {
   EXPECT_TRUE(CreatePercentEscapeStringForDeviceURI(Value(), Value(), Value()).isNull());
 }
 
-TEST(PropertyLists, IsolationCopyAndData) {
+TEST(CfPropertyLists, IsolationCopyAndData) {
   Value d = Value::dictionary();
   d.set("n", Value::integer(7, plat::IntWidth::W16));
   d.set("list", Value::array({S("x"), Value::data(std::string_view("\x01\x02"))}));
@@ -145,7 +145,7 @@ TEST(PropertyLists, IsolationCopyAndData) {
   EXPECT_NE(IoplexOSFunctionTable().createXMLData, nullptr);
 }
 
-class Files : public testing::Test {
+class CfFiles : public testing::Test {
  protected:
   void SetUp() override {
     auto dir = plat::makeTempDirectory("iocore-files");
@@ -164,7 +164,7 @@ class Files : public testing::Test {
   std::string root_;
 };
 
-TEST_F(Files, InfoPlistAndVersions) {
+TEST_F(CfFiles, InfoPlistAndVersions) {
   bundle("A.plugin", "3.00");
   const std::string path = root_ + "/A.plugin";
   EXPECT_EQ(InfoPlistCreateWithCFStringBundlePath(S(path.c_str()), S("CFBundleVersion")).str(), "3.00");
@@ -178,7 +178,7 @@ TEST_F(Files, InfoPlistAndVersions) {
   EXPECT_FALSE(IsExistFilePathWithCFString(Value()));
 }
 
-TEST_F(Files, FolderListings) {
+TEST_F(CfFiles, FolderListings) {
   bundle("B.bundle", "1.00");
   ASSERT_TRUE(plat::writeFileAtomic(root_ + "/a.txt", "x").ok());
   const Value paths = CreateSearchFilesAndDirectorysWithType(S(root_.c_str()), 0);

@@ -56,7 +56,7 @@ TEST(XGTimer, FiresStrictlyAfterTheDeadline) {
   EXPECT_TRUE(XGTimerIsFiredWithStart(now, 10));
 }
 
-TEST(Sleep, BackOffDoublesToItsCap) {
+TEST(OVSleepBackOff, BackOffDoublesToItsCap) {
   uint32_t delay = 2;
   std::vector<uint32_t> slept;
   for (int i = 0; i < 6; ++i) {
