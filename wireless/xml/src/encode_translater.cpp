@@ -179,6 +179,11 @@ PXP_EncodeTranslater::Result PXP_EncodeTranslater::shiftJIS(const unsigned char*
   int i = 0;
   while (i < n) {
     unsigned char b = s[i];
+    if (b < 0x80 && b != 0) {  // ASCII, the common case
+      *o++ = static_cast<char>(b);
+      ++i;
+      continue;
+    }
     unsigned short code = b;
     if (isSjisLead(b)) {
       if (i + 1 >= n) {
@@ -212,6 +217,11 @@ PXP_EncodeTranslater::Result PXP_EncodeTranslater::eucJP(const unsigned char* s,
   int i = 0;
   while (i < n) {
     unsigned char b = s[i];
+    if (b < 0x80 && b != 0) {
+      *o++ = static_cast<char>(b);
+      ++i;
+      continue;
+    }
     unsigned long cp;
     if (b == 0x8F) {
       // JIS X 0212 is not mapped: the whole three-byte sequence is one U+FFFE.
