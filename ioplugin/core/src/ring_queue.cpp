@@ -164,9 +164,9 @@ bool RingQueue::CanSignal() {
 
 int RingQueue::CanReadStart() {
   if (!ready_) return 1;
-  std::lock_guard<std::mutex> lock(mutex_);
+  // A poll only; ReadStart takes the mutex, which orders the chunk's bytes before its use.
   const int64_t r = readChunk_.load(std::memory_order_relaxed);
-  const int64_t w = writeChunk_.load(std::memory_order_relaxed);
+  const int64_t w = writeChunk_.load(std::memory_order_acquire);
   if (r != w) return 0;
   return HoldsData(w) ? 2 : 1;
 }
