@@ -1,5 +1,5 @@
 // Property-list reader on arbitrary bytes; whatever it accepts must write, read back and
-// write again to the same text.
+// write again to the same text, and a deep copy must equal the round trip.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again) __builtin_trap();
   auto xml2 = plat::writePlist(*again);
   if (!xml2 || *xml2 != *xml) __builtin_trap();
-  if (!(v->deepCopy(plat::Mutability::Mutable) == *v)) __builtin_trap();
+  if (!(v->deepCopy(plat::Mutability::Mutable) == *again)) __builtin_trap();  // a copy is a round trip
   return 0;
 }

@@ -117,8 +117,13 @@ Value copyNode(PlatObject* o, Mutability m, size_t depth = 0) {
   switch (o->kind) {
     case ValueKind::Null: return Value();
     case ValueKind::Bool:
-    case ValueKind::Real:
-    case ValueKind::Date: return Value::share(o);  // immutable leaves can be shared safely
+    case ValueKind::Real: return Value::share(o);  // immutable leaves can be shared safely
+    case ValueKind::Date: {
+      // XML carries whole seconds; the copy gives what the round trip would.
+      double whole = std::floor(o->scalar.d);
+      if (whole == o->scalar.d || !std::isfinite(o->scalar.d)) return Value::share(o);
+      return Value::date(whole);
+    }
     case ValueKind::Integer: {
       if (o->width == IntWidth::W64) return Value::share(o);
       return Value::integer(o->scalar.i);

@@ -32,7 +32,7 @@ Value sampleTree() {
   d.set("real", Value::real(2.5));
   d.set("string", Value::string("caf\xc3\xa9 & <tags>"));
   d.set("data", Value::data(std::string_view("\x00\x01\xff", 3)));
-  d.set("date", Value::date(86400.0 * 365));
+  d.set("date", Value::date(86400.0 * 365 + 0.75));  // XML keeps whole seconds
   d.set("array", inner);
   d.set("dict", Value::dictionary({{"k", Value::string("v")}}));
   return d;
