@@ -47,6 +47,30 @@ TEST_F(IoplexPlugIn, StartsWithOneReferenceAndOneRegistration) {
   EXPECT_EQ(unknown->reserved, nullptr);
 }
 
+TEST(IoplexBundle, InfoPlistNamesTheFactoryForThePlugInTypeOnly) {
+  PlatPlugInRef plugIn = PlatPlugInCreate(ovsim::DefaultIoplexBundlePath().c_str());
+  ASSERT_NE(plugIn, nullptr);
+  struct Case {
+    const char* type;
+    size_t factories;
+  };
+  const Case cases[] = {{kIoplexPlugInTypeID, 1}, {kIoplexFactoryID, 0}, {kIoplexConnectionInterfaceID, 0}};
+  PlatRef factoryID = PlatUUIDCreateFromString(kIoplexFactoryID);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    PlatRef type = PlatUUIDCreateFromString(c.type);
+    PlatRef factories = PlatPlugInFindFactoriesForType(plugIn, type);
+    EXPECT_EQ(PlatArrayGetCount(factories), c.factories);
+    if (c.factories) {
+      EXPECT_TRUE(PlatEqual(PlatArrayGetValueAtIndex(factories, 0), factoryID));
+    }
+    PlatRelease(factories);
+    PlatRelease(type);
+  }
+  PlatRelease(factoryID);
+  PlatPlugInRelease(plugIn);
+}
+
 TEST_F(IoplexPlugIn, EveryIdentifierGivesItsRecordAndOneCount) {
   void* unknown = nullptr;
   ASSERT_EQ(host->QueryInterface(kIoplexIUnknownID, &unknown), 0);
