@@ -8,7 +8,7 @@ Alert::Alert()
     : window_(Window::make({0, 0, 420, 150}, {}, WindowKind::Alert)),
       message_(std::make_shared<TextField>(Rect{20, 100, 380, 30})),
       informative_(std::make_shared<TextField>(Rect{20, 60, 380, 34})) {
-  window_->setIdentifier("alert");
+  // Unnamed: the trace and the modal guard name an alert by its message text.
   message_->setIdentifier("messageText");
   informative_->setIdentifier("informativeText");
   window_->contentView().addSubview(message_);
