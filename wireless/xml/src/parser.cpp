@@ -105,6 +105,7 @@ bool PXP_Parser::initialize(PXP_ConfigData& config) {
   delete translator_;
   translator_ = nullptr;
   resetState();
+  initialized_ = false;
 
   const int fields[8] = {config.textBufferSize,     config.maxAttributes,      config.maxDepth,
                          config.inputBufferSize,    config.namespaceTableSize, config.attrNameBufferSize,
@@ -131,6 +132,7 @@ bool PXP_Parser::initialize(PXP_ConfigData& config) {
   rawBuffer_[0] = 0;
   nameBuffer_[config_.attrNameBufferSize] = 0;
   valueBuffer_[config_.attrValueBufferSize] = 0;
+  initialized_ = true;
   return true;
 }
 
@@ -145,7 +147,10 @@ int PXP_Parser::readInput(char* into, int size) {
 }
 
 bool PXP_Parser::allocateConversion() {
-  if (conversion_) return true;
+  if (conversion_) {
+    translator_->setEncoding(static_cast<char>(encodingKind_));
+    return true;
+  }
   conversion_ = PXPALLOC(static_cast<std::size_t>(translatedCapacity_) + 6);
   translator_ = new PXP_EncodeTranslater;
   if (!conversion_ || !translator_) {
@@ -163,7 +168,8 @@ bool PXP_Parser::allocateConversion() {
 bool PXP_Parser::setInput(PXP_InputStream* input) {
   inputReady_ = false;
   if (!input) return failWith(PXP_ERR_INPUT);
-  if (!rawBuffer_) return failWith(PXP_ERR_MEMORY);
+  // Without a successful initialize() the buffers do not match the configuration.
+  if (!initialized_) return failWith(errorCode_ ? errorCode_ : PXP_ERR_MEMORY);
   input_ = input;
   inputEnded_ = false;
   // The first read decides the encoding, so a stream that answers in short pieces is

@@ -166,6 +166,9 @@ TEST(PxpEncodings, DeclarationMatrix) {
       EXPECT_EQ(t.error, PXP_ERR_CHARSET) << t.str();
     }
   }
+  // With a byte-order mark no declaration is needed.
+  EXPECT_EQ(parse("\xFF\xFE" + convert("<a>\xE3\x81\x82</a>", "UTF-16LE")).str(), "3 (null):a\nT \xE3\x81\x82\n4 (null):a\n2\n");
+  EXPECT_EQ(parse("\xFE\xFF" + convert("<a>\xE3\x81\x82</a>", "UTF-16BE")).str(), "3 (null):a\nT \xE3\x81\x82\n4 (null):a\n2\n");
   // UTF-16 without a byte-order mark is recognised only by its declaration.
   EXPECT_EQ(parse(convert("<a/>", "UTF-16LE")).error, PXP_ERR_SYNTAX);
 }

@@ -320,6 +320,26 @@ TEST(PxpLifecycle, NonsenseConfigurationsAreRefused) {
   EXPECT_FALSE(p.initialize(c));
   c = config(4096, 0);
   EXPECT_FALSE(p.initialize(c));
+  // A parser whose initialize failed, or never ran, takes no input.
+  MemoryStream s("<a/>");
+  EXPECT_FALSE(p.setInput(&s));
+  EXPECT_EQ(p.next(), PXP_EVENT_ERROR);
+  PXP_Parser fresh;
+  EXPECT_FALSE(fresh.setInput(&s));
+  EXPECT_EQ(fresh.next(), PXP_EVENT_ERROR);
+}
+
+TEST(PxpLifecycle, SecondSetInputWithAnotherEncoding) {
+  PXP_Parser p;
+  PXP_ConfigData c = PXP_Parser::defaultConfigData_;
+  ASSERT_TRUE(p.initialize(c));
+  MemoryStream le(pxptest::convert("<?xml version='1.0' encoding='UTF-16'?><a/>", "UTF-16LE"));
+  ASSERT_TRUE(p.setInput(&le));
+  EXPECT_EQ(pxptest::run(p).lastEvent, PXP_EVENT_DOCUMENT_DONE);
+  ASSERT_TRUE(p.initialize(c));
+  MemoryStream be(pxptest::convert("<?xml version='1.0' encoding='UTF-16'?><b/>", "UTF-16BE"));
+  ASSERT_TRUE(p.setInput(&be));
+  EXPECT_EQ(events(pxptest::run(p)), "1\n3 (null):b\n4 (null):b\n2\n");
 }
 
 TEST(PxpLifecycle, TinyBuffersHoldTheFirstRead) {

@@ -226,4 +226,5 @@ class PXP_Parser : public PXP_Object {
   int carryCount_ = 0;
   bool inputEnded_ = false;  // the stream has answered 0 or less: never asked again
   bool inputReady_ = false;  // setInput succeeded since the last initialize
+  bool initialized_ = false;  // the last initialize succeeded
 };
