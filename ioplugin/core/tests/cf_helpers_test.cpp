@@ -142,7 +142,8 @@ TEST(CfPropertyLists, IsolationCopyAndData) {
   EXPECT_TRUE(CreatePropertyListWithData(Value::data(std::string_view("<plist><dict>")), plat::Mutability::Immutable)
                   .isNull()) << "malformed data gives NULL";
   EXPECT_TRUE(CreateDataWithPropertyList(Value()).isNull());
-  EXPECT_NE(IoplexOSFunctionTable().createXMLData, nullptr);
+  const auto& table = IoplexOSFunctionTable();
+  EXPECT_TRUE(table.createXMLData || table.createXMLDataOld) << "a writer for every OS version";
 }
 
 class CfFiles : public testing::Test {
