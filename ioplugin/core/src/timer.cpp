@@ -10,17 +10,25 @@ IoplexTimer::IoplexTimer() {
 
 IoplexTimer::~IoplexTimer() = default;
 
+namespace {
+bool inRange(int i) { return i >= 0 && i < IoplexTimer::kCount; }
+}  // namespace
+
 void IoplexTimer::Start(int i) {
+  if (!inRange(i)) return;
   start_[i].store(XTickCount(), std::memory_order_relaxed);
-  running_[i].store(1, std::memory_order_relaxed);
+  running_[i].store(1, std::memory_order_release);  // readers on other threads see the new start
 }
 
 uint32_t IoplexTimer::Get(int i) {
-  if (running_[i].load(std::memory_order_relaxed) == 0) return 0;
+  if (!inRange(i)) return 0;
+  if (running_[i].load(std::memory_order_acquire) == 0) return 0;
   return XTickCount() - start_[i].load(std::memory_order_relaxed);
 }
 
-void IoplexTimer::Reset(int i) { start_[i].store(XTickCount(), std::memory_order_relaxed); }
+void IoplexTimer::Reset(int i) {
+  if (inRange(i)) start_[i].store(XTickCount(), std::memory_order_relaxed);
+}
 
 void IoplexTimer::ALLClear() {
   for (auto& r : running_) r.store(0, std::memory_order_relaxed);

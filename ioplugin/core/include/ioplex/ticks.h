@@ -20,8 +20,10 @@ class IoplexTimer {
   void Reset(int i);    // new start tick; the running flag stays
   void ALLClear();
   // Owners stop a stopwatch by clearing its flag; other threads read it.
-  void Stop(int i) { running_[i].store(0, std::memory_order_relaxed); }
-  bool IsRunning(int i) const { return running_[i].load(std::memory_order_relaxed) != 0; }
+  void Stop(int i) {
+    if (i >= 0 && i < kCount) running_[i].store(0, std::memory_order_relaxed);
+  }
+  bool IsRunning(int i) const { return i >= 0 && i < kCount && running_[i].load(std::memory_order_relaxed) != 0; }
 
  private:
   std::atomic<uint8_t> running_[kCount];
