@@ -455,7 +455,7 @@ bool PXP_Parser::parseText() {
   return true;
 }
 
-// For CDATA and comment chunks: true when the chunk is full and has been ended.
+// For CDATA and comment chunks: false, storing nothing, when the chunk is full.
 bool PXP_Parser::storeText(char c) {
   if (textUsed_ >= config_.textBufferSize) return false;
   textBuffer_[textUsed_++] = c;

@@ -134,8 +134,6 @@ class PXP_Parser : public PXP_Object {
   int getEncodingKind() const { return encodingKind_; }
 
  private:
-  friend class PXP_ParserTestAccess;
-
   // cursor and input
   void advance();
   void refreshBuffer();
