@@ -62,6 +62,28 @@ TEST(AddressCreate, EveryKindRoundTripsThroughData) {
   EXPECT_FALSE(IoplexAddressIsTestTopSaveQuit(IoplexAddressCreate(1000, Value(), S("Other"))));
 }
 
+TEST(AddressData, HostAddressesOfEveryOtherTypeRoundTrip) {
+  struct Case {
+    const char* uri;
+    const char* trump;
+    int32_t type;
+  } cases[] = {
+      {"mdns://Desk._printer._tcp.local.", nullptr, 6},   {"lpd://10.0.0.1/q", nullptr, 7},
+      {"ipp://10.0.0.1:631/printers/q", nullptr, 8},      {"socket://10.0.0.1:9100", nullptr, 9},
+      {"x", "dnssd://Desk._riousbprint._tcp.local./rp", 10}, {"dnssd://Desk._pdl-datastream._tcp.local./?bid", nullptr, 13},
+      {"dnssd://Desk._ipps._tcp.local.", nullptr, 15},    {"orvektcpip://10.0.0.1/2", nullptr, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    Value a = withURI(c.uri, c.trump);
+    a.set(kIoplexAddressLocationKey, S("Hall \xC3\xA9"));
+    const IoplexAddress back = IoplexAddressCreateFromDataRef(IoplexAddressCreateToDataRef(a));
+    ASSERT_FALSE(back.isNull());
+    EXPECT_EQ(back, a);
+    EXPECT_EQ(IoplexAddressGetNativeType(back), c.type);
+  }
+}
+
 TEST(AddressData, BadDataGivesNull) {
   EXPECT_TRUE(IoplexAddressCreateFromDataRef(Value()).isNull());
   EXPECT_TRUE(IoplexAddressCreateFromDataRef(S("not data")).isNull());
