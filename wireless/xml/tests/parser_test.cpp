@@ -260,6 +260,44 @@ std::string tooManyAttributes() {
 INSTANTIATE_TEST_SUITE_P(Table, PxpBadInput, ::testing::ValuesIn(kBadCases),
                          [](const ::testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
 
+TEST(PxpEvents, EventsBeforeAnErrorAreDeliveredWhole) {
+  EXPECT_EQ(events(parse("<a><b x='1'/>text<c></a>")),
+            "3 (null):a\n3 (null):b [(null)|x=1]\n4 (null):b\nT text\n3 (null):c\n0\n");
+}
+
+// Records what the parser asks of its stream.
+class RecordingStream : public PXP_InputStream {
+ public:
+  explicit RecordingStream(std::string d) : inner_(std::move(d)) {}
+  int read(void* buffer, int size) override {
+    sizes.push_back(size);
+    return inner_.read(buffer, size);
+  }
+  std::vector<int> sizes;
+
+ private:
+  MemoryStream inner_;
+};
+
+TEST(PxpEvents, RefillsAskForTheConfiguredSize) {
+  const std::string body = "<r>" + std::string(100, 'x') + "</r>";
+  for (const std::string& doc : {body, pxptest::convert("<?xml version='1.0' encoding='UTF-16'?>" + body, "UTF-16LE"),
+                                 "<?xml version='1.0' encoding='EUC-JP'?>" + body}) {
+    PXP_Parser p;
+    PXP_ConfigData c = config(7);
+    ASSERT_TRUE(p.initialize(c));
+    RecordingStream s(doc);
+    ASSERT_TRUE(p.setInput(&s));
+    EXPECT_EQ(pxptest::run(p).lastEvent, PXP_EVENT_DOCUMENT_DONE);
+    ASSERT_FALSE(s.sizes.empty());
+    EXPECT_EQ(s.sizes.front(), 12);
+    // After the first read only refills of 7 bytes, or single bytes of a single-byte
+    // declaration before it has named the encoding.
+    for (size_t i = 1; i < s.sizes.size(); ++i) EXPECT_TRUE(s.sizes[i] == 7 || s.sizes[i] == 1) << i;
+    EXPECT_EQ(s.sizes.back(), 7);
+  }
+}
+
 TEST(PxpLimits, EdgesOfTheTablesAreAccepted) {
   EXPECT_EQ(parse(nested(100)).lastEvent, PXP_EVENT_DOCUMENT_DONE);
   EXPECT_EQ(parse(manyNamespaces(32)).lastEvent, PXP_EVENT_DOCUMENT_DONE);
