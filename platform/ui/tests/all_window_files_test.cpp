@@ -77,7 +77,7 @@ void checkFile(const fs::path& file, const plat::Bundle* bundle) {
   ui::testing::uninstall();
 }
 
-TEST(AllWindowFiles, EveryWindowFileOfEveryBundleLoads) {
+TEST(UiAllWindowFiles, EveryWindowFileOfEveryBundleLoads) {
   const char* bin = std::getenv("OV_BINARY_DIR");
   ASSERT_NE(bin, nullptr) << "OV_BINARY_DIR is not set";
   size_t files = 0;

@@ -15,7 +15,7 @@ namespace {
 
 ui::Application& app() { return ui::Application::shared(); }
 
-class ApplicationTest : public UiTest {
+class UiApplicationTest : public UiTest {
  protected:
   void SetUp() override {
     UiTest::SetUp();
@@ -29,7 +29,7 @@ class ApplicationTest : public UiTest {
   std::shared_ptr<ui::LoadedWindowFile> file;
 };
 
-TEST_F(ApplicationTest, QuitPathAsksTheDelegate) {
+TEST_F(UiApplicationTest, QuitPathAsksTheDelegate) {
   struct Case {
     ui::TerminateReply reply;
     bool terminatedAtOnce;
@@ -51,7 +51,7 @@ TEST_F(ApplicationTest, QuitPathAsksTheDelegate) {
   }
 }
 
-TEST_F(ApplicationTest, DisabledQuitItemRefusesToQuit) {
+TEST_F(UiApplicationTest, DisabledQuitItemRefusesToQuit) {
   ui::MenuItem* appItem = app().mainMenu().itemWithTag(0);
   ASSERT_NE(appItem, nullptr);
   appItem->setEnabled(false);
@@ -68,7 +68,7 @@ TEST_F(ApplicationTest, DisabledQuitItemRefusesToQuit) {
   EXPECT_TRUE(app().isTerminated());
 }
 
-TEST_F(ApplicationTest, LastWindowClosingEndsTheApplication) {
+TEST_F(UiApplicationTest, LastWindowClosingEndsTheApplication) {
   owner->mainWindow->makeKeyAndOrderFront();
   owner->screenA->makeKeyAndOrderFront();
   owner->screenA->close();
@@ -80,7 +80,7 @@ TEST_F(ApplicationTest, LastWindowClosingEndsTheApplication) {
   EXPECT_EQ(uit::traceLines().back(), "Terminated application");
 }
 
-TEST_F(ApplicationTest, LastWindowRuleCountsOnlyAfterTheEventAndAsksTheDelegate) {
+TEST_F(UiApplicationTest, LastWindowRuleCountsOnlyAfterTheEventAndAsksTheDelegate) {
   // An action that closes its window and then shows the next one leaves a window open.
   owner->mainWindow->makeKeyAndOrderFront();
   owner->continueButton->setAction("step", [this](ui::View& sender) {
@@ -100,7 +100,7 @@ TEST_F(ApplicationTest, LastWindowRuleCountsOnlyAfterTheEventAndAsksTheDelegate)
                                                           "Shown screenB (100, 200)", "Closed screenB (100, 200)"}));
 }
 
-TEST_F(ApplicationTest, WindowDelegateMayRefuseAUserClose) {
+TEST_F(UiApplicationTest, WindowDelegateMayRefuseAUserClose) {
   owner->mainWindow->makeKeyAndOrderFront();
   owner->allowClose = false;
   owner->mainWindow->performClose();

@@ -213,7 +213,7 @@ class LinkField : public ui::TextField {
   LinkField() : ui::TextField("LinkField", {}, {}) {}
 };
 
-TEST(ViewClasses, ExactClassNamesAndRegisteredSubclasses) {
+TEST(UiViewClasses, ExactClassNamesAndRegisteredSubclasses) {
   ASSERT_TRUE(ui::registerViewClass("LinkField", [] { return std::make_shared<LinkField>(); }));
   EXPECT_FALSE(ui::registerViewClass("LinkField", [] { return std::make_shared<LinkField>(); }));
   auto v = ui::createView("LinkField");

@@ -1,1 +1,139 @@
+// The text renderer and the terminal front end, in process: input from a pipe, output to a file.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "plat/ui/alert.h"
+#include "plat/ui/text_front_end.h"
+#include "plat/ui/window_file.h"
+#include "test_owner.h"
+#include "ui_test_support.h"
+
+using TestControllerClass = test::TestController;
+OV_REGISTER_CLASS_AS(TestControllerClass, "TestController")
+
+namespace ui = plat::ui;
+namespace uit = plat::ui::testing;
+
+namespace {
+
+class UiFrontEndTest : public UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    owner = std::make_shared<test::TestOwner>();
+    auto r = ui::loadWindowFile(testDataPath("Test.window"), owner);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    owner->mainWindow->makeKeyAndOrderFront();
+  }
+
+  // Runs the application on the front end with these lines as input; returns what it printed.
+  std::string runWithInput(const std::string& input) {
+    int in[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    auto dir = plat::makeTempDirectory("ui-fe");
+    std::string outPath = *dir + "/out";
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    {
+      ui::TerminalFrontEnd fe(in[0], out);
+      fe.start();
+      ui::Application::shared().run();
+      EXPECT_TRUE(fe.atEndOfInput() || ui::Application::shared().isTerminated());
+    }
+    ::close(out);
+    ::close(in[0]);
+    auto text = plat::readFile(outPath);
+    (void)plat::removeTree(*dir);
+    return text.ok() ? text.value() : std::string();
+  }
+
+  std::shared_ptr<test::TestOwner> owner;
+};
+
+TEST_F(UiFrontEndTest, RendersTheKeyWindowWithKeysForEveryControl) {
+  owner->setHelp("Installs the driver.");
+  owner->nameField->setPlaceholder("Your name");
+  auto screen = ui::renderScreen();
+  EXPECT_EQ(screen.text,
+            "== Test ==\n"
+            "Welcome\n"
+            "[1] [(Your name)]\n"
+            "Installs the driver.\n"
+            "[2] [ ] I agree\n"
+            "[....................] 0%\n"
+            "[3] Ask\n"
+            "[4] Back   [5] Set Up   [6] Continue (Return)\n"
+            "\n");
+  EXPECT_EQ(screen.keys.at(6).view, owner->continueButton.get());
+  // Hidden and disabled controls: not shown, or shown without a key.
+  owner->continueButton->setEnabled(false);
+  uit::findByTitle("Back")->setHidden(true);
+  EXPECT_NE(ui::renderScreen().text.find("[4] Set Up       Continue (Return) (disabled)"), std::string::npos)
+      << ui::renderScreen().text;
+}
+
+TEST_F(UiFrontEndTest, ShowsTheSheetUnderItsWindowAndGivesItTheKeys) {
+  ASSERT_TRUE(uit::pressTitle("Set Up").ok());
+  auto screen = ui::renderScreen();
+  EXPECT_NE(screen.text.find("== Test ==\nWelcome\n    []\n"), std::string::npos) << screen.text;
+  EXPECT_NE(screen.text.find("-- Setup --\n[1] Done\n"), std::string::npos) << screen.text;
+  EXPECT_EQ(screen.keys.size(), 1u);
+}
+
+TEST_F(UiFrontEndTest, TakesInputInEveryModeAndEndsAtTheEndOfInput) {
+  int answer = 0;
+  owner->continueButton->setAction("confirm", [&](ui::View&) {
+    ui::Alert alert;
+    alert.setMessageText("Sure?");
+    alert.addButton("Yes");
+    alert.addButton("No");
+    answer = alert.runModal();
+  });
+  std::string out = runWithInput(
+      "1 Ann\n"     // type into the name field
+      "2\n"         // tick the box
+      "5\n"         // Set Up: a sheet
+      "done\n"      // its button, by title
+      "7\n"         // no such control
+      "\n"          // Return: Continue, which runs an alert
+      "NO\n"        // answered inside the alert's modal run
+      "Back\n");
+  EXPECT_EQ(owner->name, "Ann");
+  EXPECT_TRUE(owner->agreed);
+  EXPECT_EQ(owner->sheetCode, 7);
+  EXPECT_EQ(answer, ui::kAlertSecondButton);
+  EXPECT_EQ(test::callLog().back(), "next: 1");
+  EXPECT_NE(out.find("-- Setup --\n[1] Done"), std::string::npos);
+  EXPECT_NE(out.find("== Sure? ==\nSure?\n[1] No   [2] Yes (Return)"), std::string::npos) << out;
+  EXPECT_NE(out.find("! there is no control 7"), std::string::npos);
+  EXPECT_NE(out.find("(end of input)"), std::string::npos);
+}
+
+TEST_F(UiFrontEndTest, EndOfInputInsideAnAlertEndsTheRunCleanly) {
+  int answer = 0;
+  owner->continueButton->setAction("confirm", [&](ui::View&) {
+    ui::Alert alert;
+    alert.setMessageText("Waiting");
+    alert.addButton("OK");
+    answer = alert.runModal();
+  });
+  std::string out = runWithInput("6\n");
+  EXPECT_EQ(answer, ui::kModalResponseAbort);
+  EXPECT_NE(out.find("(end of input)"), std::string::npos);
+  EXPECT_TRUE(uit::failures().empty());
+}
+
+TEST_F(UiFrontEndTest, QuitGoesThroughTheMenu) {
+  ui::Application::shared().mainMenu().itemWithTag(0)->setEnabled(false);
+  std::string out = runWithInput(":quit\n");
+  EXPECT_NE(out.find("! Quit is not available now"), std::string::npos);
+  EXPECT_FALSE(ui::Application::shared().isTerminated());
+  ui::Application::shared().mainMenu().itemWithTag(0)->setEnabled(true);
+  runWithInput(":quit\n");
+  EXPECT_TRUE(ui::Application::shared().isTerminated());
+}
+
+}  // namespace

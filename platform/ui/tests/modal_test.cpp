@@ -97,7 +97,7 @@ TEST_F(UiTest, TimedAlertClosesByItsTimerOnlyInTheModalRun) {
   EXPECT_TRUE(uit::failures().empty());
 }
 
-TEST(UnansweredModal, FailsAtOnceNamingTheAlert) {
+TEST(UiUnansweredModal, FailsAtOnceNamingTheAlert) {
   std::vector<std::string> reported;
   uit::install([&](const std::string& m) { reported.push_back(m); });
   ui::Alert alert;
@@ -130,7 +130,7 @@ TEST_F(UiTest, AnswerForAButtonTheAlertLacksIsReported) {
   EXPECT_NE(reported[0].find("has no button 'Maybe' (buttons: 'Yes')"), std::string::npos) << reported[0];
 }
 
-class SheetTest : public UiTest {
+class UiSheetTest : public UiTest {
  protected:
   void SetUp() override {
     UiTest::SetUp();
@@ -142,7 +142,7 @@ class SheetTest : public UiTest {
   std::shared_ptr<test::TestOwner> owner;
 };
 
-TEST_F(SheetTest, SheetBegunReturnsAtOnceAndEndsLaterWithACode) {
+TEST_F(UiSheetTest, SheetBegunReturnsAtOnceAndEndsLaterWithACode) {
   ASSERT_TRUE(uit::pressTitle("Set Up").ok());
   ui::Window& sheet = *owner->setupSheet;
   EXPECT_TRUE(sheet.isVisible());
@@ -162,14 +162,14 @@ TEST_F(SheetTest, SheetBegunReturnsAtOnceAndEndsLaterWithACode) {
             (std::vector<std::string>{"SheetEnded setupSheet (150, 300) code 7", "OrderedOut setupSheet (150, 300)"}));
 }
 
-TEST_F(SheetTest, SheetIsAnsweredByTheScriptAfterTheEventThatBeganIt) {
+TEST_F(UiSheetTest, SheetIsAnsweredByTheScriptAfterTheEventThatBeganIt) {
   uit::answerNextSheet("Done");
   ASSERT_TRUE(uit::pressTitle("Set Up").ok());
   EXPECT_EQ(owner->sheetCode, 7);
   EXPECT_FALSE(owner->setupSheet->isVisible());
 }
 
-TEST_F(SheetTest, ScreensSwapInsideTheSheet) {
+TEST_F(UiSheetTest, ScreensSwapInsideTheSheet) {
   ui::Window& sheet = *owner->setupSheet;
   ui::View* a = owner->screenA->contentView().subviews().at(0).get();
   ui::View* b = owner->screenB->contentView().subviews().at(0).get();
@@ -188,7 +188,7 @@ TEST_F(SheetTest, ScreensSwapInsideTheSheet) {
   EXPECT_EQ(b->window(), owner->screenB.get());
 }
 
-TEST_F(SheetTest, ClosingTheWindowClosesItsSheet) {
+TEST_F(UiSheetTest, ClosingTheWindowClosesItsSheet) {
   ui::beginSheet(owner->setupSheet, *owner->mainWindow);
   owner->quitAfterLastWindow = false;
   owner->mainWindow->close();

@@ -15,7 +15,7 @@ struct GoodCase {
   const char* text;
 };
 
-TEST(Rtf, ReadsTextOfGoodDocuments) {
+TEST(UiRtf, ReadsTextOfGoodDocuments) {
   const GoodCase cases[] = {
       {"plain", "{\\rtf1\\ansi Hello}", "Hello"},
       {"paragraphs and line breaks", "{\\rtf1 One\\par Two\\line Three\\par}", "One\nTwo\nThree\n"},
@@ -44,7 +44,7 @@ TEST(Rtf, ReadsTextOfGoodDocuments) {
   }
 }
 
-TEST(Rtf, KeepsBoldItalicUnderlineFontSizeAndColour) {
+TEST(UiRtf, KeepsBoldItalicUnderlineFontSizeAndColour) {
   auto r = ui::readRtf(
       "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0\\fswiss Helvetica;}{\\f1\\froman Times;}}"
       "{\\colortbl;\\red0\\green0\\blue255;}"
@@ -73,7 +73,7 @@ struct BadCase {
   const char* message;
 };
 
-TEST(Rtf, ReportsMalformedDocumentsWithSourceAndOffset) {
+TEST(UiRtf, ReportsMalformedDocumentsWithSourceAndOffset) {
   const BadCase cases[] = {
       {"not RTF", "Hello", "License.rtf: byte 0: does not start with {\\rtf"},
       {"empty", "", "does not start with {\\rtf"},
@@ -108,7 +108,7 @@ TEST_F(UiTest, TextViewKeepsItsContentWhenTheRtfIsBad) {
   EXPECT_EQ(view.string(), "Licence");
 }
 
-TEST(AttributedString, RunsCoverTheTextThroughEdits) {
+TEST(UiAttributedString, RunsCoverTheTextThroughEdits) {
   ui::TextAttributes base;
   base.fontFamily = "LucidaGrande";
   base.fontSize = 13;

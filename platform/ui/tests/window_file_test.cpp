@@ -14,7 +14,7 @@ namespace uit = plat::ui::testing;
 
 namespace {
 
-class WindowFileTest : public UiTest {
+class UiWindowFileTest : public UiTest {
  protected:
   void SetUp() override {
     UiTest::SetUp();
@@ -28,7 +28,7 @@ class WindowFileTest : public UiTest {
   std::shared_ptr<ui::LoadedWindowFile> file;
 };
 
-TEST_F(WindowFileTest, BindsOutletsOfOwnerAndObjectsThenWakesThemInOrder) {
+TEST_F(UiWindowFileTest, BindsOutletsOfOwnerAndObjectsThenWakesThemInOrder) {
   ASSERT_TRUE(owner->mainWindow);
   EXPECT_EQ(owner->mainWindow->title(), "Test");
   EXPECT_EQ(owner->mainWindow->frame(), ui::Rect(100, 200, 500, 300));
@@ -50,7 +50,7 @@ TEST_F(WindowFileTest, BindsOutletsOfOwnerAndObjectsThenWakesThemInOrder) {
   EXPECT_FALSE(owner->mainWindow->isVisible());
 }
 
-TEST_F(WindowFileTest, PressReachesTheActionWithTheSenderAndItsTag) {
+TEST_F(UiWindowFileTest, PressReachesTheActionWithTheSenderAndItsTag) {
   owner->mainWindow->makeKeyAndOrderFront();
   ASSERT_TRUE(uit::pressTitle("Continue").ok());
   EXPECT_EQ(owner->lastSender, owner->continueButton.get());
@@ -61,7 +61,7 @@ TEST_F(WindowFileTest, PressReachesTheActionWithTheSenderAndItsTag) {
                                                         "ask:", "next: 2"}));
 }
 
-TEST_F(WindowFileTest, FindsControlsByOutletTagAndTitle) {
+TEST_F(UiWindowFileTest, FindsControlsByOutletTagAndTitle) {
   EXPECT_EQ(uit::findByOutlet("continueButton"), owner->continueButton.get());
   owner->mainWindow->makeKeyAndOrderFront();
   EXPECT_EQ(uit::findByTag(2), owner->continueButton.get());
@@ -69,7 +69,7 @@ TEST_F(WindowFileTest, FindsControlsByOutletTagAndTitle) {
   EXPECT_EQ(uit::findByTitle("No such"), nullptr);
 }
 
-TEST_F(WindowFileTest, ValueBindingsShowTheOwnerAndTakeEdits) {
+TEST_F(UiWindowFileTest, ValueBindingsShowTheOwnerAndTakeEdits) {
   owner->mainWindow->makeKeyAndOrderFront();
   auto help = std::dynamic_pointer_cast<ui::TextField>(file->view("help"));
   owner->setHelp("Installs the driver.");
@@ -84,7 +84,7 @@ TEST_F(WindowFileTest, ValueBindingsShowTheOwnerAndTakeEdits) {
   EXPECT_EQ(owner->help, "Installs the driver.");
 }
 
-TEST_F(WindowFileTest, PressingHiddenDisabledOrCoveredControlsFails) {
+TEST_F(UiWindowFileTest, PressingHiddenDisabledOrCoveredControlsFails) {
   owner->mainWindow->makeKeyAndOrderFront();
   owner->continueButton->setEnabled(false);
   EXPECT_NE(uit::press(*owner->continueButton).error().message.find("disabled"), std::string::npos);
