@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "guard.h"
 #include "ioplex/cf_helpers.h"
 #include "ioplex/os_version.h"
 
@@ -45,121 +46,135 @@ Value instanceOf(const Value& fullName) {
 }  // namespace
 
 IoplexAddress IoplexAddressCreate(int32_t kind, const Value& first, const Value& second) {
-  Value a = Value::dictionary(plat::Mutability::Mutable);
-  const bool haveSecond = isString(second);
-  std::string uri;
-  switch (kind) {
-    case 1:
-      if (!isString(first)) return {};
-      uri = "usb://ORVEK:" + std::string(first.str());
-      if (haveSecond) uri += "/" + std::string(second.str());
-      a.set(kIoplexAddressManufacturerKey, str(kIoplexManufacturer));
-      a.set(kIoplexAddressModelKey, str(first.str()));
-      if (haveSecond) a.set(kIoplexAddressSerialKey, str(second.str()));
-      break;
-    case 2: {
-      const auto guid = second.asInteger();
-      if (!isString(first) || !guid) return {};
-      const uint64_t g = static_cast<uint64_t>(*guid);
-      char hex[17];
-      std::snprintf(hex, sizeof hex, "%08X%08X", static_cast<unsigned>(g >> 32), static_cast<unsigned>(g & 0xFFFFFFFFu));
-      uri = "firewire://ORVEK:" + std::string(first.str()) + "/" + hex;
-      a.set(kIoplexAddressManufacturerKey, str(kIoplexManufacturer));
-      a.set(kIoplexAddressModelKey, str(first.str()));
-      a.set(kIoplexAddressSerialKey, Value::integer(*guid, plat::IntWidth::W64));
-      break;
+  return nullOnFailure([&]() -> Value {
+    Value a = Value::dictionary(plat::Mutability::Mutable);
+    const bool haveSecond = isString(second);
+    std::string uri;
+    switch (kind) {
+      case 1:
+        if (!isString(first)) return {};
+        uri = "usb://ORVEK:" + std::string(first.str());
+        if (haveSecond) uri += "/" + std::string(second.str());
+        a.set(kIoplexAddressManufacturerKey, str(kIoplexManufacturer));
+        a.set(kIoplexAddressModelKey, str(first.str()));
+        if (haveSecond) a.set(kIoplexAddressSerialKey, str(second.str()));
+        break;
+      case 2: {
+        const auto guid = second.asInteger();
+        if (!isString(first) || !guid) return {};
+        const uint64_t g = static_cast<uint64_t>(*guid);
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%08X%08X", static_cast<unsigned>(g >> 32),
+                      static_cast<unsigned>(g & 0xFFFFFFFFu));
+        uri = "firewire://ORVEK:" + std::string(first.str()) + "/" + hex;
+        a.set(kIoplexAddressManufacturerKey, str(kIoplexManufacturer));
+        a.set(kIoplexAddressModelKey, str(first.str()));
+        a.set(kIoplexAddressSerialKey, Value::integer(*guid, plat::IntWidth::W64));
+        break;
+      }
+      case 3:
+        if (!isString(first) || !haveSecond) return {};
+        uri = "pap://" + std::string(second.str());
+        a.set(kIoplexAddressModelKey, str(second.str()));
+        a.set(kIoplexAddressManufacturerKey, str(kIoplexManufacturer));
+        a.set(kIoplexAddressProductKey, str(first.str()));
+        break;
+      case 4:
+      case 5:
+      case 12:
+      case 2000: {
+        if (!isString(first)) return {};
+        uri = "tcpip://ORVEK:" + std::string(first.str());
+        if (haveSecond) uri += "/" + std::string(second.str());
+        const int64_t commandSet = kind == 4 ? 1 : kind == 5 ? 2 : kind == 12 ? 3 : 0;
+        a.set(kIoplexAddressManufacturerKey, str(kIoplexManufacturer));
+        a.set(kIoplexAddressModelKey, str(first.str()));
+        if (haveSecond) a.set(kIoplexAddressSerialKey, str(second.str()));
+        a.set(kIoplexAddressCommandSetKey, Value::integer(commandSet, plat::IntWidth::W16));
+        break;
+      }
+      case 1000:
+        if (!haveSecond) return {};
+        uri = "test://ORVEK:" + std::string(second.str());
+        if (isString(first)) uri += "/" + std::string(first.str());
+        a.set(kIoplexAddressManufacturerKey, str(kIoplexManufacturer));
+        a.set(kIoplexAddressModelKey, str(second.str()));
+        if (isString(first)) a.set(kIoplexAddressProductKey, str(first.str()));
+        break;
+      default:
+        return a;
     }
-    case 3:
-      if (!isString(first) || !haveSecond) return {};
-      uri = "pap://" + std::string(second.str());
-      a.set(kIoplexAddressModelKey, str(second.str()));
-      a.set(kIoplexAddressManufacturerKey, str(kIoplexManufacturer));
-      a.set(kIoplexAddressProductKey, str(first.str()));
-      break;
-    case 4:
-    case 5:
-    case 12:
-    case 2000: {
-      if (!isString(first)) return {};
-      uri = "tcpip://ORVEK:" + std::string(first.str());
-      if (haveSecond) uri += "/" + std::string(second.str());
-      const int64_t commandSet = kind == 4 ? 1 : kind == 5 ? 2 : kind == 12 ? 3 : 0;
-      a.set(kIoplexAddressManufacturerKey, str(kIoplexManufacturer));
-      a.set(kIoplexAddressModelKey, str(first.str()));
-      if (haveSecond) a.set(kIoplexAddressSerialKey, str(second.str()));
-      a.set(kIoplexAddressCommandSetKey, Value::integer(commandSet, plat::IntWidth::W16));
-      break;
-    }
-    case 1000:
-      if (!haveSecond) return {};
-      uri = "test://ORVEK:" + std::string(second.str());
-      if (isString(first)) uri += "/" + std::string(first.str());
-      a.set(kIoplexAddressManufacturerKey, str(kIoplexManufacturer));
-      a.set(kIoplexAddressModelKey, str(second.str()));
-      if (isString(first)) a.set(kIoplexAddressProductKey, str(first.str()));
-      break;
-    default:
-      return a;
-  }
-  a.set(kIoplexAddressURIKey, str(uri));
-  return a;
+    a.set(kIoplexAddressURIKey, str(uri));
+    return a;
+  });
 }
 
 IoplexAddress IoplexAddressCreateAppleUSBSharingAddress(const Value& model, const Value& fullName,
                                                         const Value& location, const Value& suffix,
                                                         const Value& deviceID) {
-  Value instance;
-  const uint32_t bit = SeparateRendezvousName(fullName, kBonjourUSBSharing | kBonjourRaw, &instance, nullptr, nullptr);
-  if (bit == 0) return {};
-  std::string tail;
-  if (bit == kBonjourUSBSharing) {
-    if (!isString(suffix)) return {};
-    tail = suffix.str();
-  } else {
-    tail = "?bid";
-  }
-  const Value escaped = CreatePercentEscapeStringForDeviceURI(str(std::string(fullName.str()) + "/" + tail),
-                                                              str("%"), Value());
-  if (!isString(escaped)) return {};
-  const std::string uri = std::string(OSVersion() < 100600 ? "mdns://" : "dnssd://") + std::string(escaped.str());
-  Value a = Value::dictionary(plat::Mutability::Mutable);
-  a.set(kIoplexAddressInstanceKey, instance);
-  a.set(kIoplexAddressManufacturerKey, str(kIoplexManufacturer));
-  if (isString(model)) a.set(kIoplexAddressModelKey, str(model.str()));
-  a.set(kIoplexAddressURIKey, str(uri));
-  if (isString(location)) a.set(kIoplexAddressLocationKey, str(location.str()));
-  if (isString(deviceID)) a.set(kIoplexAddressDeviceIDKey, str(deviceID.str()));
-  return a;
+  return nullOnFailure([&]() -> Value {
+    Value instance;
+    const uint32_t bit =
+        SeparateRendezvousName(fullName, kBonjourUSBSharing | kBonjourRaw, &instance, nullptr, nullptr);
+    if (bit == 0) return {};
+    std::string tail;
+    if (bit == kBonjourUSBSharing) {
+      if (!isString(suffix)) return {};
+      tail = suffix.str();
+    } else {
+      tail = "?bid";
+    }
+    const Value escaped =
+        CreatePercentEscapeStringForDeviceURI(str(std::string(fullName.str()) + "/" + tail), str("%"), Value());
+    if (!isString(escaped)) return {};
+    const std::string uri = std::string(OSVersion() < 100600 ? "mdns://" : "dnssd://") + std::string(escaped.str());
+    Value a = Value::dictionary(plat::Mutability::Mutable);
+    a.set(kIoplexAddressInstanceKey, instance);
+    a.set(kIoplexAddressManufacturerKey, str(kIoplexManufacturer));
+    if (isString(model)) a.set(kIoplexAddressModelKey, str(model.str()));
+    a.set(kIoplexAddressURIKey, str(uri));
+    if (isString(location)) a.set(kIoplexAddressLocationKey, str(location.str()));
+    if (isString(deviceID)) a.set(kIoplexAddressDeviceIDKey, str(deviceID.str()));
+    return a;
+  });
 }
 
 IoplexAddress IoplexAddressCreateCopy(const IoplexAddress& address) {
-  if (address.kind() != ValueKind::Dictionary) return {};
-  return address.deepCopy(plat::Mutability::Mutable);
+  return nullOnFailure([&]() -> Value {
+    if (address.kind() != ValueKind::Dictionary) return {};
+    return address.deepCopy(plat::Mutability::Mutable);
+  });
 }
 
 Value IoplexAddressCreateToDataRef(const IoplexAddress& address) {
-  if (address.kind() != ValueKind::Dictionary) return {};
-  return CreateDataWithPropertyList(address);
+  return nullOnFailure([&]() -> Value {
+    if (address.kind() != ValueKind::Dictionary) return {};
+    return CreateDataWithPropertyList(address);
+  });
 }
 
 IoplexAddress IoplexAddressCreateFromDataRef(const Value& data) {
-  if (data.kind() != ValueKind::Data) return {};
-  const Value v = CreatePropertyListWithData(data, plat::Mutability::Immutable);
-  if (v.kind() != ValueKind::Dictionary) return {};
-  return v.deepCopy(plat::Mutability::Mutable);
+  return nullOnFailure([&]() -> Value {
+    if (data.kind() != ValueKind::Data) return {};
+    const Value v = CreatePropertyListWithData(data, plat::Mutability::Immutable);
+    if (v.kind() != ValueKind::Dictionary) return {};
+    return v.deepCopy(plat::Mutability::Mutable);
+  });
 }
 
 Value IoplexAddressCreateAppendAttribute(const Value& addressData, const Value& hexString) {
-  if (addressData.kind() != ValueKind::Data) return {};
-  if (attributeAccepted(hexString)) {
-    Value a = IoplexAddressCreateFromDataRef(addressData);
-    if (!a.isNull()) {
-      a.set(kIoplexAddressAttributeKey, str(hexString.str()));
-      Value out = IoplexAddressCreateToDataRef(a);
-      if (!out.isNull()) return Value::data(out.bytes(), plat::Mutability::Mutable);
+  return nullOnFailure([&]() -> Value {
+    if (addressData.kind() != ValueKind::Data) return {};
+    if (attributeAccepted(hexString)) {
+      Value a = IoplexAddressCreateFromDataRef(addressData);
+      if (!a.isNull()) {
+        a.set(kIoplexAddressAttributeKey, str(hexString.str()));
+        Value out = IoplexAddressCreateToDataRef(a);
+        if (!out.isNull()) return Value::data(out.bytes(), plat::Mutability::Mutable);
+      }
     }
-  }
-  return Value::data(addressData.bytes(), plat::Mutability::Mutable);
+    return Value::data(addressData.bytes(), plat::Mutability::Mutable);
+  });
 }
 
 void IoplexAddressSetValue(IoplexAddress& address, std::string_view logicalKey, const Value& value) {
@@ -302,84 +317,86 @@ bool IoplexAddressCompare(const IoplexAddress& a, const IoplexAddress& b) {
 }
 
 Value IoplexAddressCopyValue(const IoplexAddress& address, std::string_view key) {
-  if (address.kind() != ValueKind::Dictionary) return {};
-  if (key == "Attribute") return copyString(address, kIoplexAddressAttributeKey);
-  const int32_t type = IoplexAddressGetNativeType(address);
-  switch (type) {
-    case 0:
-      if (key == "PortName") return str("Unknown");
-      return {};
-    case 1:
-      if (key == "Product") return copyString(address, kIoplexAddressModelKey);
-      if (key == "Target") {
-        Value s = copyString(address, kIoplexAddressSerialKey);
-        if (s.str() == "0") return {};
-        return s;
+  return nullOnFailure([&]() -> Value {
+    if (address.kind() != ValueKind::Dictionary) return {};
+    if (key == "Attribute") return copyString(address, kIoplexAddressAttributeKey);
+    const int32_t type = IoplexAddressGetNativeType(address);
+    switch (type) {
+      case 0:
+        if (key == "PortName") return str("Unknown");
+        return {};
+      case 1:
+        if (key == "Product") return copyString(address, kIoplexAddressModelKey);
+        if (key == "Target") {
+          Value s = copyString(address, kIoplexAddressSerialKey);
+          if (s.str() == "0") return {};
+          return s;
+        }
+        if (key == "PortName") return str("USB");
+        return {};
+      case 2:
+        if (key == "Product") return copyString(address, kIoplexAddressModelKey);
+        if (key == "Target") {
+          const auto g = address.get(kIoplexAddressSerialKey).asInteger();
+          if (!g) return {};
+          return Value::integer(*g, plat::IntWidth::W64);
+        }
+        if (key == "PortName") return str("FireWire");
+        return {};
+      case 3: {
+        if (key == "Product") return copyString(address, kIoplexAddressProductKey);
+        if (key == "Target") return copyString(address, kIoplexAddressModelKey);
+        const Value entity = CreateAppleTalkEntityNameWithORVEKFormat(address.get(kIoplexAddressModelKey));
+        if (key == "PortName") return prefixed("AppleTalk:", entity);
+        if (key == "PAPName") return entity;
+        return {};
       }
-      if (key == "PortName") return str("USB");
-      return {};
-    case 2:
-      if (key == "Product") return copyString(address, kIoplexAddressModelKey);
-      if (key == "Target") {
-        const auto g = address.get(kIoplexAddressSerialKey).asInteger();
-        if (!g) return {};
-        return Value::integer(*g, plat::IntWidth::W64);
+      case 4:
+        if (key == "Product") return copyString(address, kIoplexAddressModelKey);
+        if (key == "Target" || key == "TCPIPShortName") return copyString(address, kIoplexAddressSerialKey);
+        if (key == "PortName") return prefixed("TCP/IP:", address.get(kIoplexAddressSerialKey));
+        return {};
+      case 5: {
+        if (key == "Product") return copyString(address, kIoplexAddressModelKey);
+        if (key == "Target") return copyString(address, kIoplexAddressSerialKey);
+        if (key == "Location") return copyString(address, kIoplexAddressLocationKey);
+        const Value instance = instanceOf(address.get(kIoplexAddressSerialKey));
+        if (key == "PortName") return prefixed("TCP/IP:", instance);
+        if (key == "TCPIPShortName") return instance;
+        return {};
       }
-      if (key == "PortName") return str("FireWire");
-      return {};
-    case 3: {
-      if (key == "Product") return copyString(address, kIoplexAddressProductKey);
-      if (key == "Target") return copyString(address, kIoplexAddressModelKey);
-      const Value entity = CreateAppleTalkEntityNameWithORVEKFormat(address.get(kIoplexAddressModelKey));
-      if (key == "PortName") return prefixed("AppleTalk:", entity);
-      if (key == "PAPName") return entity;
-      return {};
+      case 6:
+      case 10:
+      case 13:
+      case 15: {
+        if (key == "Product") return copyString(address, kIoplexAddressModelKey);
+        if (key == "Location") return copyString(address, kIoplexAddressLocationKey);
+        if (key == "DeviceID") return copyString(address, kIoplexAddressDeviceIDKey);
+        const Value target = CreateAppleRendezvousTargetName(address);
+        if (key == "Target") return target;
+        const Value instance = instanceOf(target);
+        if (key == "PortName") return prefixed("TCP/IP:", instance);
+        if (key == "TCPIPShortName") return instance;
+        return {};
+      }
+      case 7:
+      case 8:
+      case 9: {
+        if (key == "Product") return str("dummy");
+        const Value uri = address.get(kIoplexAddressURIKey);
+        if (key == "TCPIPPortNumber") return CreateTCPIPPortNumberFromPMPrinterURI(uri);
+        const Value host = CreateTCPIPHostNameFromPMPrinterURI(uri);
+        if (key == "Target" || key == "TCPIPShortName") return host;
+        if (key == "PortName") return prefixed("TCP/IP:", host);
+        return {};
+      }
+      case 1000:
+        if (key == "Product") return copyString(address, kIoplexAddressProductKey);
+        if (key == "Target") return copyString(address, kIoplexAddressModelKey);
+        if (key == "PortName") return prefixed("Test:", address.get(kIoplexAddressModelKey));
+        return {};
+      default:
+        return {};
     }
-    case 4:
-      if (key == "Product") return copyString(address, kIoplexAddressModelKey);
-      if (key == "Target" || key == "TCPIPShortName") return copyString(address, kIoplexAddressSerialKey);
-      if (key == "PortName") return prefixed("TCP/IP:", address.get(kIoplexAddressSerialKey));
-      return {};
-    case 5: {
-      if (key == "Product") return copyString(address, kIoplexAddressModelKey);
-      if (key == "Target") return copyString(address, kIoplexAddressSerialKey);
-      if (key == "Location") return copyString(address, kIoplexAddressLocationKey);
-      const Value instance = instanceOf(address.get(kIoplexAddressSerialKey));
-      if (key == "PortName") return prefixed("TCP/IP:", instance);
-      if (key == "TCPIPShortName") return instance;
-      return {};
-    }
-    case 6:
-    case 10:
-    case 13:
-    case 15: {
-      if (key == "Product") return copyString(address, kIoplexAddressModelKey);
-      if (key == "Location") return copyString(address, kIoplexAddressLocationKey);
-      if (key == "DeviceID") return copyString(address, kIoplexAddressDeviceIDKey);
-      const Value target = CreateAppleRendezvousTargetName(address);
-      if (key == "Target") return target;
-      const Value instance = instanceOf(target);
-      if (key == "PortName") return prefixed("TCP/IP:", instance);
-      if (key == "TCPIPShortName") return instance;
-      return {};
-    }
-    case 7:
-    case 8:
-    case 9: {
-      if (key == "Product") return str("dummy");
-      const Value uri = address.get(kIoplexAddressURIKey);
-      if (key == "TCPIPPortNumber") return CreateTCPIPPortNumberFromPMPrinterURI(uri);
-      const Value host = CreateTCPIPHostNameFromPMPrinterURI(uri);
-      if (key == "Target" || key == "TCPIPShortName") return host;
-      if (key == "PortName") return prefixed("TCP/IP:", host);
-      return {};
-    }
-    case 1000:
-      if (key == "Product") return copyString(address, kIoplexAddressProductKey);
-      if (key == "Target") return copyString(address, kIoplexAddressModelKey);
-      if (key == "PortName") return prefixed("Test:", address.get(kIoplexAddressModelKey));
-      return {};
-    default:
-      return {};
-  }
+  });
 }

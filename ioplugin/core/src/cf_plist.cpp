@@ -2,6 +2,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "guard.h"
 #include "ioplex/cf_helpers.h"
 #include "ioplex/os_version.h"
 #include "plat/plist.h"
@@ -15,24 +16,30 @@ namespace {
 constexpr std::string_view kFileScheme = "file://";
 
 Value writeXML(const Value& plist) {
-  if (plist.isNull()) return {};
-  auto xml = plat::writePlist(plist);
-  if (!xml) return {};
-  return Value::data(*xml);
+  return nullOnFailure([&]() -> Value {
+    if (plist.isNull()) return {};
+    auto xml = plat::writePlist(plist);
+    if (!xml) return {};
+    return Value::data(*xml);
+  });
 }
 
 Value readXML(const Value& data, plat::Mutability m) {
-  if (data.kind() != ValueKind::Data) return {};
-  const auto bytes = data.bytes();
-  auto v = plat::parsePlist(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), m);
-  if (!v) return {};
-  return *v;
+  return nullOnFailure([&]() -> Value {
+    if (data.kind() != ValueKind::Data) return {};
+    const auto bytes = data.bytes();
+    auto v = plat::parsePlist(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), m);
+    if (!v) return {};
+    return *v;
+  });
 }
 
 Value readFileStream(const std::string& path, plat::Mutability m) {
-  auto v = plat::readPlistFile(path, m);
-  if (!v) return {};
-  return *v;
+  return nullOnFailure([&]() -> Value {
+    auto v = plat::readPlistFile(path, m);
+    if (!v) return {};
+    return *v;
+  });
 }
 
 bool exists(const std::string& path) { return !path.empty() && plat::pathExists(path); }
