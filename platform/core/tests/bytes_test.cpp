@@ -173,7 +173,8 @@ TEST(ByteReaderTest, HugeLengthsNeverWrapAround) {
     r.rewind(1);
     EXPECT_FALSE(r.skip(n));
     r.rewind(1);
-    EXPECT_FALSE(r.copy(n, nullptr));
+    uint8_t sink[4];
+    EXPECT_FALSE(r.copy(n, sink));
     EXPECT_EQ(r.position(), 1u);
   }
 }
