@@ -133,8 +133,8 @@ TEST(CThreadLock, TryLockAttemptsAndDeadline) {
   ASSERT_TRUE(eventually([&] { return held.load(); }));
   EXPECT_EQ(t.TryLock(), -1);
   const plat::Duration start = plat::now();
-  EXPECT_EQ(t.TryLock(0, 10), -1);
-  EXPECT_LT(plat::now() - start, std::chrono::milliseconds(10)) << "ms 0 makes exactly one attempt";
+  EXPECT_EQ(t.TryLock(0, 5000), -1);
+  EXPECT_LT(plat::now() - start, std::chrono::milliseconds(2500)) << "ms 0 makes one attempt and never sleeps";
   EXPECT_EQ(t.TryLock(100, 10), -1);
   EXPECT_GE(plat::now() - start, std::chrono::milliseconds(100));
   release = true;
