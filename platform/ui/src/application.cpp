@@ -44,9 +44,12 @@ void Application::run() {
   running_ = true;
   stopRequested_ = false;
   RunLoop& loop = runLoop();
-  // Bounded by the loop itself: it returns when stopped or when nothing is left to wait for.
+  // A terminate inside a nested run (a modal run, a short runFor) stops only that run; the
+  // condition ends this one as soon as it has control again. Bounded by the loop itself:
+  // it returns when nothing is left to wait for.
   while (!terminated_ && !stopRequested_) {
-    if (loop.run(RunMode::Default) == RunResult::Finished) break;
+    RunResult r = loop.runUntil([this] { return terminated_ || stopRequested_; }, kNever, RunMode::Default);
+    if (r == RunResult::Finished) break;
   }
   running_ = false;
 }

@@ -326,12 +326,16 @@ void TerminalFrontEnd::handleLine(std::string_view raw) {
     result = testing::pressKey(kKeyCodeReturn);
   } else if (line == ":quit") {
     if (!Application::shared().quitFromMenu()) result = makeError("Quit is not available now");
+  } else if (line == ":close") {
+    Window* w = testing::inputWindow();
+    if (!w || Application::shared().modalWindow() == w) result = makeError("no window to close");
+    else w->performClose();
   } else if (line == ":show") {
     lastScreen_.clear();
   } else if (line == ":help") {
     print("N: press control N   N text: type into field N or choose item of list N\n"
           "TITLE: press the button with that title   empty line: the default button\n"
-          ":quit  :show  :help\n");
+          ":close  close the window in front   :quit  Quit from the menu   :show  :help\n");
   } else if (line[0] >= '0' && line[0] <= '9') {
     size_t end = line.find_first_not_of("0123456789");
     int n = std::atoi(line.substr(0, std::min<size_t>(end == std::string::npos ? line.size() : end, 6)).c_str());

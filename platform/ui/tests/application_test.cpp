@@ -110,6 +110,24 @@ TEST_F(UiApplicationTest, WindowDelegateMayRefuseAUserClose) {
   EXPECT_FALSE(owner->mainWindow->isVisible());
 }
 
+TEST_F(UiTest, TerminateInsideANestedRunEndsTheApplicationsRun) {
+  auto& loop = app().runLoop();
+  plat::Duration start = plat::now();
+  // A step that pumps the loop for a while (as before an installation starts), during which
+  // something quits.
+  auto step = loop.addTimer(std::chrono::seconds(1), [&] {
+    auto quit = loop.addTimer(std::chrono::milliseconds(500), [] { app().terminate(); });
+    loop.runFor(std::chrono::seconds(10));
+    loop.cancelTimer(quit);
+  });
+  auto late = loop.addTimer(std::chrono::hours(5), [] { ADD_FAILURE() << "the run went on after terminate"; });
+  app().run();
+  loop.cancelTimer(step);
+  loop.cancelTimer(late);
+  EXPECT_TRUE(app().isTerminated());
+  EXPECT_LT(plat::now() - start, plat::Duration(std::chrono::seconds(12)));
+}
+
 TEST_F(UiTest, TraceRecordsShownOrderedOutAndClosedWithOrigins) {
   auto a = ui::Window::make({10, 20, 300, 200}, "First");
   auto b = ui::Window::make({0, 0, 300, 200}, "Second");

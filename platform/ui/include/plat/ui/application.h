@@ -7,6 +7,8 @@
 // Closing the last visible window asks applicationShouldTerminateAfterLastWindowClosed;
 // YES goes on to terminate(). Quit from the menu goes through the main menu's item with
 // tag 0, so a disabled item refuses to quit.
+//
+// The window model belongs to the main thread: other threads post to the main run loop.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 //   N text...        type text into field N, or choose item "text" (or its number) of list N
 //   TITLE            press the button with that title (case-insensitive)
 //   (empty line)     press the default button (Return)
+//   :close           close the window in front (as its close button does)
 //   :quit            Quit from the menu   :show  print again   :help  the commands
 #pragma once
 
