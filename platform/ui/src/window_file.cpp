@@ -650,7 +650,7 @@ class Loader {
     }
     for (auto& a : actions_) {
       const Connections* table = *tableOf(a.path, a.holder);
-      a.control->setAction(a.name, *table->findAction(a.name));
+      a.control->setAction(Action{a.name, *table->findAction(a.name), a.holder});
     }
     for (auto& d : delegates_) {
       auto obj = objectRef(d.ref);

@@ -37,6 +37,9 @@ TEST_F(UiWindowFileTest, BindsOutletsOfOwnerAndObjectsThenWakesThemInOrder) {
   EXPECT_EQ(owner->continueButton->tag(), 2);
   EXPECT_TRUE(owner->continueButton->isDefaultButton());
   EXPECT_EQ(owner->continueButton->window(), owner->mainWindow.get());
+  EXPECT_EQ(owner->continueButton->action().name, "next:");
+  EXPECT_EQ(owner->continueButton->action().target, "owner");
+  EXPECT_EQ(static_cast<ui::Button*>(uit::findByTitle("Ask", owner->mainWindow.get()))->action().target, "controller");
   EXPECT_EQ(owner->setupSheet, file->window("setupSheet"));
   EXPECT_EQ(owner->mainWindow->delegate(), owner.get());
   EXPECT_EQ(ui::Application::shared().delegate(), owner.get());

@@ -14,11 +14,13 @@
 
 namespace plat::ui {
 
-// What a control calls when operated: the action's name (as the window file binds it) and
-// the callable. The sender is the control.
+// What a control calls when operated: the action's name (as the window file binds it), the
+// callable, and who receives it ("owner" or an object id of the window file; empty when
+// set from code). The sender is the control.
 struct Action {
   std::string name;
   std::function<void(View& sender)> fn;
+  std::string target;
   explicit operator bool() const { return static_cast<bool>(fn); }
 };
 
@@ -29,7 +31,7 @@ class PLAT_API Control : public View {
   void setEnabled(bool enabled);
   const Action& action() const { return action_; }
   void setAction(Action action) { action_ = std::move(action); }
-  void setAction(std::string name, std::function<void(View&)> fn) { setAction(Action{std::move(name), std::move(fn)}); }
+  void setAction(std::string name, std::function<void(View&)> fn) { setAction(Action{std::move(name), std::move(fn), {}}); }
   // Sends the action (if any); true when there was one.
   bool sendAction();
   // What a click does: changes state as the control's kind says, then sends the action.
