@@ -112,6 +112,9 @@ class Renderer {
       else if (b->buttonType() == ButtonType::Radio) mark = b->state() == kStateOn ? "(*) " : "( ) ";
       std::string s = keyLabel(b->isEnabled() ? key(v) : 0) + mark + (b->title().empty() && mark.empty() ? "(untitled)" : b->title());
       if (b->isDefaultButton()) s += " (Return)";
+      else if (b->keyEquivalent() == "\x1b") s += " (Esc)";
+      else if (b->keyEquivalent().size() == 1 && static_cast<unsigned char>(b->keyEquivalent()[0]) > ' ')
+        s += " (key " + b->keyEquivalent() + ")";
       if (!b->isEnabled()) s += " (disabled)";
       return s;
     }
@@ -326,6 +329,10 @@ void TerminalFrontEnd::handleLine(std::string_view raw) {
     result = testing::pressKey(kKeyCodeReturn);
   } else if (line == ":quit") {
     if (!Application::shared().quitFromMenu()) result = makeError("Quit is not available now");
+  } else if (line == ":esc") {
+    result = testing::pressKey(kKeyCodeEscape);
+  } else if (line.size() == 1 && !(line[0] >= '0' && line[0] <= '9') && testing::pressKey(0, line).ok()) {
+    // a button's one-character key equivalent
   } else if (line == ":close") {
     Window* w = testing::inputWindow();
     if (!w || Application::shared().modalWindow() == w) result = makeError("no window to close");
@@ -335,6 +342,7 @@ void TerminalFrontEnd::handleLine(std::string_view raw) {
   } else if (line == ":help") {
     print("N: press control N   N text: type into field N or choose item of list N\n"
           "TITLE: press the button with that title   empty line: the default button\n"
+          "K: the button whose key is K   :esc  the Escape key\n"
           ":close  close the window in front   :quit  Quit from the menu   :show  :help\n");
   } else if (line[0] >= '0' && line[0] <= '9') {
     size_t end = line.find_first_not_of("0123456789");

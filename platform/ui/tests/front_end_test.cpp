@@ -22,6 +22,7 @@ class UiFrontEndTest : public UiTest {
  protected:
   void SetUp() override {
     UiTest::SetUp();
+    test::callLog().clear();
     owner = std::make_shared<test::TestOwner>();
     auto r = ui::loadWindowFile(testDataPath("Test.window"), owner);
     ASSERT_TRUE(r.ok()) << r.error().message;
@@ -124,6 +125,21 @@ TEST_F(UiFrontEndTest, EndOfInputInsideAnAlertEndsTheRunCleanly) {
   EXPECT_EQ(answer, ui::kModalResponseAbort);
   EXPECT_NE(out.find("(end of input)"), std::string::npos);
   EXPECT_TRUE(uit::failures().empty());
+}
+
+TEST_F(UiFrontEndTest, KeyEquivalentsAreShownAndTyped) {
+  auto* back = static_cast<ui::Button*>(uit::findByTitle("Back"));
+  back->setKeyEquivalent("\x1b");
+  static_cast<ui::Button*>(uit::findByTitle("Ask"))->setKeyEquivalent("a");
+  std::string text = ui::renderScreen().text;
+  EXPECT_NE(text.find("[3] Ask (key a)"), std::string::npos) << text;
+  EXPECT_NE(text.find("[4] Back (Esc)"), std::string::npos) << text;
+  int devnull = ::open("/dev/null", O_WRONLY);
+  ui::TerminalFrontEnd fe(-1, devnull);
+  fe.handleLine(":esc");
+  fe.handleLine("a");
+  ::close(devnull);
+  EXPECT_EQ(test::callLog(), (std::vector<std::string>{"awake controller", "awake owner", "next: 1", "ask:"}));
 }
 
 TEST_F(UiFrontEndTest, QuitGoesThroughTheMenu) {

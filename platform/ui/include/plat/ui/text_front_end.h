@@ -12,7 +12,8 @@
 //   N                press control N (a button, a tick box, a radio button)
 //   N text...        type text into field N, or choose item "text" (or its number) of list N
 //   TITLE            press the button with that title (case-insensitive)
-//   (empty line)     press the default button (Return)
+//   (empty line)     press the default button (Return); :esc the Escape key's button
+//   K                one character: the button with that key equivalent
 //   :close           close the window in front (as its close button does)
 //   :quit            Quit from the menu   :show  print again   :help  the commands
 #pragma once
