@@ -1,0 +1,209 @@
+#include "ioplex/ports/dispatcher.h"
+
+#include <cstring>
+#include <new>
+
+#include "ioplex/ports/link_manager.h"
+
+const IoplexHPartsProcs* SelectIoplexHPartsProcs(const IoplexHSelection& s) {
+  if (s.forceUniD) return &IoplexHPartsProcsUniD;
+  const bool rev = s.reverse == 1;
+  const uint16_t p = s.packetType;
+  const long d = s.d4Mode;
+  if (s.linkMode == 1) {
+    switch (s.ioType) {
+      case 1:
+        if (rev && p == 1) return d != 0 ? &IoplexHPartsProcsUSBD4 : &IoplexHPartsProcsUSB;
+        if (rev && p == 5) return (d == 1 || d == 2) ? &IoplexHPartsProcsUSBD4 : &IoplexHPartsProcsUSBKXD4;
+        if (rev && (p == 6 || p == 7)) return &IoplexHPartsProcsUSBKXD4;
+        return &IoplexHPartsProcsUSB;
+      case 2: return (rev && p == 1) ? &IoplexHPartsProcsFireWirePPDT : &IoplexHPartsProcsFireWire;
+      case 3: return &IoplexHPartsProcsAppleTalk;
+      case 4: return (rev && p == 4) ? &IoplexHPartsProcsUSBD4 : &IoplexHPartsProcsTCPIP;
+      case 5: return &IoplexHPartsProcsBluetooth;
+      case 1000: return &IoplexHPartsProcsTest;
+      default: return nullptr;
+    }
+  }
+  if (s.linkMode == 2) {
+    switch (s.ioType) {
+      case 1:
+        if (d == -1 || d == 0) return &IoplexHpPartsProcsUSB;
+        if ((d == 1 || d == 2) && p == 1) return &IoplexHpPartsProcsUSBD4;
+        if (d == 1) return &IoplexHpPartsProcsUSB;
+        return nullptr;
+      case 2: return &IoplexHpPartsProcsFireWire;
+      case 3: return &IoplexHpPartsProcsAppleTalk;
+      case 4: return &IoplexHpPartsProcsTCPIP;
+      case 1000: return &IoplexHpPartsProcsTest;
+      default: return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// A failure leaves the record zeroed: a caller that ignores the answer sees nothing stale.
+int32_t ConvertIoplexXInfoFromIOMInfo(IoplexXInfo* info, const _IOMInfo* descriptor) {
+  if (!info || !descriptor) return kIoplexParamErr;
+  std::memset(info, 0, sizeof *info);
+  const int16_t type = descriptor->ioType;
+  if (!((type >= 1 && type <= 5) || type == 1000)) return kIoplexFailed;
+  if (descriptor->reverse == 1) {
+    const uint16_t p = descriptor->packetType;
+    if (p > 7) return kIoplexFailed;
+    static constexpr int16_t kClass[8] = {0, 1, 0, 2, 2, 3, 3, 1};
+    info->reverse = 1;
+    info->protocolClass = kClass[p];
+  }
+  info->ioType = type;
+  return kIoplexNoErr;
+}
+
+IoplexH::IoplexH(IoplexHLM* linkManager) : lm_(linkManager) {
+  lock_ = new (std::nothrow) CThread(1);
+  if (lock_ && lock_->InitCheck() != 0) {
+    delete lock_;
+    lock_ = nullptr;
+  }
+}
+
+IoplexH::~IoplexH() {
+  Close();
+  delete lock_;
+}
+
+int32_t IoplexH::Open(uint32_t openFlags) {
+  handlerOpen_ = false;
+  closed_ = false;
+  handler_ = nullptr;
+  table_ = nullptr;
+  if (!lock_ || !lm_) return kIoplexFailed;
+  if (lm_->IsCancel()) return kIoplexFailed;
+  lm_->ClearCloseRequested();
+  const int32_t r = lm_->Open(&descriptor_);
+  if (r != 0) {
+    lm_->ErrorHandlerWithoutNotifyError(r, nullptr, nullptr);
+    return r;
+  }
+  if (lm_->IsCancel()) {
+    Close();
+    return kIoplexFailed;
+  }
+  const IoplexHPartsProcs* table = SelectIoplexHPartsProcs(
+      {lm_->IsForceUniD(), lm_->LinkMode(), descriptor_.ioType, descriptor_.reverse, descriptor_.packetType,
+       lm_->D4Mode()});
+  if (!table) {
+    Close();
+    return kIoplexFailed;
+  }
+  table_ = table;
+  if (lm_->IsCancel()) {
+    Close();
+    return kIoplexFailed;
+  }
+  handler_ = table_->Initialize(lm_, &descriptor_);
+  if (!handler_) {
+    Close();
+    return kIoplexFailed;
+  }
+  const int32_t opened = table_->Open(handler_, openFlags);
+  if (opened == 0) {
+    handlerOpen_ = true;
+    return kIoplexNoErr;
+  }
+  Close();
+  return opened;
+}
+
+int32_t IoplexH::Close() {
+  if (!lock_) return kIoplexNoErr;
+  closed_ = true;
+  lock_->Lock();
+  if (table_) {
+    if (handlerOpen_) {
+      lm_->StartTimerIoplexHCloseWait(0);
+      table_->Close(handler_);
+      handlerOpen_ = false;
+    }
+    table_->Terminate(&handler_);
+    table_ = nullptr;
+  }
+  if (lm_) {
+    lm_->Close();
+    lm_->CleanupJobCancelCommand();
+  }
+  lock_->Unlock();
+  return kIoplexNoErr;
+}
+
+// A handler that met a cancel or a fatal error asks for the connection to close.
+void IoplexH::AfterDataCall() {
+  if (lm_->IsCloseRequested() && handlerOpen_) {
+    closed_ = true;
+    if (!lm_->IsKeepOpen()) Close();
+  }
+}
+
+int32_t IoplexH::Write(const char* buffer, long* length) {
+  if (!Usable()) return kIoplexFailed;
+  const int32_t r = table_->Write(handler_, buffer, length);
+  AfterDataCall();
+  return r;
+}
+
+int32_t IoplexH::Flush(unsigned char flag) {
+  if (!Usable()) return kIoplexFailed;
+  const int32_t r = table_->Flush(handler_, flag);
+  AfterDataCall();
+  return r;
+}
+
+int32_t IoplexH::Tab() {
+  if (!Usable()) return kIoplexFailed;
+  const int32_t r = table_->Tab(handler_);
+  AfterDataCall();
+  return r;
+}
+
+int32_t IoplexH::Read(char* buffer, long* length) {
+  if (!Usable()) {
+    if (lm_) lm_->ErrorHandlerWithoutNotifyError(kIoplexFailed, nullptr, nullptr);
+    return kIoplexFailed;
+  }
+  const int32_t r = table_->Read(handler_, buffer, length);
+  if (r == kIoplexFailed || r > 1) lm_->ErrorHandlerWithoutNotifyError(r, nullptr, nullptr);
+  AfterDataCall();
+  return r;
+}
+
+int32_t IoplexH::Status(char* status256) {
+  if (!Usable()) {
+    if (lm_) lm_->ErrorHandlerWithoutNotifyError(kIoplexFailed, nullptr, nullptr);
+    return kIoplexFailed;
+  }
+  const int32_t r = table_->Status(handler_, status256);
+  if (r != 0 && r != 1) lm_->ErrorHandlerWithoutNotifyError(r, nullptr, nullptr);
+  return r;
+}
+
+int32_t IoplexH::Control(ControlElement* element) {
+  if (!Usable()) return kIoplexFailed;
+  return table_->Control(handler_, element);
+}
+
+int32_t IoplexH::IOCTL(long code, intptr_t value) {
+  if (!Usable()) return kIoplexFailed;
+  return table_->IOCTL(handler_, code, value);
+}
+
+int32_t IoplexH::GetInfo(IoplexXInfo* info) {
+  if (!lock_ || !info) return kIoplexParamErr;
+  std::memset(info, 0, sizeof *info);
+  if (!table_) return kIoplexFailed;
+  const int32_t r = ConvertIoplexXInfoFromIOMInfo(info, &descriptor_);
+  if (r == 0 && lm_->IsForceUniD()) {
+    info->reverse = 0;
+    info->protocolClass = 0;
+  }
+  return r;
+}

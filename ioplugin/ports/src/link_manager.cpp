@@ -1,0 +1,472 @@
+// Link manager: creation, attribute keys, opening the port and moving data through the
+// connection's copy of the I/O procs.
+#include "ioplex/ports/link_manager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "ioplex/cf_helpers.h"
+#include "plat/log.h"
+
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr uint32_t kOpenAttemptTicks = 180;
+constexpr uint32_t kOpenPollMs = 50;
+// A module that keeps answering 0 bytes without an error is given this many tries.
+constexpr int kZeroProgressTries = 3;
+
+std::string Prefixed(const char* name) { return std::string(kIoplexAttributePrefix) + name; }
+
+bool NumberOf(const void* value, int32_t* out) {
+  if (!value) return false;
+  PlatRef ref = static_cast<PlatRef>(const_cast<void*>(value));
+  return PlatGetKind(ref) == kPlatKindInteger && PlatNumberGetInt32(ref, out);
+}
+
+}  // namespace
+
+// Reached only when the parts are missing from this build: the built-in I/O modules
+// (and with them the adapter) and the Bonjour LPR interposer. Creating either fails,
+// so a connection that needs one is not ready.
+static bool CreateModuleAdapter(IoplexALM** out, const char*) {
+  *out = nullptr;
+  return false;
+}
+static bool CreateLPRInterposer(IoplexRLM** out) {
+  *out = nullptr;
+  return false;
+}
+// The TCP/IP address resolution of socket and raw-printing addresses: not in this build,
+// so it fails and is tried again at the next call.
+static int32_t ResolveTCPIPNativeType(const IoplexAddress&, int32_t* resolved) {
+  *resolved = 0;
+  return -1;
+}
+
+IoplexHLMCommon::IoplexHLMCommon(long kind) {
+  ringQueueFloor_ = (kind == 1 || kind == 3) ? 3 * kMiB : 5 * kMiB;
+  ringQueueTotal_ = ringQueueFloor_;
+}
+
+void IoplexHLMCommon::SetRingQueueTotalSize_MB(long megabytes) {
+  const int64_t mb = std::clamp<int64_t>(megabytes, 0, 100);
+  ringQueueTotal_ = std::max(mb * kMiB, ringQueueFloor_);
+}
+
+IoplexHLM::IoplexHLM(long kind, PlatRef addressData, void* hostContext, const Dep_PMIOProcs* procs,
+                     IoplexErrorCallback callback, void* userData, PlatRef attributeString,
+                     const char* modulePath)
+    : IoplexHLMCommon(kind) {
+  callback_ = callback;
+  userData_ = userData;
+  if (kind == 5 && !callback && userData) {
+    statusRecord_ = static_cast<IoplexStatusRecord*>(userData);
+    std::memset(statusRecord_, 0, sizeof(IoplexStatusRecord));
+  }
+  switch (kind) {
+    case 0:
+    case 2:
+    case 4:
+      if (callback) linkMode_ = 1;
+      break;
+    case 5:
+      if (statusRecord_) linkMode_ = 1;
+      break;
+    case 1:
+    case 3:
+      linkMode_ = 2;
+      break;
+    case 500:
+      linkMode_ = 3;
+      break;
+    default:
+      break;
+  }
+  if (linkMode_ == 0) return;
+
+  lock_ = new (std::nothrow) CThread(1);
+  timers_ = new (std::nothrow) IoplexTimer;
+  if (!lock_ || lock_->InitCheck() != 0 || !timers_ || PlatGetKind(addressData) != kPlatKindData) {
+    ReleaseAll();
+    return;
+  }
+  addressData_ = plat::Value::data(plat::Value::share(addressData).bytes());
+  address_ = IoplexAddressCreateFromDataRef(addressData_);
+  if (address_.isNull()) {
+    ReleaseAll();
+    return;
+  }
+
+  const uint32_t addressBits = HexCFStringToUInt(IoplexAddressCopyValue(address_, "Attribute"));
+  attributeBits_ = addressBits;
+  if (attributeString && PlatGetKind(attributeString) == kPlatKindString) {
+    const plat::Value text = plat::Value::share(attributeString);
+    attributeBits_ = HexCFStringToUInt(text);
+    if (!procs && attributeBits_ != 0 && addressBits == 0) {
+      // The built-in modules read the bits from the address.
+      addressData_ = IoplexAddressCreateAppendAttribute(addressData_, text);
+      address_ = IoplexAddressCreateFromDataRef(addressData_);
+    }
+    attributeFromStringOnly_ = attributeBits_ != 0 && addressBits == 0;
+  }
+  jobCancelType_ = attributeBits_ & 0x30;
+  if (jobCancelType_) {
+    jhCommand_[0] = 'J';
+    jhCommand_[1] = 'H';
+  }
+
+  nativeType_ = IoplexAddressGetNativeType(address_);
+  switch (nativeType_) {
+    case kIoplexNativeUSB: usb_ = true; break;
+    case kIoplexNativeBonjourLPR: bonjourLPR_ = true; break;
+    case kIoplexNativeLPD: lpd_ = true; break;
+    case kIoplexNativeIPP: ipp_ = true; break;
+    case kIoplexNativeSocket: socket_ = true; break;
+    case kIoplexNativeUSBSharing:
+    case kIoplexNativeTCPIP3:
+      usbSharing_ = true;
+      arbitrationTimeout_ = 15;
+      break;
+    case kIoplexNativeBluetooth: bluetooth_ = true; break;
+    case kIoplexNativeBonjourRaw: bonjourRaw_ = true; break;
+    case kIoplexNativeBonjourIPP: bonjourIPP_ = true; break;
+    case kIoplexNativeTest: testSaveQuit_ = IoplexAddressIsTestTopSaveQuit(address_); break;
+    default: break;
+  }
+  if (usbSharing_ && procs) indirectLink_ = true;
+  usbSharingRemoteIO_ = IoplexAddressIsUSBSharingRemoteIOMode(address_);
+  if (nativeType_ == kIoplexNativeSocket || nativeType_ == kIoplexNativeBonjourRaw) {
+    savedHostContext_ = hostContext;
+    hostProcs_ = procs;
+  }
+  forceUniD_ = kind == 500;
+
+  if (procs) {
+    procs_ = *procs;
+    hostProcsGiven_ = true;
+    if (bonjourLPR_) {
+      ready_ = CreateLPRInterposer(&interposer_);
+    } else {
+      procsContext_ = hostContext;
+      ready_ = true;
+      bool needAdapter = nativeType_ == kIoplexNativeBonjourRaw || nativeType_ == kIoplexNativeBonjourIPP ||
+                         nativeType_ == kIoplexNativeIPP;
+      if (usb_) {
+        PlatRef type = nullptr;
+        const int32_t r = ProcsGetAttribute(Prefixed("ConnectionType"), &type);
+        char text[64] = {};
+        const bool ours = r == 0 && PlatGetKind(type) == kPlatKindString &&
+                          PlatStringGetUTF8(type, text, sizeof text) &&
+                          std::strcmp(text, kIoplexConnectionTypeUSB) == 0;
+        if (r == 0 && type) PlatRelease(type);
+        if (!ours) needAdapter = true;
+      }
+      if (needAdapter) ready_ = CreateModuleAdapter(&adapter_, nullptr);
+    }
+  } else {
+    ready_ = CreateModuleAdapter(&adapter_, modulePath);
+  }
+
+  if (ready_ && (attributeBits_ & 0x40)) {
+    appendDelayTimeout_ = 25;
+    PlatRef n = PlatNumberCreateInt32(25);
+    ProcsSetAttribute(Prefixed("AppendDelayTimeoutV1"), n);
+    PlatRelease(n);
+  }
+  if (!ready_) ReleaseAll();
+}
+
+IoplexHLM::~IoplexHLM() {
+  if (portOpen_.load()) Close();
+  ReleaseAll();
+}
+
+void IoplexHLM::ReleaseAll() {
+  ready_ = false;
+  adapter_ = nullptr;
+  interposer_ = nullptr;
+  delete timers_;
+  timers_ = nullptr;
+  delete lock_;
+  lock_ = nullptr;
+  address_ = {};
+}
+
+int32_t IoplexHLM::ProcsSetAttribute(const std::string& key, const void* value) {
+  if (!procs_.SetAttribute) return kIoplexAttributeNotSupported;
+  PlatRef k = PlatStringCreateWithUTF8(key.c_str());
+  if (!k) return kIoplexMemFull;
+  const int32_t r = procs_.SetAttribute(procsContext_, k, value);
+  PlatRelease(k);
+  return r;
+}
+
+int32_t IoplexHLM::ProcsGetAttribute(const std::string& key, void* slot) {
+  if (!procs_.GetAttribute) return kIoplexAttributeNotSupported;
+  PlatRef k = PlatStringCreateWithUTF8(key.c_str());
+  if (!k) return kIoplexMemFull;
+  const int32_t r = procs_.GetAttribute(procsContext_, k, slot);
+  PlatRelease(k);
+  return r;
+}
+
+int32_t IoplexHLM::DelayedInitialize(const char* key, const void* value) {
+  if (delayedInitDone_ || !hostProcsGiven_) return 0;
+  if (nativeType_ != kIoplexNativeSocket && nativeType_ != kIoplexNativeBonjourRaw) return 0;
+  int32_t resolved = 0;
+  bool resolvedHere = false;
+  if (key && Prefixed("SetResolvedNativeType") == key && NumberOf(value, &resolved)) {
+    // The host named the type itself.
+  } else {
+    const int32_t r = ResolveTCPIPNativeType(address_, &resolved);
+    if (r != 0) return r;
+    resolvedHere = true;
+  }
+  delayedInitDone_ = true;
+  if (resolved == kIoplexNativeUSBSharing) {
+    usbSharing_ = true;
+    arbitrationTimeout_ = 15;
+    indirectLink_ = true;
+  }
+  if (nativeType_ == kIoplexNativeSocket) socket_ = false;
+  if (nativeType_ == kIoplexNativeBonjourRaw) {
+    bonjourRaw_ = false;
+    adapter_ = nullptr;
+    procsContext_ = savedHostContext_;
+    if (hostProcs_) procs_ = *hostProcs_;
+  }
+  if (resolvedHere) {
+    PlatRef n = PlatNumberCreateInt32(resolved);
+    ProcsSetAttribute(Prefixed("SetResolvedNativeType"), n);
+    PlatRelease(n);
+  }
+  return 0;
+}
+
+int32_t IoplexHLM::SetAttribute(const char* name, const void* value, bool prefixed) {
+  if (!name) return kIoplexFailed;
+  const std::string key = prefixed ? Prefixed(name) : std::string(name);
+  if (DelayedInitialize(key.c_str(), value) != 0) return kIoplexFailed;
+  if (!ready_) return kIoplexFailed;
+  int32_t n = 0;
+  if (key == Prefixed("AppendDelayTimeoutV1") && NumberOf(value, &n) && n > 0) appendDelayTimeout_ = n;
+  if (key == Prefixed("SetArbitrationTimeout") && NumberOf(value, &n)) arbitrationTimeout_ = n;
+  if (key == Prefixed("USB D4Reset")) d4ResetSent_ = true;
+  return ProcsSetAttribute(key, value);
+}
+
+int32_t IoplexHLM::GetAttribute(const char* name, void* slot, bool prefixed) {
+  if (!name) return kIoplexFailed;
+  const std::string key = prefixed ? Prefixed(name) : std::string(name);
+  if (DelayedInitialize(key.c_str(), nullptr) != 0) return kIoplexFailed;
+  if (!ready_) return kIoplexFailed;
+  return ProcsGetAttribute(key, slot);
+}
+
+int32_t IoplexHLM::Open(_IOMInfo* descriptor) {
+  closeRequested_ = false;
+  errorNotified_ = false;
+  jobCancelNotified_ = false;
+  linkError_ = 0;
+  packetType5or7_ = false;
+  readTimeoutSec_ = 20;
+  remoteResyncMode_ = 0;
+  if (statusRecord_) std::memset(statusRecord_, 0, sizeof(IoplexStatusRecord));
+  if (DelayedInitialize(nullptr, nullptr) != 0 || !ready_) return kIoplexFailed;
+  if (OpenAndRetry() == 0 && GetIOMInfo(descriptor) == 0) {
+    packetType5or7_ = descriptor_.packetType == 5 || descriptor_.packetType == 7;
+    if (adapter_ && usbSharing_ && !usbSharingRemoteIO_) {
+      uint16_t word = 0;
+      std::memcpy(&word, descriptor_.specific + 2, sizeof word);
+      if (word == 2) usbSharingRemoteIO_ = true;
+    }
+    return kIoplexNoErr;
+  }
+  if (portOpen_.load()) Close();
+  return kIoplexFailed;
+}
+
+int32_t IoplexHLM::OpenAndRetry() {
+  if (!procs_.Open) return kIoplexFailed;
+  const int32_t arbitration = arbitrationTimeout_.load();
+  const uint32_t limit = arbitration > 0 ? static_cast<uint32_t>(arbitration) * 60u : 0;
+  const uint32_t start = XTickCount();
+  for (;;) {
+    const uint32_t attempt = XTickCount();
+    portOpen_ = true;
+    if (procs_.Open(procsContext_) == 0) return kIoplexNoErr;
+    if (arbitration < 0 || !usbSharing_ || !indirectLink_.load() || !hostProcsGiven_) return kIoplexFailed;
+    if (procs_.Close) procs_.Close(procsContext_);
+    portOpen_ = false;
+    for (;;) {
+      if (cancel_.load()) return kIoplexFailed;
+      const uint32_t now = XTickCount();
+      if (limit > 0 && now - start > limit) return kIoplexFailed;
+      if (now - attempt > kOpenAttemptTicks) break;
+      OVSleep(kOpenPollMs);
+    }
+  }
+}
+
+int32_t IoplexHLM::GetIOMInfo(_IOMInfo* descriptor) {
+  if (!descriptor || !portOpen_.load()) return kIoplexFailed;
+  if (!descriptorCached_) {
+    _IOMInfo info{};
+    if (ProcsGetAttribute(Prefixed("IOMInfo"), &info) == 0) {
+      descriptor_ = info;
+    } else {
+      info = {};
+      if (bonjourLPR_ || bonjourRaw_ || bonjourIPP_ || lpd_ || ipp_ || socket_) {
+        info.ioType = 4, info.reverse = 1, info.packetType = 3;
+      } else if (usbSharing_) {
+        info.ioType = 4, info.reverse = 1, info.packetType = 4;
+      } else if (bluetooth_) {
+        if (linkMode_ != 1) return kIoplexFailed;
+        info.ioType = 5;
+      } else {
+        indirectLink_ = true;
+        if (linkMode_ == 1) {
+          info.ioType = 1, info.reverse = 1, info.packetType = static_cast<uint16_t>(manualPacketType_);
+        } else if (linkMode_ == 2) {
+          info.ioType = 1, info.reverse = 1, info.packetType = 0;
+        } else {
+          return kIoplexFailed;
+        }
+      }
+      descriptor_ = info;
+    }
+    descriptorCached_ = true;
+  }
+  *descriptor = descriptor_;
+  return kIoplexNoErr;
+}
+
+int32_t IoplexHLM::Close() {
+  if (!portOpen_.load()) return kIoplexNoErr;
+  int32_t r = kIoplexNoErr;
+  if (procs_.Close) r = procs_.Close(procsContext_);
+  portOpen_ = false;
+  return r;
+}
+
+// The module may move fewer bytes than asked: the rest is offered again, so nothing is
+// dropped; a module that makes no progress and reports no error fails the write.
+int32_t IoplexHLM::Write(const void* buffer, long* length) {
+  if (!portOpen_.load() || !length || !procs_.Write) return kIoplexFailed;
+  const long want = *length;
+  if (want < 0 || static_cast<unsigned long>(want) > UINT32_MAX || (want > 0 && !buffer)) {
+    *length = 0;
+    return kIoplexFailed;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  long done = 0;
+  int32_t r = kIoplexNoErr;
+  int idle = 0;
+  while (done < want) {
+    const uint32_t asked = static_cast<uint32_t>(want - done);
+    uint32_t n = asked;
+    r = procs_.Write(procsContext_, bytes + done, &n, 0);
+    done += std::min(n, asked);
+    if (r != kIoplexNoErr) break;
+    if (n != 0) {
+      idle = 0;
+      continue;
+    }
+    if (++idle >= kZeroProgressTries || cancel_.load()) {
+      plat::logError("link manager: the I/O module wrote nothing and reported no error");
+      r = kIoplexFailed;
+      break;
+    }
+    OVSleep(1);
+  }
+  *length = done;
+  return r;
+}
+
+int32_t IoplexHLM::Read(void* buffer, long* length) {
+  if (!portOpen_.load() || !length || !procs_.Read) return kIoplexFailed;
+  const long want = *length;
+  if (want < 0 || static_cast<unsigned long>(want) > UINT32_MAX || (want > 0 && !buffer)) {
+    *length = 0;
+    return kIoplexFailed;
+  }
+  uint32_t n = static_cast<uint32_t>(want);
+  uint8_t flag = 0;
+  const int32_t r = procs_.Read(procsContext_, buffer, &n, &flag);
+  *length = std::min<long>(n, want);  // never more than the buffer holds
+  return r;
+}
+
+int32_t IoplexHLM::Status(char* status256) {
+  if (!portOpen_.load() || !status256 || !procs_.Status) return kIoplexFailed;
+  std::memset(status256, 0, kStatusBufferSize);
+  return procs_.Status(procsContext_, status256);
+}
+
+int32_t IoplexHLM::KillIO() {
+  if (!ready_) return kIoplexFailed;
+  return ProcsSetAttribute(Prefixed("KillIO"), nullptr);
+}
+
+int32_t IoplexHLM::USBSoftReset() {
+  if (ready_ && !d4ResetSent_) ProcsSetAttribute("USBIOMSoftReset", nullptr);
+  return kIoplexNoErr;
+}
+
+// ---- settings ----
+
+void IoplexHLM::SetManualPacketType(long n) {
+  if (n >= 0) manualPacketType_ = n;
+}
+
+int32_t IoplexHLM::SetD4Mode(long n) {
+  if (linkMode_ == 1 && n >= 0 && n <= 2) {
+    d4Mode_ = n;
+    return kIoplexNoErr;
+  }
+  if (linkMode_ == 2 && (n == -1 || n == 0)) {
+    d4Mode_ = 0;
+    return kIoplexNoErr;
+  }
+  return kIoplexFailed;
+}
+
+int32_t IoplexHLM::SetBlackPrintMode(long code, const void* value) {
+  if (value) return kIoplexFailed;
+  blackPrintMode_ = code;
+  return kIoplexNoErr;
+}
+
+void IoplexHLM::SetOpenStatusMode(long mode) {
+  if (mode == 0 || mode == 1) {
+    openStatusMode_ = mode;
+    SetDisableWriteStatus(false);
+  } else if (mode == 2) {
+    openStatusMode_ = 2;
+    SetDisableWriteStatus(true);
+  }
+}
+
+void IoplexHLM::SetDisableWriteStatus(bool flag) {
+  if (!lock_) return;
+  lock_->Lock();
+  writeStatusDisabled_ = flag;
+  lock_->Unlock();
+}
+
+bool IoplexHLM::IsWriteStatusDisabled() {
+  if (!lock_) return writeStatusDisabled_;
+  lock_->Lock();
+  const bool v = writeStatusDisabled_;
+  lock_->Unlock();
+  return v;
+}
+
+void IoplexHLM::SetReadTimeoutSec(long seconds) { readTimeoutSec_ = seconds > 0 ? seconds : 20; }
+
+void IoplexHLM::SetSyncRecvRemoteMode(long mode) {
+  const uint16_t p = descriptor_.packetType;
+  if ((p == 5 || p == 6 || p == 7) && mode > remoteResyncMode_) remoteResyncMode_ = mode;
+}
