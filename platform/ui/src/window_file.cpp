@@ -279,6 +279,7 @@ class Loader {
         if (spec.kind() != ValueKind::String) return err(e.path(), "binding '" + attribute + "' is not a string");
         if (attribute != "value" && attribute != "title" && attribute != "hidden" && attribute != "enabled")
           return err(e.path(), "unknown binding attribute '" + attribute + "'");
+        if (target.window && attribute != "title") return err(e.path(), "a window binds only its title");
         auto [holder, prop] = splitRef(std::string(spec.str()));
         bindings_.push_back({e.path(), holder, prop, attribute, target.window, target.view});
       }
