@@ -1,0 +1,18 @@
+// The program's entry: sets up the application from its bundle, loads the main window file
+// (which creates the wizard's objects), shows its windows unless start-up ended the
+// application, and runs until it terminates.
+#pragma once
+
+#include <memory>
+
+#include "plat/api.h"
+#include "plat/ui/window_file.h"
+
+namespace ov {
+
+// Loads "MainMenu" from the main bundle and shows what it marks visible at launch, unless
+// the start-up already ended the application. Null when the file cannot be loaded.
+PLAT_API std::shared_ptr<plat::ui::LoadedWindowFile> loadMainWindowFile();
+PLAT_API int OVApplicationMain(int argc, char** argv);
+
+}  // namespace ov
