@@ -101,7 +101,7 @@ class Loader {
     if (Status s = readRoot(root); !s.ok()) return s.error();
     if (Status s = checkNames(); !s.ok()) return s.error();
     if (Status s = apply(); !s.ok()) return s.error();
-    awake();
+    if (options_.awake) awake();
     if (options_.showVisibleAtLaunch)
       for (auto& w : out_->windows)
         if (w->isVisibleAtLaunch()) w->makeKeyAndOrderFront();

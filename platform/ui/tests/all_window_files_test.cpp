@@ -68,6 +68,7 @@ void checkFile(const fs::path& file, const plat::Bundle* bundle) {
   ui::WindowFileOptions options;
   options.stubUnknownClasses = true;
   options.showVisibleAtLaunch = false;
+  options.awake = false;
   auto owner = ownerFor(file);
   auto r = bundle ? ui::loadWindowFile(*bundle, file.stem().string(), owner, options)
                   : ui::loadWindowFile(file.string(), owner, options);

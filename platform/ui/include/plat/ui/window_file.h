@@ -84,6 +84,9 @@ struct WindowFileOptions {
   bool stubUnknownClasses = false;
   // Show the windows marked visibleAtLaunch (off: the caller shows them).
   bool showVisibleAtLaunch = true;
+  // Call awakeFromWindowFile on the objects and the owner (off: only bind, as the standing
+  // test does, so no start-up code runs).
+  bool awake = true;
 };
 
 struct PLAT_API LoadedWindowFile {
