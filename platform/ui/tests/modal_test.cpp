@@ -130,6 +130,16 @@ TEST_F(UiTest, AnswerForAButtonTheAlertLacksIsReported) {
   EXPECT_NE(reported[0].find("has no button 'Maybe' (buttons: 'Yes')"), std::string::npos) << reported[0];
 }
 
+TEST(UiScript, AnswersLeftUnusedAreReported) {
+  std::vector<std::string> reported;
+  uit::install([&](const std::string& m) { reported.push_back(m); });
+  uit::answerNextAlert("OK");
+  uit::answerNextSheet("Done");
+  uit::uninstall();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], "2 scripted answers were not used");
+}
+
 class UiSheetTest : public UiTest {
  protected:
   void SetUp() override {
