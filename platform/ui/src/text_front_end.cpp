@@ -333,6 +333,15 @@ void TerminalFrontEnd::handleLine(std::string_view raw) {
     result = testing::pressKey(kKeyCodeEscape);
   } else if (line.size() == 1 && !(line[0] >= '0' && line[0] <= '9') && testing::pressKey(0, line).ok()) {
     // a button's one-character key equivalent
+  } else if (line == ":text") {
+    // The whole of every text view in front (the screen shows only their first lines).
+    if (Window* w = testing::inputWindow())
+      w->contentView().forEachDescendant([&](View& v) {
+        if (auto* tv = dynamic_cast<TextView*>(&v); tv && !tv->isHiddenOrHasHiddenAncestor()) {
+          auto lines = splitLines(tv->string());
+          for (size_t k = 0; k < lines.size() && k < 100000; ++k) print("  " + lines[k] + "\n");
+        }
+      });
   } else if (line == ":close") {
     Window* w = testing::inputWindow();
     if (!w || Application::shared().modalWindow() == w) result = makeError("no window to close");
@@ -343,7 +352,7 @@ void TerminalFrontEnd::handleLine(std::string_view raw) {
     print("N: press control N   N text: type into field N or choose item of list N\n"
           "TITLE: press the button with that title   empty line: the default button\n"
           "K: the button whose key is K   :esc  the Escape key\n"
-          ":close  close the window in front   :quit  Quit from the menu   :show  :help\n");
+          ":text  all of the texts in front   :close  close the window in front   :quit  Quit from the menu   :show  :help\n");
   } else if (line[0] >= '0' && line[0] <= '9') {
     size_t end = line.find_first_not_of("0123456789");
     int n = std::atoi(line.substr(0, std::min<size_t>(end == std::string::npos ? line.size() : end, 6)).c_str());

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "plat/ui/application.h"
 #include "plat/ui/controls.h"
 #include "plat/ui/outline.h"
 #include "plat/ui/text_view.h"
@@ -23,6 +24,7 @@ void View::changed(std::string_view property) {
   // Observers may remove themselves while being told.
   auto copy = observers_;
   for (auto& [id, fn] : copy) fn(*this, property);
+  if (window_ && window_->isVisible()) Application::shared().contentChanged();
 }
 
 void View::setFrame(Rect r) {

@@ -29,6 +29,7 @@ std::string Window::displayName() const {
 void Window::changed(std::string_view property) {
   auto copy = observers_;
   for (auto& [id, fn] : copy) fn(*this, property);
+  if (visible_) Application::shared().contentChanged();
 }
 
 void Window::setTitle(std::string title) {

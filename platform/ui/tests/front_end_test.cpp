@@ -26,6 +26,7 @@ class UiFrontEndTest : public UiTest {
     owner = std::make_shared<test::TestOwner>();
     auto r = ui::loadWindowFile(testDataPath("Test.window"), owner);
     ASSERT_TRUE(r.ok()) << r.error().message;
+    file = r.value();
     owner->mainWindow->makeKeyAndOrderFront();
   }
 
@@ -51,7 +52,9 @@ class UiFrontEndTest : public UiTest {
     return text.ok() ? text.value() : std::string();
   }
 
+  ui::View* file_view(const char* id) { return file->view(id).get(); }
   std::shared_ptr<test::TestOwner> owner;
+  std::shared_ptr<ui::LoadedWindowFile> file;
 };
 
 TEST_F(UiFrontEndTest, RendersTheKeyWindowWithKeysForEveryControl) {
@@ -125,6 +128,31 @@ TEST_F(UiFrontEndTest, EndOfInputInsideAnAlertEndsTheRunCleanly) {
   EXPECT_EQ(answer, ui::kModalResponseAbort);
   EXPECT_NE(out.find("(end of input)"), std::string::npos);
   EXPECT_TRUE(uit::failures().empty());
+}
+
+TEST_F(UiFrontEndTest, RedrawsWhenAViewChangesWithoutInput) {
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  auto dir = plat::makeTempDirectory("ui-fe");
+  std::string outPath = *dir + "/out";
+  int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto& loop = ui::Application::shared().runLoop();
+  auto* bar = static_cast<ui::ProgressIndicator*>(file_view("bar"));
+  auto progress = loop.addTimer(std::chrono::seconds(1), [&] { bar->setValue(50); });
+  auto done = loop.addTimer(std::chrono::seconds(2), [&] { ::close(in[1]); });  // end of input
+  {
+    ui::TerminalFrontEnd fe(in[0], out);
+    fe.start();
+    ui::Application::shared().run();
+  }
+  loop.cancelTimer(progress);
+  loop.cancelTimer(done);
+  ::close(out);
+  ::close(in[0]);
+  auto text = plat::readFile(outPath);
+  (void)plat::removeTree(*dir);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("[##########..........] 50%"), std::string::npos) << *text;
 }
 
 TEST_F(UiFrontEndTest, KeyEquivalentsAreShownAndTyped) {

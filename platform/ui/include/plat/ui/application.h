@@ -133,10 +133,12 @@ class PLAT_API Application {
   const std::vector<TraceEntry>& trace() const { return trace_; }
   void clearTrace() { trace_.clear(); }
 
-  // Something changed that a front end shows (windows, modal runs, key window).
+  // Something changed that a front end shows: windows, modal runs, the key window, or the
+  // state of a view in a visible window (views and windows report it through contentChanged).
   using Observer = std::function<void()>;
   uint64_t addObserver(Observer fn);
   void removeObserver(uint64_t id);
+  void contentChanged() { notify(); }
 
   // Keeps an object (a window file's windows and objects) for the rest of the run.
   void keep(std::shared_ptr<void> object) { kept_.push_back(std::move(object)); }

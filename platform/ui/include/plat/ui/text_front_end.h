@@ -15,6 +15,7 @@
 //   (empty line)     press the default button (Return); :esc the Escape key's button
 //   K                one character: the button with that key equivalent
 //   :close           close the window in front (as its close button does)
+//   :text            print the whole of the text views in front (the screen shows 40 lines)
 //   :quit            Quit from the menu   :show  print again   :help  the commands
 #pragma once
 
