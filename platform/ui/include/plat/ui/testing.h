@@ -32,7 +32,9 @@ PLAT_API void uninstall();
 // Failures reported since install().
 PLAT_API const std::vector<std::string>& failures();
 
-// Finding. Searches the window given, else every visible window (front to back) and its sheet.
+// Finding. Searches the window given, else every visible window (front to back; a sheet is a
+// window of its own). findByOutlet also searches hidden windows (holders of screens).
+// Tags and titles match controls only (every view has a tag, 0 by default).
 struct Query {
   std::optional<int64_t> tag;
   std::optional<std::string> title;   // button, check box, pop-up item, box or field text
