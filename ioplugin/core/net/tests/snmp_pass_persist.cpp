@@ -123,9 +123,7 @@ int main(int argc, char** argv) {
         }
       }
       std::cout << (done ? "DONE" : "not-writable") << "\n" << std::flush;
-    } else if (line.empty()) {
-      break;
-    }
+    }  // anything else (snmpd ends a set with an empty line) is skipped
   }
   return 0;
 }
