@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host_fixture.h"
+#include "ov/wizard/agent_notifications.h"
 #include "ov/wizard/settings.h"
 #include "plat/log.h"
 #include "plat/system.h"
@@ -141,6 +142,25 @@ TEST_F(StepsTest, PrinterSetupFinishProbesThenSummary) {
   // Online with the terms flag: the summary text carries the agent's paragraph.
   EXPECT_EQ(master_->ZQVSummaryText->stringValue(),
             "Your printer is ready to use.\n\nThe printer monitor keeps an eye on your ink levels.");
+  // ... and the host waits for the agent: a subscription answer does not end it, a close does.
+  ov::AgentNotificationCenter::shared().post(ov::kZQVSubscriptionDidRecievedNotification);
+  ov::AgentNotificationCenter::shared().post("SomethingElse");
+  EXPECT_FALSE(Application::shared().isTerminated());
+  ov::AgentNotificationCenter::shared().post(ov::kZQVDidTerminatedNotification);
+  EXPECT_TRUE(Application::shared().isTerminated());
+}
+
+TEST_F(StepsTest, OfflineSummaryHasNoAgentParagraph) {
+  sections(kAll);
+  ASSERT_TRUE(launch());
+  walkToInstalled("1", "0");
+  master_->setShowTnC(true);
+  click("Finish");  // the probe's site refuses and there is no control file
+  EXPECT_EQ(master_->internetIsAvailable, 0);
+  EXPECT_TRUE(visible("summaryWindow"));
+  EXPECT_EQ(master_->ZQVSummaryText->stringValue(), "Your printer is ready to use.");
+  ov::AgentNotificationCenter::shared().post(ov::kZQVWindowDidClosedNotification);
+  EXPECT_FALSE(Application::shared().isTerminated());  // nothing observed
 }
 
 TEST_F(StepsTest, InstallationThatEndsInsideStartInstall) {

@@ -335,7 +335,7 @@ void OVInstallMaster::displaySummary(Rect frame) {
   if (driverSelected) {
     if (oRegButton) oRegButton->setHidden(true);
     if (internetIsAvailable && showTnC) {
-      // The agent's closing notifications are observed by the closing services.
+      if (!agentObservation_) agentObservation_ = ov::AgentNotificationCenter::shared().addObserver(this);
       if (ZQVSummaryText && windowControllerObject)
         ZQVSummaryText->setAttributedValue(
             windowControllerObject->searchForFormattingAttributes(SummaryTextKey + "\n\n" + ZQVSummaryMsg));
@@ -416,6 +416,13 @@ plat::ui::TerminateReply OVInstallMaster::applicationShouldTerminate(plat::ui::A
 bool OVInstallMaster::applicationShouldTerminateAfterLastWindowClosed(plat::ui::Application&) {
   closeSummary(nullptr);
   return true;
+}
+
+void OVInstallMaster::zqvDidClose(std::string_view) {
+  if (!agentObservation_) return;
+  ov::AgentNotificationCenter::shared().removeObserver(agentObservation_);
+  agentObservation_ = 0;
+  Application::shared().terminate();
 }
 
 bool OVInstallMaster::windowShouldClose(plat::ui::Window&) {

@@ -11,6 +11,7 @@
 #include "ov/host/OVWindowController.h"
 #include "ov/wizard/OVSectionProtocol.h"
 #include "ov/wizard/QRMTProtocol.h"
+#include "ov/wizard/agent_notifications.h"
 #include "plat/api.h"
 #include "plat/bundle.h"
 #include "plat/object.h"
@@ -37,7 +38,8 @@ class PLAT_API OVInstallMaster : public plat::Object,
                                  public plat::ui::Connectable,
                                  public OVHostApp,
                                  public plat::ui::ApplicationDelegate,
-                                 public plat::ui::WindowDelegate {
+                                 public plat::ui::WindowDelegate,
+                                 public ov::AgentNotificationObserver {
  public:
   using WindowPtr = std::shared_ptr<plat::ui::Window>;
 
@@ -96,6 +98,8 @@ class PLAT_API OVInstallMaster : public plat::Object,
   plat::ui::TerminateReply applicationShouldTerminate(plat::ui::Application& app) override;
   bool applicationShouldTerminateAfterLastWindowClosed(plat::ui::Application& app) override;
   bool windowShouldClose(plat::ui::Window& window) override;
+  // The agent is done: stop observing it and quit.
+  void zqvDidClose(std::string_view notificationName) override;
 
   // Fields.
   int32_t osMajor = 0;
@@ -147,4 +151,5 @@ class PLAT_API OVInstallMaster : public plat::Object,
   OVInstallItemListPtr installItems_;
   bool isInvite_ = false;
   std::vector<std::shared_ptr<plat::Object>> sections_;  // never released
+  uint64_t agentObservation_ = 0;
 };
