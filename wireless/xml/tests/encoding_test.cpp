@@ -214,6 +214,9 @@ struct EncodedBadCase {
   int lastEvent;
   std::string text;  // expected text of the root when the document is accepted
 };
+// Printed by name, so test names stay short and the same from run to run.
+void PrintTo(const EncodedBadCase& c, std::ostream* os) { *os << c.name; }
+
 
 class PxpBadBytesPerEncoding : public ::testing::TestWithParam<EncodedBadCase> {};
 

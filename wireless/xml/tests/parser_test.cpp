@@ -137,6 +137,9 @@ struct BadCase {
   std::string doc;
   int error;
 };
+// Printed by name, so test names stay short and the same from run to run.
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
 
 class PxpBadInput : public ::testing::TestWithParam<BadCase> {};
 
