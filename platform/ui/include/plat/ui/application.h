@@ -32,9 +32,9 @@ enum class TerminateReply { Cancel = 0, Now = 1, Later = 2 };
 class PLAT_API ApplicationDelegate {
  public:
   virtual ~ApplicationDelegate() = default;
-  virtual TerminateReply applicationShouldTerminate(Application& app) { return TerminateReply::Now; }
-  virtual bool applicationShouldTerminateAfterLastWindowClosed(Application& app) { return false; }
-  virtual void applicationWillTerminate(Application& app) {}
+  virtual TerminateReply applicationShouldTerminate(Application& /*app*/) { return TerminateReply::Now; }
+  virtual bool applicationShouldTerminateAfterLastWindowClosed(Application& /*app*/) { return false; }
+  virtual void applicationWillTerminate(Application& /*app*/) {}
 };
 
 enum class EventKind { None, KeyDown, MouseDown };

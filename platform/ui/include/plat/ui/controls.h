@@ -139,8 +139,8 @@ class TextField;
 class PLAT_API TextFieldDelegate {
  public:
   virtual ~TextFieldDelegate() = default;
-  virtual void controlTextDidChange(TextField& field) {}
-  virtual void controlTextDidEndEditing(TextField& field) {}
+  virtual void controlTextDidChange(TextField& /*field*/) {}
+  virtual void controlTextDidEndEditing(TextField& /*field*/) {}
 };
 
 class PLAT_API TextField : public Control {

@@ -32,15 +32,15 @@ class PLAT_API OutlineDataSource {
   virtual OutlineItem child(OutlineView& view, int index, OutlineItem item) = 0;
   virtual bool isItemExpandable(OutlineView& view, OutlineItem item) = 0;
   virtual Value objectValue(OutlineView& view, const OutlineColumn& column, OutlineItem item) = 0;
-  virtual void setObjectValue(OutlineView& view, const Value& value, const OutlineColumn& column,
-                              OutlineItem item) {}
+  virtual void setObjectValue(OutlineView& /*view*/, const Value& /*value*/, const OutlineColumn& /*column*/,
+                              OutlineItem /*item*/) {}
 };
 
 class PLAT_API OutlineDelegate {
  public:
   virtual ~OutlineDelegate() = default;
-  virtual bool shouldSelectItem(OutlineView& view, OutlineItem item) { return true; }
-  virtual bool shouldEditColumn(OutlineView& view, const OutlineColumn& column, OutlineItem item) {
+  virtual bool shouldSelectItem(OutlineView& /*view*/, OutlineItem /*item*/) { return true; }
+  virtual bool shouldEditColumn(OutlineView& /*view*/, const OutlineColumn& /*column*/, OutlineItem /*item*/) {
     return true;
   }
 };

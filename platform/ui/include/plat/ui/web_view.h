@@ -64,8 +64,8 @@ class PLAT_API PolicyListener {
 class PLAT_API WebPolicyDelegate {
  public:
   virtual ~WebPolicyDelegate() = default;
-  virtual void decidePolicyForNavigation(WebView& view, const NavigationAction& action,
-                                         const WebRequest& request, WebFrame& frame,
+  virtual void decidePolicyForNavigation(WebView& /*view*/, const NavigationAction& /*action*/,
+                                         const WebRequest& /*request*/, WebFrame& /*frame*/,
                                          PolicyListener& listener) {
     listener.use();
   }
@@ -75,13 +75,13 @@ class PLAT_API WebUIDelegate {
  public:
   virtual ~WebUIDelegate() = default;
   // A page asks for a new window; the answer loads the request (nullptr: nothing opens).
-  virtual WebView* createWebView(WebView& sender, const WebRequest& request) { return nullptr; }
+  virtual WebView* createWebView(WebView& /*sender*/, const WebRequest& /*request*/) { return nullptr; }
 };
 
 class PLAT_API WebFrameLoadDelegate {
  public:
   virtual ~WebFrameLoadDelegate() = default;
-  virtual void didFinishLoad(WebView& view, WebFrame& frame) {}
+  virtual void didFinishLoad(WebView& /*view*/, WebFrame& /*frame*/) {}
 };
 
 class PLAT_API WebView : public View {

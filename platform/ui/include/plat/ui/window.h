@@ -21,8 +21,8 @@ class PLAT_API WindowDelegate {
  public:
   virtual ~WindowDelegate() = default;
   // Asked when the user closes the window (performClose), not when code calls close().
-  virtual bool windowShouldClose(Window& window) { return true; }
-  virtual void windowWillClose(Window& window) {}
+  virtual bool windowShouldClose(Window& /*window*/) { return true; }
+  virtual void windowWillClose(Window& /*window*/) {}
 };
 
 enum class WindowKind {
