@@ -137,7 +137,13 @@ TEST_F(UiTest, BadWindowFilesAreReportedWithFileAndElement) {
   std::string objectOutlet =
       "<key>objects</key><array><dict><key>id</key><string>c</string><key>class</key><string>TestController</string>"
       "<key>outlets</key><dict><key>windw</key><string>owner</string></dict></dict></array>";
+  std::string deep;
+  for (int i = 0; i < 70; ++i) deep += "<dict><key>class</key><string>View</string><key>subviews</key><array>";
+  for (int i = 0; i < 70; ++i) deep += "</array></dict>";
+  deep = inWindow(deep);
   const BadCase cases[] = {
+      {"views nested too deep", deep.c_str(), {"Bad.window: ", "views nested deeper than 64"}},
+      {"not a property list", "<key>windows</key><array>", {"Bad.window: not a property list"}},
       {"unknown view class", unknownView.c_str(), {"Bad.window: ", "windows[0] 'w' > content[0] Buton", "unknown view class 'Buton'"}},
       {"unknown object class", "<key>objects</key><array><dict><key>id</key><string>c</string><key>class</key><string>NoSuchClass</string></dict></array>",
        {"Bad.window: ", "objects[0] 'c'", "unknown class 'NoSuchClass'"}},
