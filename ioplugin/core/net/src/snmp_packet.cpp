@@ -1,6 +1,7 @@
 #include "ioplex/net/snmp_packet.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -193,12 +194,14 @@ char* dottedText(const int32_t* subids, int32_t count) {
   const size_t room = static_cast<size_t>(count) * 12 + 1;
   char* text = new (std::nothrow) char[room];
   if (!text) return nullptr;
-  size_t at = 0;
-  text[0] = 0;
+  // Signed decimal joined by full stops ("%d." then "%d"), without printf's cost.
+  char* at = text;
+  char* const end = text + room - 1;
   for (int32_t i = 0; i < count; ++i) {
-    const int n = std::snprintf(text + at, room - at, i + 1 < count ? "%d." : "%d", subids[i]);
-    if (n > 0) at += static_cast<size_t>(n);
+    at = std::to_chars(at, end, subids[i]).ptr;
+    if (i + 1 < count && at < end) *at++ = '.';
   }
+  *at = 0;
   return text;
 }
 
