@@ -136,6 +136,7 @@ int32_t FakeHostProcs::Read(void* buffer, uint32_t* length) {
   std::lock_guard<std::mutex> lock(mutex_);
   FakeHostCall call{"Read"};
   call.size = *length;
+  call.address = reinterpret_cast<uintptr_t>(buffer);
   const auto* b = static_cast<const uint8_t*>(buffer);
   call.head.assign(b, b + std::min<uint32_t>(*length, 16));
   Record(std::move(call));
@@ -152,6 +153,7 @@ int32_t FakeHostProcs::Write(const void* buffer, uint32_t* length) {
   std::unique_lock<std::mutex> lock(mutex_);
   FakeHostCall call{"Write"};
   call.size = *length;
+  call.address = reinterpret_cast<uintptr_t>(buffer);
   Record(std::move(call));
   if (failAt_ > 0 && --failAt_ == 0) {
     *length = 0;

@@ -26,6 +26,7 @@ struct FakeHostCall {
   std::string op;     // "Open", "Read", "Write", "Status", "GetAttribute", "SetAttribute", "Close"
   std::string key = {};  // attribute name without "Supports ORVEK Printer "
   uint32_t size = 0;  // bytes asked (Read, Write)
+  uintptr_t address = 0;  // Read, Write: the buffer's address
   bool hasNumber = false;
   int32_t number = 0;            // SetAttribute with a number
   const void* value = nullptr;   // SetAttribute's value as given

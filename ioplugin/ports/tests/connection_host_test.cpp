@@ -1,0 +1,583 @@
+// The connection interface as a host drives it: the plug-in loaded through its factory,
+// a fake printing system's I/O procs behind it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <functional>
+#include <thread>
+
+#include "fake_host_procs/fake_host_procs.h"
+#include "ioplex/status_reply.h"
+#include "plugin_host/ioplex_host.h"
+#include "test_support.h"
+
+using namespace ports_test;
+using ovsim::FakeHostProcs;
+using ovsim::RecordingErrorCallback;
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = 2463534242u;
+  for (auto& b : v) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return v;
+}
+
+class ConnectionHost : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    host_ = ovsim::IoplexHost::Load(&error);
+    ASSERT_TRUE(host_) << error;
+    conn_ = host_->Connection();
+    ASSERT_TRUE(conn_);
+  }
+  void TearDown() override {
+    if (conn_) T()->IoplexXPrnTerminate(R());
+  }
+  const IoplexConnectionTable* T() const { return conn_.table; }
+  IoplexInterfaceRecord* R() const { return conn_.record; }
+
+  IoplexXPrnParameters Params(long kind, const plat::Value& address) {
+    address_ = address;
+    IoplexXPrnParameters p{};
+    p.address = address_.node();
+    p.hostContext = procs.context();
+    p.ioProcs = procs.table();
+    if (kind == 0 || kind == 2 || kind == 4) {
+      p.errorCallback = RecordingErrorCallback::Callback;
+      p.userData = callback.userData();
+    }
+    if (kind == 5) p.userData = &record;
+    return p;
+  }
+  int32_t Init(long kind, const plat::Value& address) {
+    const IoplexXPrnParameters p = Params(kind, address);
+    return T()->IoplexXPrnInitialize(R(), kind, &p);
+  }
+  int32_t Ioctl(long code, intptr_t value) { return T()->IoplexXPrnIOCTL(R(), code, value); }
+
+  // Writes everything in pieces, calling again after 1, then flushes: the last answer.
+  int32_t WriteAll(const std::vector<uint8_t>& data, size_t piece) {
+    size_t done = 0;
+    for (int guard = 0; done < data.size() && guard < 1000000; ++guard) {
+      long length = static_cast<long>(std::min(piece, data.size() - done));
+      const int32_t r = T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data() + done), &length);
+      if (r != 0 && r != 1) return r;
+      done += static_cast<size_t>(length);
+    }
+    for (int guard = 0; guard < 10000; ++guard) {
+      const int32_t r = T()->IoplexXPrnFlush(R(), 0);
+      if (r != 1) return r;
+    }
+    return 1;
+  }
+
+  FakeHostProcs procs;
+  RecordingErrorCallback callback;
+  IoplexStatusRecord record{};
+  std::unique_ptr<ovsim::IoplexHost> host_;
+  ovsim::IoplexInterface<IoplexConnectionTable> conn_;
+  plat::Value address_;
+};
+
+TEST_F(ConnectionHost, KindAndParameterRecordValidity) {
+  PlatRef attributes = PlatStringCreateWithUTF8("10");
+  const char* path = "/Library/Printers/ORVEK/IOModules";
+  struct Row {
+    const char* name;
+    long kind;
+    bool address, procs, callback, statusRecord;
+    const void* sixth;
+    int32_t result;
+  };
+  const std::vector<Row> rows = {
+      {"kind 0", 0, true, true, true, false, nullptr, 0},
+      {"kind 0 without callback", 0, true, true, false, false, nullptr, -1},
+      {"kind 2 with path", 2, true, true, true, false, path, 0},
+      {"kind 2 without callback", 2, true, true, false, false, path, -1},
+      {"kind 4 with attributes", 4, true, true, true, false, attributes, 0},
+      {"kind 4 without callback", 4, true, true, false, false, attributes, -1},
+      {"kind 5 with a status record", 5, true, true, false, true, attributes, 0},
+      {"kind 5 with a callback", 5, true, true, true, true, attributes, -1},
+      {"kind 5 without a status record", 5, true, true, false, false, attributes, -1},
+      {"kind 1", 1, true, true, false, false, nullptr, 0},
+      {"kind 1 with a callback it never calls", 1, true, true, true, false, nullptr, 0},
+      {"kind 3", 3, true, true, false, false, path, 0},
+      {"kind 500", 500, true, true, false, false, nullptr, 0},
+      {"kind 2000 has no built-in modules yet", 2000, true, true, true, false, nullptr, -1},
+      {"no address", 0, false, true, true, false, nullptr, -1},
+      {"kind 6", 6, true, true, true, false, nullptr, -1},
+      {"kind 501", 501, true, true, true, false, nullptr, -1},
+      {"negative kind", -1, true, true, true, false, nullptr, -1},
+  };
+  const plat::Value address = TcpipAddress();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    IoplexXPrnParameters p{};
+    p.address = row.address ? address.node() : nullptr;
+    p.hostContext = procs.context();
+    p.ioProcs = row.procs ? procs.table() : nullptr;
+    p.errorCallback = row.callback ? RecordingErrorCallback::Callback : nullptr;
+    p.userData = row.statusRecord ? static_cast<void*>(&record) : row.callback ? callback.userData() : nullptr;
+    p.pathOrAttributes = row.sixth;
+    EXPECT_EQ(T()->IoplexXPrnInitialize(R(), row.kind, &p), row.result);
+    EXPECT_EQ(R()->context != nullptr, row.result == 0);
+    EXPECT_EQ(T()->IoplexXPrnTerminate(R()), 0);
+    EXPECT_EQ(R()->context, nullptr);
+  }
+  EXPECT_EQ(T()->IoplexXPrnInitialize(R(), 0, nullptr), -1);
+  EXPECT_EQ(T()->IoplexXPrnInitialize(nullptr, 0, nullptr), -1);
+  PlatRelease(attributes);
+}
+
+// What the later parts of the plug-in will change: each case answers as it does until
+// the part it needs exists.
+TEST_F(ConnectionHost, ConnectionsThatNeedPartsNotBuiltYet) {
+  struct Row {
+    const char* name;
+    long kind;
+    plat::Value address;
+    bool procs;
+    std::optional<std::string> connectionType;
+  };
+  const std::vector<Row> rows = {
+      {"USB without host procs", 0, UsbAddress(), false, "ORVEK USB"},
+      {"kind 500 without host procs", 500, TcpipAddress(), false, ""},
+      {"USB module that is not ours", 0, UsbAddress(), true, "OTHER USB"},
+      {"USB module that does not say", 0, UsbAddress(), true, std::nullopt},
+      {"ipp (type 8)", 0, UriAddress("ipp://10.0.0.9/ipp/print"), true, ""},
+      {"Bonjour raw printing (type 13)", 0, UriAddress("dnssd://Desk._pdl-datastream._tcp.local./"), true, ""},
+      {"Bonjour IPP (type 15)", 0, UriAddress("dnssd://Desk._ipp._tcp.local./"), true, ""},
+      {"Bonjour LPR (type 6)", 0, UriAddress("dnssd://Desk._printer._tcp.local./"), true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    procs.setConnectionType(row.connectionType);
+    IoplexXPrnParameters p = Params(row.kind, row.address);
+    if (!row.procs) p.ioProcs = nullptr;
+    EXPECT_EQ(T()->IoplexXPrnInitialize(R(), row.kind, &p), -1);
+    EXPECT_EQ(R()->context, nullptr);
+  }
+}
+
+TEST_F(ConnectionHost, SocketAddressResolvesLateAndTriesAgain) {
+  ASSERT_EQ(Init(500, UriAddress("socket://10.0.0.9:9100")), 0);
+  EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);
+  EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);
+  EXPECT_EQ(procs.count("Open"), 0);
+  // The host may name the type itself.
+  EXPECT_EQ(Ioctl(21000, 4), 0);
+  procs.setIOMInfo(_IOMInfo{4, 1, 3, 0, {}});
+  EXPECT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  EXPECT_EQ(procs.count("Open"), 1);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+}
+
+TEST_F(ConnectionHost, HandlerNotBuiltYetFailsOpenAndClosesThePort) {
+  struct Row {
+    const char* name;
+    long kind;
+    _IOMInfo info;
+  };
+  const std::vector<Row> rows = {
+      {"TCP/IP protocol handler", 0, {4, 1, 3, 0, {}}},
+      {"USB IEEE 1284.4 handler", 0, {1, 1, 1, 0, {}}},
+      {"pass-through TCP/IP handler", 1, {4, 1, 3, 0, {}}},
+      {"Bluetooth in pass-through has no table", 1, {5, 0, 0, 0, {}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    procs.clearRecord();
+    procs.setIOMInfo(row.info);
+    ASSERT_EQ(Init(row.kind, TcpipAddress()), 0);
+    EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);
+    EXPECT_EQ(procs.count("Open"), 1);
+    EXPECT_EQ(procs.count("Close"), 1);
+    EXPECT_FALSE(procs.isOpen());
+    long length = 1;
+    EXPECT_EQ(T()->IoplexXPrnWrite(R(), "x", &length), -1);
+    T()->IoplexXPrnTerminate(R());
+  }
+}
+
+TEST_F(ConnectionHost, EveryIoctlCodeSendsItsKeyAndAnswers) {
+  const plat::Value address = TcpipAddressWithAttribute("10");
+  ASSERT_EQ(Init(500, address), 0);
+  procs.setDeviceID("MFG:ORVEK;MDL:PX-200;");
+  procs.clearRecord();
+  uint8_t command[11] = {'J', 'H', 7, 0, 1, 2, 3, 4, 5, 6, 7};
+  char id[64] = {};
+  IoplexDeviceIDRequest request{id, sizeof id};
+  char tiny[2] = {};
+  IoplexDeviceIDRequest small{tiny, 2};
+  IoplexDeviceIDRequest noBuffer{nullptr, 64};
+  ControlElement mib{};
+  PlatRef product = PlatStringCreateWithUTF8("ORVEK IJ-2100");
+  struct Row {
+    long code;
+    intptr_t value;
+    int32_t result;
+    const char* key;  // SetAttribute or GetAttribute reaching the host, or nullptr
+    bool number;
+    int32_t expectedNumber;
+  };
+  const std::vector<Row> rows = {
+      {1, 0, 0, nullptr, false, 0},
+      {2, 30, 0, "SetArbitrationTimeout", true, 30},
+      {3, 0, 0, "USB D4Reset", false, 0},
+      {4, 2, 0, nullptr, false, 0},
+      {5, reinterpret_cast<intptr_t>(command), 0, nullptr, false, 0},
+      {5, 0, -1, nullptr, false, 0},
+      {6, reinterpret_cast<intptr_t>(&mib), -9787, "MIB", false, 0},
+      {6, 0, -1, nullptr, false, 0},
+      {7, reinterpret_cast<intptr_t>(&mib), -9787, "MIBExpand", false, 0},
+      {7, 0, -1, nullptr, false, 0},
+      {8, reinterpret_cast<intptr_t>(&request), 0, "GetDeviceID", false, 0},
+      {8, reinterpret_cast<intptr_t>(&small), -1, nullptr, false, 0},
+      {8, reinterpret_cast<intptr_t>(&noBuffer), -1, nullptr, false, 0},
+      {8, 0, -1, nullptr, false, 0},
+      {9, reinterpret_cast<intptr_t>(product), 0, nullptr, false, 0},
+      {10, reinterpret_cast<intptr_t>(&mib), -1, nullptr, false, 0},  // no dispatcher
+      {11, reinterpret_cast<intptr_t>(&mib), -1, nullptr, false, 0},
+      {101, 1, -1, nullptr, false, 0},  // no D4 setting in the unidirectional mode
+      {102, 0, -1, nullptr, false, 0},
+      {103, 0, 0, nullptr, false, 0},
+      {103, 1, -1, nullptr, false, 0},
+      {104, 0, 0, nullptr, false, 0},
+      {105, 1, 0, nullptr, false, 0},
+      {105, 0, 0, nullptr, false, 0},
+      {106, 2, 0, nullptr, false, 0},
+      {107, 1, 0, nullptr, false, 0},
+      {108, 45, 0, "AppendDelayTimeoutV1", true, 45},
+      {109, 0, 0, nullptr, false, 0},
+      {110, 8, 0, nullptr, false, 0},
+      {111, 40, 0, nullptr, false, 0},
+      {112, 0, -1, nullptr, false, 0},  // only while open
+      {113, 0, 0, nullptr, false, 0},
+      {114, reinterpret_cast<intptr_t>(&mib), -1, nullptr, false, 0},
+      {201, 0, -1, nullptr, false, 0},
+      {202, 0, -1, nullptr, false, 0},
+      {10000, 2500, 0, "SetSearchUSBTimeout", true, 2500},
+      {10001, 0, -9787, "ArbitrationControl", false, 0},
+      {20000, 0, 0, nullptr, false, 0},
+      {20000, 1, 0, nullptr, false, 0},
+      {21000, 4, 0, "SetResolvedNativeType", true, 4},
+      {0, 0, -1, nullptr, false, 0},
+      {12, 0, -1, nullptr, false, 0},
+      {-3, 0, -1, nullptr, false, 0},
+      {99999, 0, -1, nullptr, false, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "IOCTL " << row.code << " value " << row.value);
+    procs.clearRecord();
+    EXPECT_EQ(Ioctl(row.code, row.value), row.result);
+    const auto calls = procs.calls();
+    if (!row.key) {
+      EXPECT_TRUE(calls.empty()) << calls.front().op << " " << calls.front().key;
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].key, row.key);
+    EXPECT_EQ(calls[0].hasNumber, row.number);
+    if (row.number) {
+      EXPECT_EQ(calls[0].number, row.expectedNumber);
+    }
+    if (row.code == 6 || row.code == 7) {
+      EXPECT_EQ(calls[0].value, &mib);
+    }
+  }
+  EXPECT_STREQ(id, "MFG:ORVEK;MDL:PX-200;");
+  PlatRelease(product);
+
+  // With a dispatcher, the handler answers its own codes (the unidirectional one has none).
+  procs.setIOMInfo(_IOMInfo{1, 0, 0, 0, {}});
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  EXPECT_EQ(Ioctl(10, reinterpret_cast<intptr_t>(&mib)), -1);
+  EXPECT_EQ(Ioctl(112, 0), 0);
+  EXPECT_EQ(Ioctl(112, 1), -1);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+}
+
+TEST_F(ConnectionHost, InterfaceGuards) {
+  long length = 0;
+  char buffer[16] = {};
+  EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);  // before Initialize
+  EXPECT_EQ(T()->IoplexXPrnTerminate(R()), 0);
+  ASSERT_EQ(Init(500, TcpipAddress()), 0);
+  procs.setIOMInfo(_IOMInfo{1, 0, 0, 0, {}});
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  length = 0x80000000L;
+  EXPECT_EQ(T()->IoplexXPrnWrite(R(), buffer, &length), -1);
+  length = -1;
+  EXPECT_EQ(T()->IoplexXPrnWrite(R(), buffer, &length), -1);
+  EXPECT_EQ(T()->IoplexXPrnWrite(R(), buffer, nullptr), -1);
+  length = 4;
+  EXPECT_EQ(T()->IoplexXPrnWrite(R(), nullptr, &length), -1);
+  length = 0;
+  EXPECT_EQ(T()->IoplexXPrnRead(R(), buffer, &length), -1);
+  EXPECT_EQ(T()->IoplexXPrnGetInfo(R(), nullptr), -1);
+  EXPECT_EQ(T()->IoplexXPrnStatus(R(), nullptr), -1);
+  EXPECT_EQ(T()->IoplexXPrnControl(R(), nullptr), -1);
+  EXPECT_EQ(T()->IoplexXPrnTab(R()), 0);
+  length = 4;
+  EXPECT_EQ(T()->IoplexXPrnRead(R(), buffer, &length), -1);  // unidirectional
+  EXPECT_EQ(T()->IoplexXPrnStatus(R(), buffer), -1);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+}
+
+TEST_F(ConnectionHost, SecondOpenOrInitializeKeepsTheFirst) {
+  ASSERT_EQ(Init(500, TcpipAddress()), 0);
+  void* first = R()->context;
+  EXPECT_EQ(Init(500, TcpipAddress()), -1);
+  EXPECT_EQ(R()->context, first);
+  procs.setIOMInfo(_IOMInfo{1, 0, 0, 0, {}});
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);
+  EXPECT_EQ(procs.count("Open"), 1);
+  EXPECT_TRUE(procs.isOpen());
+  const auto data = Pattern(100000);
+  EXPECT_EQ(WriteAll(data, 10000), 0);
+  EXPECT_EQ(procs.data(), data);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+  EXPECT_EQ(procs.count("SetAttribute", "KillIO"), 0);  // flushed: nothing to kill
+}
+
+TEST_F(ConnectionHost, UnidirectionalInfoHidesTheReverseChannel) {
+  ASSERT_EQ(Init(500, TcpipAddress()), 0);
+  procs.setIOMInfo(_IOMInfo{1, 1, 1, 0, {}});
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  IoplexXInfo info;
+  std::memset(&info, 0xAA, sizeof info);
+  EXPECT_EQ(T()->IoplexXPrnGetInfo(R(), &info), 0);
+  const IoplexXInfo expected{1, 0, 0, {}};
+  EXPECT_EQ(std::memcmp(&info, &expected, sizeof info), 0);
+  T()->IoplexXPrnClose(R());
+}
+
+// Kind 500 moves the data in the chunk size of the port's form; a FireWire PPDT port
+// gets a header on every chunk, 4096-aligned data and start and end commands.
+TEST_F(ConnectionHost, TenMiBArriveByteExactInEachChunkForm) {
+  struct Row {
+    const char* name;
+    _IOMInfo info;
+    uint32_t chunk;
+    uint32_t header;
+  };
+  const std::vector<Row> rows = {
+      {"plain", {1, 0, 0, 0, {}}, 4096, 0},
+      {"FireWire", {2, 0, 0, 0, {}}, 65536, 0},
+      {"FireWire PPDT", {2, 1, 1, 0, {}}, 262144, 4},
+  };
+  const auto data = Pattern(10 << 20);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    procs.clearRecord();
+    procs.setIOMInfo(row.info);
+    procs.setAttributeAnswer("FireWire Type2", 0);
+    ASSERT_EQ(Init(500, TcpipAddress()), 0);
+    ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+    EXPECT_EQ(WriteAll(data, 100003), 0);
+    EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+    EXPECT_EQ(procs.count("SetAttribute", "KillIO"), 0);
+    T()->IoplexXPrnTerminate(R());
+
+    const auto sizes = procs.writeSizes();
+    const auto sink = procs.data();
+    std::vector<uint8_t> payload;
+    size_t at = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      if (i + 1 < sizes.size()) {
+        ASSERT_EQ(sizes[i], row.chunk) << "write " << i;
+      }
+      if (row.header) {
+        ASSERT_GE(sizes[i], row.header);
+        ASSERT_EQ(sink[at], 1);
+        ASSERT_EQ(sink[at + 1] | sink[at + 2] | sink[at + 3], 0);
+      }
+      payload.insert(payload.end(), sink.begin() + at + row.header, sink.begin() + at + sizes[i]);
+      at += sizes[i];
+    }
+    EXPECT_TRUE(payload == data);
+
+    const auto calls = procs.calls();
+    if (!row.header) {
+      EXPECT_EQ(procs.count("Read"), 0);
+      EXPECT_EQ(procs.count("SetAttribute", "FireWire Type2"), 0);
+      continue;
+    }
+    EXPECT_EQ(procs.count("SetAttribute", "FireWire Type2"), 1);
+    std::vector<std::string> order;
+    for (const auto& c : calls) {
+      if (c.op == "Write") {
+        EXPECT_EQ((c.address + 4) % 4096, 0u);
+        if (order.empty() || order.back() != "W") order.push_back("W");
+      } else if (c.op == "Read") {
+        ASSERT_EQ(c.size, 4u);
+        ASSERT_EQ(c.head.size(), 4u);
+        order.push_back(std::to_string(c.head[0]) + std::to_string(c.head[1] | c.head[2] | c.head[3]));
+      }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"40", "W", "30"}));
+  }
+}
+
+TEST_F(ConnectionHost, WriteLargerThanTheQueueAnswersOneAndContinues) {
+  procs.setIOMInfo(_IOMInfo{1, 0, 0, 0, {}});
+  ASSERT_EQ(Init(500, TcpipAddress()), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  procs.setWritesBlock(true);
+  const auto data = Pattern(6 << 20);
+  long length = static_cast<long>(data.size());
+  const auto start = plat::now();
+  EXPECT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &length), 1);
+  const double took = Seconds(start, plat::now());
+  EXPECT_GT(took, 0.45);  // about 30 ticks
+  EXPECT_LT(took, 3.0);
+  EXPECT_GT(length, 4 << 20);
+  EXPECT_LT(length, 6 << 20);
+  procs.releaseWrites();
+  const std::vector<uint8_t> rest(data.begin() + length, data.end());
+  EXPECT_EQ(WriteAll(rest, rest.size()), 0);
+  EXPECT_TRUE(procs.data() == data);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+}
+
+// Thread B cancels while thread A is in a Write whose port write hangs: A returns at
+// its next poll, Close kills the port's I/O once, and the connection opens again.
+TEST_F(ConnectionHost, CancelFromASecondThreadEndsABlockedWrite) {
+  procs.setIOMInfo(_IOMInfo{1, 0, 0, 0, {}});
+  ASSERT_EQ(Init(500, TcpipAddress()), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  procs.setWritesBlock(true);
+  const auto data = Pattern(8 << 20);
+  std::atomic<int64_t> cancelledAt{0};
+  std::thread b([&] {
+    ASSERT_TRUE(procs.waitForBlockedWrite(std::chrono::seconds(10)));
+    plat::sleepFor(std::chrono::milliseconds(200));
+    cancelledAt = plat::now().count();
+    EXPECT_EQ(T()->IoplexXPrnCancel(R()), 0);
+  });
+  int32_t r = 1;
+  size_t done = 0;
+  for (int guard = 0; r == 1 && guard < 100000; ++guard) {
+    long length = static_cast<long>(data.size() - done);
+    r = T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data() + done), &length);
+    done += static_cast<size_t>(length);
+    if (done == data.size()) break;
+  }
+  const auto returned = plat::now();
+  b.join();
+  EXPECT_EQ(r, -1);
+  ASSERT_NE(cancelledAt.load(), 0);
+  const double latency = Seconds(plat::Duration(cancelledAt.load()), returned);
+  EXPECT_LT(latency, 1.0);  // the poll is 50 ms of clock time
+  long length = 10;
+  EXPECT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &length), -1);
+  EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);  // a second Open before Close
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+  EXPECT_EQ(procs.count("SetAttribute", "KillIO"), 1);
+  EXPECT_EQ(procs.count("SetAttribute", "CancelRequest"), 1);
+  EXPECT_FALSE(procs.isOpen());
+
+  procs.setWritesBlock(false);
+  procs.clearRecord();
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  const auto small = Pattern(50000);
+  EXPECT_EQ(WriteAll(small, small.size()), 0);
+  EXPECT_EQ(procs.data(), small);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+}
+
+TEST_F(ConnectionHost, CancelAfterTerminateFindsNothing) {
+  ASSERT_EQ(Init(500, TcpipAddress()), 0);
+  EXPECT_EQ(T()->IoplexXPrnCancel(R()), 0);
+  EXPECT_EQ(T()->IoplexXPrnTerminate(R()), 0);
+  EXPECT_EQ(T()->IoplexXPrnCancel(R()), -1);  // the record holds no connection now
+}
+
+TEST_F(ConnectionHost, OpenRetriesFollowTheArbitrationTime) {
+  procs.setIOMInfo(_IOMInfo{1, 0, 0, 0, {}});
+  ASSERT_EQ(Init(500, UsbSharingAddress()), 0);
+  procs.failOpens(2);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  auto opens = procs.openTimes();
+  ASSERT_EQ(opens.size(), 3u);
+  EXPECT_GT(Seconds(opens[0], opens[1]), 2.9);
+  EXPECT_LT(Seconds(opens[0], opens[1]), 4.5);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+
+  procs.clearRecord();
+  EXPECT_EQ(Ioctl(2, 4), 0);
+  procs.failOpens(100);
+  const auto start = plat::now();
+  EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);
+  const double took = Seconds(start, plat::now());
+  EXPECT_GE(took, 4.0);
+  EXPECT_LT(took, 7.0);
+  EXPECT_EQ(procs.count("Open"), 2);
+}
+
+TEST_F(ConnectionHost, ErrorsReachTheCallbackOncePerOpen) {
+  ASSERT_EQ(Init(0, TcpipAddress()), 0);
+  procs.failOpens(2);
+  EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);
+  EXPECT_EQ(callback.count(-1), 1);
+  EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);
+  EXPECT_EQ(callback.count(-1), 2);
+  EXPECT_EQ(callback.reports().size(), 2u);
+  EXPECT_FALSE(callback.reports()[0].hadText);
+}
+
+TEST_F(ConnectionHost, StatusRecordIsZeroedAtOpenAndItsLowHalfBeforeCalls) {
+  ASSERT_EQ(Init(5, TcpipAddress()), 0);
+  std::memset(&record, 0xEE, sizeof record);
+  procs.setIOMInfo(_IOMInfo{4, 1, 3, 0, {}});
+  EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);  // no TCP/IP handler yet; the record is zeroed first
+  IoplexStatusRecord zero{};
+  EXPECT_EQ(std::memcmp(&record, &zero, sizeof record), 0);
+  char status[256];
+  long length = 1;
+  ControlElement element{};
+  const std::vector<std::pair<const char*, std::function<int32_t()>>> calls = {
+      {"Write", [&] { return T()->IoplexXPrnWrite(R(), "x", &length); }},
+      {"Flush", [&] { return T()->IoplexXPrnFlush(R(), 0); }},
+      {"Status", [&] { return T()->IoplexXPrnStatus(R(), status); }},
+      {"IOCTL 10", [&] { return T()->IoplexXPrnIOCTL(R(), 10, reinterpret_cast<intptr_t>(&element)); }},
+      {"Close", [&] { return T()->IoplexXPrnClose(R()); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    record.flags = 0xABCD00FFu;
+    call();
+    EXPECT_EQ(record.flags, 0xABCD0000u);
+  }
+  record.flags = 0xABCD00FFu;
+  T()->IoplexXPrnTab(R());
+  EXPECT_EQ(record.flags, 0xABCD00FFu);
+}
+
+TEST_F(ConnectionHost, ShortWritesArriveWholeAndASilentModuleFailsTheJob) {
+  procs.setIOMInfo(_IOMInfo{1, 0, 0, 0, {}});
+  ASSERT_EQ(Init(500, TcpipAddress()), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  procs.setWriteLimit(1000);
+  const auto data = Pattern(300000);
+  EXPECT_EQ(WriteAll(data, 65536), 0);
+  EXPECT_TRUE(procs.data() == data);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  procs.setZeroCountWrites(1 << 20);
+  EXPECT_EQ(WriteAll(data, 65536), -1);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+  EXPECT_EQ(procs.count("SetAttribute", "KillIO"), 1);
+}
+
+}  // namespace
