@@ -30,8 +30,10 @@ void AgentNotificationCenter::removeObserver(uint64_t id) {
 
 void AgentNotificationCenter::post(std::string_view name, const plat::Value& userInfo) {
   auto copy = observers_;  // an observer may remove itself
-  for (auto& [id, o] : copy) {
-    bool still = std::any_of(observers_.begin(), observers_.end(), [&](const auto& e) { return e.first == id; });
+  for (const auto& entry : copy) {
+    uint64_t id = entry.first;
+    AgentNotificationObserver* o = entry.second;
+    bool still = std::any_of(observers_.begin(), observers_.end(), [id](const auto& e) { return e.first == id; });
     if (!still) continue;
     if (name == kZQVSubscriptionDidRecievedNotification) o->zqvSubscriptionDidReceive(userInfo);
     else if (name == kZQVWindowDidClosedNotification || name == kZQVDidTerminatedNotification) o->zqvDidClose(name);
