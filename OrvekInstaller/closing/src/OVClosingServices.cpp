@@ -232,7 +232,7 @@ bool OVClosingServices::startZqvTnCRequest() {
   }
   agent_ = *p;
   waiting_ = true;
-  waitTimer_ = Application::shared().runLoop().addTimer(closingSettings().agentWaitTimeout, [this, alive] {
+  waitTimer_ = Application::shared().runLoop().addTimer(ov::closingSettings().agentWaitTimeout, [this, alive] {
     auto a = alive.lock();
     if (!a || !*a) return;
     waitTimer_ = 0;
