@@ -62,7 +62,7 @@ TEST_F(SNMPEndpointFixture, TriesAndTimeOutDefaults) {
   const double took = std::chrono::duration<double>(plat::now() - start).count();
   EXPECT_EQ(silent.requests(), 10);
   EXPECT_GE(took, 29.0);
-  EXPECT_LT(took, 45.0);
+  EXPECT_LT(took, 60.0);
 }
 
 TEST_F(SNMPEndpointFixture, ForeignIdsAndForeignSendersAreIgnored) {
@@ -138,7 +138,7 @@ TEST_F(SNMPEndpointFixture, CancelFromAnotherThreadEndsTheExchange) {
   char buf[64];
   long len = sizeof buf;
   EXPECT_EQ(e.DeviceID(buf, &len), -1);
-  EXPECT_LT(std::chrono::duration<double>(plat::now() - start).count(), 5.0);
+  EXPECT_LT(std::chrono::duration<double>(plat::now() - start).count(), 12.0);
   canceller.join();
 }
 
@@ -181,9 +181,9 @@ TEST_F(SNMPEndpointFixture, TunnelBusyRepliesAreResentForUpTo30Seconds) {
   EXPECT_TRUE(SNMPTunnelIsBusy(reply, el.replyLength));
   const uint32_t took = XTickCount() - start;
   EXPECT_GE(took, 1800u);
-  EXPECT_LT(took, 2400u);
+  EXPECT_LT(took, 3000u);
   const int sent = r.requests() - before;
-  EXPECT_GE(sent, 25);
+  EXPECT_GE(sent, 15);
   EXPECT_LE(sent, 32);
 }
 

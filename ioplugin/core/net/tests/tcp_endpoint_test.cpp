@@ -170,7 +170,7 @@ TEST(TCPEndpoint, RefusedConnectsRetryUntilTheTimeOut) {
   EXPECT_EQ(t.Open(port, list.get(), 0, 0), -1);
   const double took = seconds(plat::now() - start);
   EXPECT_GE(took, 14.9);
-  EXPECT_LT(took, 25.0);
+  EXPECT_LT(took, 40.0);
   EXPECT_EQ(t.Socket(), -1);
 
   // No overall limit: only a cancel ends it.

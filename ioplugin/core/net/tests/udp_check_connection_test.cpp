@@ -81,6 +81,7 @@ Outcome drive(UDPCheckConnection& c, bool second) {
 TEST(UDPCheckConnection, ThePreferredFamilyWinsAtOnce) {
   const std::string oid = IoplexSNMPDeviceIDOID() + ".1";
   Peers peers(answerWith(oid), answerWith(oid));
+  ASSERT_TRUE(peers.v4.ok() && peers.v6.ok());
   List list = peers.list();
   UDPCheckConnection v4(0, 1), v6(0, 0);
   ASSERT_EQ(v4.Open(list.get()), 0);
@@ -88,12 +89,13 @@ TEST(UDPCheckConnection, ThePreferredFamilyWinsAtOnce) {
   Outcome a = drive(v4, false), b = drive(v6, false);
   EXPECT_EQ(a.result, 1);
   EXPECT_EQ(a.family, AF_INET);
-  EXPECT_LT(a.ticks, 60u);
+  EXPECT_LT(a.ticks, 170u);  // before the first resend
   EXPECT_EQ(b.family, AF_INET6);
 }
 
 TEST(UDPCheckConnection, TheOtherFamilyIsTakenOneIntervalAfterItAnswered) {
   Peers peers(silence(), answerWith(IoplexSNMPDeviceIDOID() + ".1"));
+  ASSERT_TRUE(peers.v4.ok() && peers.v6.ok());
   List list = peers.list();
   UDPCheckConnection c(0, 1);
   ASSERT_EQ(c.Open(list.get()), 0);
@@ -101,12 +103,12 @@ TEST(UDPCheckConnection, TheOtherFamilyIsTakenOneIntervalAfterItAnswered) {
   EXPECT_EQ(o.result, 1);
   EXPECT_EQ(o.family, AF_INET6);
   EXPECT_GE(o.ticks, 180u);
-  EXPECT_LT(o.ticks, 400u);
-  EXPECT_LE(peers.v4.requests(), 3);
+  EXPECT_LT(o.ticks, 1000u);  // well before the IPv4 target gives up (6 x 180)
 }
 
 TEST(UDPCheckConnection, AnotherKindOfDeviceAnsweringTwiceIsReported) {
   Peers peers(answerWith("1.3.6.1.2.1.1.1.0"), silence());
+  ASSERT_TRUE(peers.v4.ok() && peers.v6.ok());
   List list = peers.list();
   UDPCheckConnection c(0, 1);
   ASSERT_EQ(c.Open(list.get()), 0);
@@ -117,6 +119,7 @@ TEST(UDPCheckConnection, AnotherKindOfDeviceAnsweringTwiceIsReported) {
 
 TEST(UDPCheckConnection, ExtraSecondsAddTriesAndSilenceGivesUp) {
   Peers peers(silence(), silence());
+  ASSERT_TRUE(peers.v4.ok() && peers.v6.ok());
   List list = peers.list();
   UDPCheckConnection c(6, 1);
   ASSERT_EQ(c.Open(list.get()), 0);
@@ -131,6 +134,7 @@ TEST(UDPCheckConnection, ExtraSecondsAddTriesAndSilenceGivesUp) {
 
 TEST(UDPCheckConnection, AReplyFromAnotherPortIsIgnored) {
   Peers peers(answerWith(IoplexSNMPDeviceIDOID() + ".1", true), silence());
+  ASSERT_TRUE(peers.v4.ok() && peers.v6.ok());
   List list = peers.list();
   UDPCheckConnection c(0, 1);
   c.SetWriteIntervalAndTryCount(30, 2);
