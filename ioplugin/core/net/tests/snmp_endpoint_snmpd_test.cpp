@@ -1,10 +1,12 @@
 // SNMPEndpoint against net-snmp's snmpd on a loopback port, on the real clock.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "ioplex/net/net_settings.h"
 #include "ioplex/net/snmp_endpoint.h"
+#include "ioplex/net/udp_check_connection.h"
 #include "plat/log.h"
 #include "snmp_responder.h"
 
@@ -127,6 +129,27 @@ TEST_F(SnmpdTest, SetRequestsUseTheWriteCommunitySetting) {
   ASSERT_EQ(endpoint_.SendAndReplyDataWithOIDs(kSNMPGetRequest, object.c_str(), 0, 2, 1000, nullptr, 1, 1, &out),
             0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out.value), static_cast<size_t>(out.valueLength)), "fresh");
+}
+
+TEST_F(SnmpdTest, ReachabilityProbeFindsTheAgent) {
+  UDPCheckConnection probe(0, 0);  // IPv6 preferred; only IPv4 is offered
+  ASSERT_EQ(probe.Open(list_.get()), 0);
+  probe.Write();
+  tcpip_addrlist_t* found = nullptr;
+  int finished = 0;
+  for (int i = 0; i < 100 && finished == 0; ++i) {
+    timeval tv{0, 100000};
+    const int s = probe.Select(&tv);
+    if (s == 0) probe.Read();
+    probe.Write();
+    finished = probe.IsFinished2();
+  }
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(probe.IsFinished(&found), 1);  // nothing waits any more: the other family's answer
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->address.sa.sa_family, AF_INET);
+  EXPECT_EQ(ntohs(found->address.in4.sin_port), agent_->port());
+  ReleaseTCPIPAddrList(found);
 }
 
 }  // namespace

@@ -186,6 +186,28 @@ TEST(TCPEndpoint, RefusedConnectsRetryUntilTheTimeOut) {
   canceller.join();
 }
 
+TEST(TCPEndpoint, IPv6EntriesAreTriedFirst) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  tcpip_addr_t six{};
+  six.in6 = a;
+  List list = loopback(0);  // 127.0.0.1 first in the list, where nobody listens on that port
+  list->next = CreateTCPIPAddrListFromAddr(&six);
+  TCPEndpoint t;
+  ASSERT_EQ(t.Open(ntohs(a.sin6_port), list.get(), 0, 0), 0);
+  EXPECT_EQ(t.GetTargetPtr()->sa.sa_family, AF_INET6);
+  EXPECT_FALSE(t.IsConnectError());
+  t.Close(100);
+  ::close(fd);
+}
+
 TEST(TCPEndpoint, ConnectTimeOutSetting) {
   TCPEndpoint a;
   EXPECT_EQ(a.ConnectTimeout(), 15000);
