@@ -78,7 +78,8 @@ bool HostTest::launch() {
   (void)plat::removeTree(contents + "/Resources/en.lproj/InfoPlist.strings");
   (void)plat::removeTree(contents + "/Resources/fr.lproj/InfoPlist.strings");
   for (const auto& name : sections_) {
-    std::string link = contents + "/PlugIns/" + name + ".bundle";
+    // "variant/OVLicense" takes a variant's bundle under the section's own name.
+    std::string link = contents + "/PlugIns/" + name.substr(name.find('/') + 1) + ".bundle";
     EXPECT_EQ(::symlink((std::string(OV_STUB_DIR) + "/" + name + ".bundle").c_str(), link.c_str()), 0);
   }
   if (qrmt_) {

@@ -226,6 +226,34 @@ TEST_F(StepsTest, MissingSectionEndsTheApplication) {
                                                 "Terminated application"}));
 }
 
+// A bundle without the class, or a class without its window file: the same road, each
+// named once in the log.
+TEST_F(StepsTest, BrokenSectionsBehaveLikeMissingOnes) {
+  struct Case {
+    const char* variant;
+    const char* logged;
+    bool object;
+  } cases[] = {{"noclass/OVLicense", "holds no class OVLicense", false},
+               {"nowindow/OVLicense", "OVLicense.window", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variant);
+    TearDown();
+    SetUp();
+    sections({c.variant});
+    plat::startLogCapture();
+    ASSERT_TRUE(launch());
+    click("Continue");
+    auto lines = plat::stopLogCapture();
+    int named = 0;
+    for (const auto& l : lines) named += l.find(c.logged) != std::string::npos;
+    EXPECT_EQ(named, 1);
+    EXPECT_FALSE(visible("introductionWindow"));
+    EXPECT_EQ(master_->licenseWindow, nullptr);
+    EXPECT_EQ(master_->pluginObject != nullptr, c.object);
+    EXPECT_TRUE(Application::shared().isTerminated());
+  }
+}
+
 TEST_F(StepsTest, NonEmptyBundleReferenceLoadsNothing) {
   sections(kAll);
   ASSERT_TRUE(launch());
