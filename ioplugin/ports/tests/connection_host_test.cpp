@@ -581,3 +581,37 @@ TEST_F(ConnectionHost, ShortWritesArriveWholeAndASilentModuleFailsTheJob) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConnectionHost, FlushRightAfterOpenAnswersAtOnce) {
+  procs.setIOMInfo(_IOMInfo{1, 0, 0, 0, {}});
+  ASSERT_EQ(Init(500, TcpipAddress()), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  const auto start = plat::now();
+  EXPECT_EQ(T()->IoplexXPrnFlush(R(), 0), 0);
+  EXPECT_LT(Seconds(start, plat::now()), 0.2);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+  EXPECT_EQ(procs.count("SetAttribute", "KillIO"), 0);
+}
+
+// A failed port write stays the job's answer even when the end command then succeeds.
+TEST_F(ConnectionHost, FailedWriteOnAPPDTPortStaysFailed) {
+  procs.setIOMInfo(_IOMInfo{2, 1, 1, 0, {}});
+  procs.setAttributeAnswer("FireWire Type2", 0);
+  ASSERT_EQ(Init(500, TcpipAddress()), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  procs.failWriteAt(1, -9783);
+  const auto data = Pattern(1 << 20);
+  EXPECT_EQ(WriteAll(data, data.size()), -1);
+  // The thread has ended with its end command; later calls keep answering the failure.
+  for (int guard = 0; guard < 200 && procs.count("Read") < 2; ++guard) plat::sleepFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(procs.count("Read"), 2);
+  long length = 10;
+  EXPECT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &length), -1);
+  EXPECT_EQ(T()->IoplexXPrnFlush(R(), 0), -1);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+  EXPECT_EQ(procs.count("SetAttribute", "KillIO"), 1);
+}
+
+}  // namespace

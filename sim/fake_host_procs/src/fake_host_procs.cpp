@@ -183,9 +183,15 @@ int32_t FakeHostProcs::Write(const void* buffer, uint32_t* length) {
   writeSizes_.push_back(n);
   *length = n;
   if (throttle_ > 0) {
-    const double seconds = n / throttle_;
+    // The sink's own time line: each write ends n / rate after the previous one; sleeps
+    // only once it runs a millisecond ahead, so small writes keep the average rate.
+    const plat::Duration now = plat::now();
+    // A sink left idle starts afresh; a sleep that overran is made up.
+    if (now - throttleDue_ > std::chrono::milliseconds(5)) throttleDue_ = now;
+    throttleDue_ += std::chrono::duration_cast<plat::Duration>(std::chrono::duration<double>(n / throttle_));
+    const plat::Duration ahead = throttleDue_ - now;
     lock.unlock();
-    plat::sleepFor(std::chrono::duration_cast<plat::Duration>(std::chrono::duration<double>(seconds)));
+    if (ahead > std::chrono::milliseconds(1)) plat::sleepFor(ahead);
   }
   return 0;
 }

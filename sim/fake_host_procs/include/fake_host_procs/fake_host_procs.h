@@ -124,6 +124,7 @@ class FakeHostProcs {
   bool killed_ = false;
   bool blocked_ = false;
   double throttle_ = 0;
+  plat::Duration throttleDue_{};
   bool keep_ = true;
   std::deque<std::pair<std::string, int32_t>> reads_;
   std::string statusText_;
