@@ -31,7 +31,7 @@ void ClosingTest::TearDown() {
 }
 
 void ClosingTest::start() {
-  appPath = root + "/Installer/OrvekInstaller.app";
+  appPath = root + "/Installer/OrvekInstaller" + std::to_string(++launches_) + ".app";
   info_.set("CFBundleIdentifier", plat::Value::string("com.orvek.closing.test"));
   info_.set("CFBundleExecutable", plat::Value::string("OrvekInstaller"));
   ASSERT_TRUE(plat::makeDirectories(appPath + "/Contents/Resources/en.lproj").ok());

@@ -35,7 +35,8 @@ class ClosingTest : public ::testing::Test, public OVHostApp, public plat::ui::A
 
   // Info.plist keys; call before start().
   void info(const std::string& key, const std::string& value) { info_.set(key, plat::Value::string(value)); }
-  // Writes the bundle, makes it the main bundle, shows the summary windows, creates the services.
+  void noInfo(const std::string& key) { info_.remove(key); }
+  // Writes the bundle (a new one each time: bundles are cached by path), makes it the main bundle, shows the summary windows, creates the services.
   void start();
   plat::ui::Application& app() { return plat::ui::Application::shared(); }
   bool terminated() { return app().isTerminated(); }
@@ -92,6 +93,7 @@ class ClosingTest : public ::testing::Test, public OVHostApp, public plat::ui::A
 
  private:
   plat::Value info_ = plat::Value::dictionary();
+  int launches_ = 0;
 };
 
 // A file the test writes under the system root (parent folders made).

@@ -52,6 +52,72 @@ void OVWindowController::assignButton(const Btn& b, const std::string& text) {
   if (b) b->setTitle(text);
 }
 
+void OVWindowController::assignInstallationWizardIntroductionTitle(const std::string& text) {
+  assignTitle(InstallationWizardIntroductionTitle, text);
+}
+void OVWindowController::assignInstallationWizardIntroductionBackButton(const std::string& text) {
+  assignButton(InstallationWizardIntroductionBackButton, text);
+}
+void OVWindowController::assignInstallationWizardIntroductionContinueButton(const std::string& text) {
+  assignButton(InstallationWizardIntroductionContinueButton, text);
+}
+void OVWindowController::assignInstallationWizardSummaryTitle(const std::string& text) {
+  assignTitle(InstallationWizardSummaryTitle, text);
+}
+void OVWindowController::assignInstallationWizardSummaryText(const std::string& text) {
+  assignText(InstallationWizardSummaryText, text);
+}
+void OVWindowController::assignInstallationWizardSummaryORegButton(const std::string& text) {
+  assignButton(InstallationWizardSummaryORegButton, text);
+}
+void OVWindowController::assignInstallationWizardSummaryBackButton(const std::string& text) {
+  assignButton(InstallationWizardSummaryBackButton, text);
+}
+void OVWindowController::assignInstallationWizardSummaryCloseButton(const std::string& text) {
+  assignButton(InstallationWizardSummaryCloseButton, text);
+}
+void OVWindowController::assignInstallationWizardNetSetupFailedTitle(const std::string& text) {
+  assignTitle(InstallationWizardNetSetupFailedTitle, text);
+}
+void OVWindowController::assignInstallationWizardNetSetupFailedText(const std::string& text) {
+  assignText(InstallationWizardNetSetupFailedText, text);
+}
+void OVWindowController::assignInstallationWizardNetSetupFailedBackButton(const std::string& text) {
+  assignButton(InstallationWizardNetSetupFailedBackButton, text);
+}
+void OVWindowController::assignInstallationWizardNetSetupFailedCloseButton(const std::string& text) {
+  assignButton(InstallationWizardNetSetupFailedCloseButton, text);
+}
+void OVWindowController::assignInstallationWizardInstallFailedTitle(const std::string& text) {
+  assignTitle(InstallationWizardInstallFailedTitle, text);
+}
+void OVWindowController::assignInstallationWizardInstallFailedText(const std::string& text) {
+  assignText(InstallationWizardInstallFailedText, text);
+}
+void OVWindowController::assignInstallationWizardInstallFailedBackButton(const std::string& text) {
+  assignButton(InstallationWizardInstallFailedBackButton, text);
+}
+void OVWindowController::assignInstallationWizardInstallFailedCloseButton(const std::string& text) {
+  assignButton(InstallationWizardInstallFailedCloseButton, text);
+}
+void OVWindowController::assignInstallationWizardSoftwareSummaryTitle(const std::string& text) {
+  assignTitle(InstallationWizardSoftwareSummaryTitle, text);
+}
+void OVWindowController::assignInstallationWizardSoftwareSummaryText(const std::string& text) {
+  assignText(InstallationWizardSoftwareSummaryText, text);
+}
+void OVWindowController::assignInstallationWizardSoftwareSummaryORegButton(const std::string& text) {
+  assignButton(InstallationWizardSoftwareSummaryORegButton, text);
+}
+void OVWindowController::assignInstallationWizardSoftwareSummaryBackButton(const std::string& text) {
+  assignButton(InstallationWizardSoftwareSummaryBackButton, text);
+}
+void OVWindowController::assignInstallationWizardSoftwareSummaryCloseButton(const std::string& text) {
+  assignButton(InstallationWizardSoftwareSummaryCloseButton, text);
+}
+
+void OVWindowController::cloneButton(plat::ui::Button& b) { ov::cloneButton(b); }
+
 void OVWindowController::assignInstallationWizardIntroductionText(const std::string&) {
   std::string text = IntroductionTextKey;
   if (isGY3Model == 1) text = gy3IntroductiontextKey_ic;
@@ -89,7 +155,7 @@ void OVWindowController::awakeFromNib() {
       isGY3Model = 0;
   }
 
-  assignTitle(InstallationWizardIntroductionTitle, IntroductionTitleKey);
+  assignInstallationWizardIntroductionTitle(IntroductionTitleKey);
   assignInstallationWizardIntroductionText(IntroductionTextKey);
 
   std::string back = BackButtonKey;
@@ -100,31 +166,31 @@ void OVWindowController::awakeFromNib() {
     back = ExitButonnKey;
   }
 
-  assignButton(InstallationWizardIntroductionBackButton, back);
-  assignButton(InstallationWizardIntroductionContinueButton, cont);
-  assignTitle(InstallationWizardSummaryTitle, SummaryTitleKey);
-  assignText(InstallationWizardSummaryText, SummaryTextKey);
-  assignButton(InstallationWizardSummaryORegButton, SummaryORegKey);
-  assignButton(InstallationWizardSummaryBackButton, back);
-  assignButton(InstallationWizardSummaryCloseButton, CloseButtonKey);
-  assignTitle(InstallationWizardNetSetupFailedTitle, NetSetupFailedTitleKey);
-  assignText(InstallationWizardNetSetupFailedText, NetSetupFailedTextKey);
-  assignButton(InstallationWizardNetSetupFailedBackButton, back);
-  assignButton(InstallationWizardNetSetupFailedCloseButton, CloseButtonKey);
-  assignTitle(InstallationWizardInstallFailedTitle, InstallFailedTitleKey);
-  assignText(InstallationWizardInstallFailedText, InstallFailedTextKey);
-  assignButton(InstallationWizardInstallFailedBackButton, back);
-  assignButton(InstallationWizardInstallFailedCloseButton, CloseButtonKey);
-  assignTitle(InstallationWizardSoftwareSummaryTitle, SoftwareSummaryTitleKey);
-  assignText(InstallationWizardSoftwareSummaryText, SoftwareSummaryTextKey);
-  assignButton(InstallationWizardSoftwareSummaryORegButton, SummaryORegKey);
-  assignButton(InstallationWizardSoftwareSummaryBackButton, back);
-  assignButton(InstallationWizardSoftwareSummaryCloseButton, CloseButtonKey);
+  assignInstallationWizardIntroductionBackButton(back);
+  assignInstallationWizardIntroductionContinueButton(cont);
+  assignInstallationWizardSummaryTitle(SummaryTitleKey);
+  assignInstallationWizardSummaryText(SummaryTextKey);
+  assignInstallationWizardSummaryORegButton(SummaryORegKey);
+  assignInstallationWizardSummaryBackButton(back);
+  assignInstallationWizardSummaryCloseButton(CloseButtonKey);
+  assignInstallationWizardNetSetupFailedTitle(NetSetupFailedTitleKey);
+  assignInstallationWizardNetSetupFailedText(NetSetupFailedTextKey);
+  assignInstallationWizardNetSetupFailedBackButton(back);
+  assignInstallationWizardNetSetupFailedCloseButton(CloseButtonKey);
+  assignInstallationWizardInstallFailedTitle(InstallFailedTitleKey);
+  assignInstallationWizardInstallFailedText(InstallFailedTextKey);
+  assignInstallationWizardInstallFailedBackButton(back);
+  assignInstallationWizardInstallFailedCloseButton(CloseButtonKey);
+  assignInstallationWizardSoftwareSummaryTitle(SoftwareSummaryTitleKey);
+  assignInstallationWizardSoftwareSummaryText(SoftwareSummaryTextKey);
+  assignInstallationWizardSoftwareSummaryORegButton(SummaryORegKey);
+  assignInstallationWizardSoftwareSummaryBackButton(back);
+  assignInstallationWizardSoftwareSummaryCloseButton(CloseButtonKey);
 
   if (ov::infoInteger("Stellix") == 1) {
     for (const Btn& b : {InstallationWizardIntroductionBackButton, InstallationWizardSummaryBackButton,
                          InstallationWizardNetSetupFailedBackButton, InstallationWizardInstallFailedBackButton,
                          InstallationWizardSoftwareSummaryBackButton})
-      if (b) ov::cloneButton(*b);
+      if (b) cloneButton(*b);
   }
 }

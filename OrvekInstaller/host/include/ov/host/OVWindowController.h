@@ -44,9 +44,36 @@ class PLAT_API OVWindowController : public plat::Object, public plat::ui::Connec
       SummaryORegKey;
   int32_t isGY3Model = 0;
 
-  // One setter per element: titles plain, texts formatted, buttons titled.
+  // One setter per element: titles plain, texts formatted, buttons titled. The introduction
+  // text's setter also picks the variant and adds the web-installer paragraph.
+  void assignInstallationWizardIntroductionTitle(const std::string& text);
+  void assignInstallationWizardIntroductionText(const std::string& text);
+  void assignInstallationWizardIntroductionBackButton(const std::string& text);
+  void assignInstallationWizardIntroductionContinueButton(const std::string& text);
+  void assignInstallationWizardSummaryTitle(const std::string& text);
+  void assignInstallationWizardSummaryText(const std::string& text);
+  void assignInstallationWizardSummaryORegButton(const std::string& text);
+  void assignInstallationWizardSummaryBackButton(const std::string& text);
+  void assignInstallationWizardSummaryCloseButton(const std::string& text);
+  void assignInstallationWizardNetSetupFailedTitle(const std::string& text);
+  void assignInstallationWizardNetSetupFailedText(const std::string& text);
+  void assignInstallationWizardNetSetupFailedBackButton(const std::string& text);
+  void assignInstallationWizardNetSetupFailedCloseButton(const std::string& text);
+  void assignInstallationWizardInstallFailedTitle(const std::string& text);
+  void assignInstallationWizardInstallFailedText(const std::string& text);
+  void assignInstallationWizardInstallFailedBackButton(const std::string& text);
+  void assignInstallationWizardInstallFailedCloseButton(const std::string& text);
+  void assignInstallationWizardSoftwareSummaryTitle(const std::string& text);
+  void assignInstallationWizardSoftwareSummaryText(const std::string& text);
+  void assignInstallationWizardSoftwareSummaryORegButton(const std::string& text);
+  void assignInstallationWizardSoftwareSummaryBackButton(const std::string& text);
+  void assignInstallationWizardSoftwareSummaryCloseButton(const std::string& text);
+
+  // A disabled, untitled copy of the button directly behind it.
+  void cloneButton(plat::ui::Button& b);
+
+ private:
   void assignTitle(const Field& f, const std::string& text);
   void assignText(const Field& f, const std::string& text);
   void assignButton(const Btn& b, const std::string& text);
-  void assignInstallationWizardIntroductionText(const std::string& text);
 };
