@@ -220,7 +220,7 @@ class Loader {
     if (!cls.ok()) return cls.error();
     std::string p = path + " '" + *id + "'";
     if (Status s = addId(p, *id); !s.ok()) return s;
-    std::shared_ptr<Object> obj = ClassRegistry::create(*cls);
+    std::shared_ptr<Object> obj = options_.createObject ? options_.createObject(*cls) : ClassRegistry::create(*cls);
     if (!obj) {
       if (!options_.stubUnknownClasses) return err(p, "unknown class '" + *cls + "'");
       obj = std::make_shared<WindowFileStub>(*cls);

@@ -55,11 +55,21 @@ std::vector<fs::path> bundlesUnder(const fs::path& root) {
   return out;
 }
 
-std::shared_ptr<plat::Object> ownerFor(const fs::path& file) {
+// Several bundles of the build tree register classes of the same name (a section and the
+// host's stand-in for it); only the checked bundle's own classes are used, others are stubs.
+std::shared_ptr<plat::Object> createOwnClass(std::string_view cls, const plat::Bundle* bundle) {
+  if (!bundle) return nullptr;
+  auto owner = plat::ClassRegistry::bundleForClass(cls);
+  if (!owner) return nullptr;
+  std::error_code ec;
+  if (fs::weakly_canonical(owner->path(), ec) != fs::weakly_canonical(bundle->path(), ec)) return nullptr;
+  return plat::ClassRegistry::create(cls);
+}
+
+std::shared_ptr<plat::Object> ownerFor(const fs::path& file, const plat::Bundle* bundle) {
   std::string cls;
   if (auto v = plat::readPlistFile(file.string()); v.ok()) cls = std::string(v->get("ownerClass").str());
-  if (!cls.empty() && plat::ClassRegistry::has(cls))
-    if (auto o = plat::ClassRegistry::create(cls)) return o;
+  if (auto o = createOwnClass(cls, bundle)) return o;
   return std::make_shared<ui::testing::StubOwner>(cls.empty() ? "StubOwner" : cls);
 }
 
@@ -69,11 +79,12 @@ void checkFile(const fs::path& file, const plat::Bundle* bundle) {
   options.stubUnknownClasses = true;
   options.showVisibleAtLaunch = false;
   options.awake = false;
-  auto owner = ownerFor(file);
+  options.createObject = [bundle](std::string_view cls) { return createOwnClass(cls, bundle); };
+  auto owner = ownerFor(file, bundle);
   auto r = bundle ? ui::loadWindowFile(*bundle, file.stem().string(), owner, options)
                   : ui::loadWindowFile(file.string(), owner, options);
   // A bundle lookup may find a localized copy first; check the file itself too.
-  if (bundle && r.ok()) r = ui::loadWindowFile(file.string(), ownerFor(file), options);
+  if (bundle && r.ok()) r = ui::loadWindowFile(file.string(), ownerFor(file, bundle), options);
   EXPECT_TRUE(r.ok()) << file.string() << ": " << (r.ok() ? "" : r.error().message);
   ui::testing::uninstall();
 }

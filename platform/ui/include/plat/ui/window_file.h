@@ -33,6 +33,7 @@
 // action 'agree:'"). Nothing of a file that fails is kept or shown.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -87,6 +88,9 @@ struct WindowFileOptions {
   // Call awakeFromWindowFile on the objects and the owner (off: only bind, as the standing
   // test does, so no start-up code runs).
   bool awake = true;
+  // Makes the file's objects by class name (default: plat::ClassRegistry::create); nullptr
+  // means unknown. The standing test limits it to the classes of the bundle being checked.
+  std::function<std::shared_ptr<Object>(std::string_view className)> createObject;
 };
 
 struct PLAT_API LoadedWindowFile {
