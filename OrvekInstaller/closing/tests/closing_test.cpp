@@ -272,6 +272,8 @@ TEST_F(Closing, RegistrationAnsweredNoIsOnlyLogged) {
 
 TEST_F(Closing, CloseNotificationFromAnySenderEndsTheWait) {
   agentMode("silent");  // exits cleanly and posts nothing
+  ov::closingSettings().agentWaitTimeout = 5s;
+  plat::Duration t0 = plat::now();
   termsCase();
   start();
   summaryWindow->makeKeyAndOrderFront();
@@ -284,7 +286,10 @@ TEST_F(Closing, CloseNotificationFromAnySenderEndsTheWait) {
   auto other = plat::notify::Center::open(app().runLoop(), bus.address());
   ASSERT_TRUE(other.ok()) << other.error().message;
   ASSERT_TRUE((*other)->post("ZQVDidTerminatedNotification").ok());
-  ASSERT_TRUE(runUntilTerminated());
+  // The application's own run ends on it (the wait's time-out bounds this if it does not).
+  app().run();
+  EXPECT_TRUE(terminated());
+  EXPECT_LT(plat::now() - t0, 4s);
   EXPECT_FALSE(closing->isObservingAgent());
 }
 
