@@ -171,7 +171,7 @@ int32_t IoplexH::Read(char* buffer, long* length) {
     return kIoplexFailed;
   }
   const int32_t r = table_->Read(handler_, buffer, length);
-  if (r == kIoplexFailed || r > 1) lm_->ErrorHandlerWithoutNotifyError(r, nullptr, nullptr);
+  if (r > 1) lm_->ErrorHandlerWithoutNotifyError(r, nullptr, nullptr);
   AfterDataCall();
   return r;
 }
