@@ -30,7 +30,9 @@
 // Every name must bind: an unknown class, outlet, action, property or reference, a
 // malformed value or a malformed property list is a load error naming the file and the
 // element ("License.window: windows[0] 'licenseWindow' > content[3] 'agree': owner has no
-// action 'agree:'"). Nothing of a file that fails is kept or shown.
+// action 'agree:'"). Every name is checked before anything is set, so a wrong name changes
+// nothing; a file that fails keeps and shows no window (an outlet of the wrong type is found
+// only when it is set, after the outlets before it).
 #pragma once
 
 #include <functional>
