@@ -128,6 +128,7 @@ int32_t IoplexHLM::UpdateStatusRecord(int32_t code, const char* status256, Print
 
 // ---- job-cancel command ----
 
+// The host's bytes are read as given: the four-byte head, then as many as its length byte says.
 int32_t IoplexHLM::SetupJobCancelCommand(const uint8_t* bytes) {
   std::memset(jhCommand_, 0, sizeof jhCommand_);
   std::memset(rjCommand_, 0, sizeof rjCommand_);
