@@ -615,3 +615,32 @@ TEST_F(ConnectionHost, FailedWriteOnAPPDTPortStaysFailed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Cancel while Open waits between attempts: the open gives up, the module hears both
+// cancel keys, and after Close the connection opens again.
+TEST_F(ConnectionHost, CancelDuringOpenRetriesEndsTheOpen) {
+  procs.setIOMInfo(_IOMInfo{1, 0, 0, 0, {}});
+  ASSERT_EQ(Init(500, UsbSharingAddress()), 0);
+  EXPECT_EQ(Ioctl(2, 0), 0);  // no limit: only a cancel ends the retries
+  procs.failOpens(1000);
+  std::thread b([&] {
+    plat::sleepFor(std::chrono::seconds(4));
+    T()->IoplexXPrnCancel(R());
+  });
+  const auto start = plat::now();
+  EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);
+  const double took = Seconds(start, plat::now());
+  b.join();
+  EXPECT_GT(took, 3.5);
+  EXPECT_LT(took, 6.0);
+  EXPECT_EQ(procs.count("SetAttribute", "CancelRequest"), 1);
+  EXPECT_EQ(procs.count("SetAttribute", "CancelOpen"), 1);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+  procs.failOpens(0);
+  EXPECT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+}
+
+}  // namespace
