@@ -137,8 +137,7 @@ void LicenseController::agree(ui::View&) {
   auto owner = ownerObject.lock();
   if (!owner) return;
   owner->setLicenseAgreed(true);
-  // The sheet ends here, so a later visit (back from the package selection) finds the
-  // licence window free to use.
+  // The sheet ends with the agreement; the host then closes the licence window.
   endAgreeSheet();
   if (continueButton) owner->next(*continueButton);
 }
