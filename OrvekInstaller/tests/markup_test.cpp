@@ -46,6 +46,9 @@ TEST(Markup, FormattingTable) {
        {{0, 4, false, false, ""}, {4, 8, true, false, "https://example.org/h"}, {8, 9, false, false, ""}}},
       {"<i>x</i> <a href='http://a/'>l</a>", MarkupForm::Links, "x l",
        {{0, 1, false, true, ""}, {2, 3, true, false, "http://a/"}}},
+      // Positions count the bytes of the UTF-8 text.
+      {"\xc3\xa9t\xc3\xa9 <b>\xc3\xa0</b>", MarkupForm::Base, "\xc3\xa9t\xc3\xa9 \xc3\xa0",
+       {{0, 6, false, false, ""}, {6, 8, true, false, ""}}},
       // An address that is not a URL: plain text.
       {"<a href='not a url'>here</a>", MarkupForm::Links, "here", {{0, 4, false, false, ""}}},
   };
