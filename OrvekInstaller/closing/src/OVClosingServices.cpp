@@ -188,10 +188,9 @@ void OVClosingServices::launchZQV() {
 }
 
 bool OVClosingServices::observeAgentNotifications() {
-  if (observer_) return true;
-  if (!ov::OVAgentBridge::shared().connect()) return false;
-  observer_ = ov::AgentNotificationCenter::shared().addObserver(this);
-  return true;
+  // The wizard's own centre is observed either way; only the bus says whether the agent can be heard.
+  if (!observer_) observer_ = ov::AgentNotificationCenter::shared().addObserver(this);
+  return ov::OVAgentBridge::shared().connect();
 }
 
 void OVClosingServices::stopObservingAgentNotifications() {

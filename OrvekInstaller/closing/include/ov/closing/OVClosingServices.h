@@ -96,7 +96,8 @@ class PLAT_API OVClosingServices : public ov::AgentNotificationObserver,
   void launchZQV();
   // Starts the terms request; true when the agent runs and its end is awaited.
   bool startZqvTnCRequest();
-  // Observes the agent's closing notifications (from the session bus); false without a bus.
+  // Observes the agent's closing notifications, which come from the session bus; false when
+  // no bus can be reached (then only what is posted in this process arrives).
   bool observeAgentNotifications();
   void stopObservingAgentNotifications();
   bool isObservingAgent() const { return observer_ != 0; }
