@@ -12,6 +12,7 @@
 #include "ov/host/application_main.h"
 #include "plat/bundle.h"
 #include "plat/clock.h"
+#include "plat/object.h"
 #include "plat/plist.h"
 #include "plat/system.h"
 #include "plat/ui/application.h"
@@ -37,7 +38,6 @@ class WizardWalkTest : public ::testing::Test {
     ::unsetenv("LC_ALL");
     ::unsetenv("LC_MESSAGES");
     ::setenv("LANG", "en_US.UTF-8", 1);
-    ASSERT_TRUE(plat::writeProductVersion("10.14.6").ok());
   }
   void TearDown() override {
     ui::testing::uninstall();
@@ -46,7 +46,9 @@ class WizardWalkTest : public ::testing::Test {
     (void)plat::removeTree(root_);
   }
 
-  void launch() {
+  void launch(const std::string& version = "10.14.6",
+              std::vector<std::string> sections = {"OVLicense", "OVPackageSelection"}) {
+    ASSERT_TRUE(plat::writeProductVersion(version).ok());
     std::string app = root_ + "/Installer/OrvekInstaller.app";
     std::string contents = app + "/Contents";
     ASSERT_TRUE(plat::makeDirectories(contents + "/MacOS").ok());
@@ -62,7 +64,7 @@ class WizardWalkTest : public ::testing::Test {
     std::string strings = contents + "/Resources/en.lproj/Localizable.strings";
     auto table = plat::readFile(strings);
     ASSERT_TRUE(table.ok());
-    for (const char* part : {"License/demo/en.lproj/Localizable.strings", "InstallationType/demo/en.lproj/Localizable.strings"}) {
+    for (const char* part : {"License/demo/Localizable-en.strings", "InstallationType/demo/Localizable-en.strings"}) {
       auto more = plat::readFile(source(part));
       ASSERT_TRUE(more.ok());
       *table += "\n" + *more;
@@ -77,7 +79,7 @@ class WizardWalkTest : public ::testing::Test {
     plist.set("PrinterType", plat::Value::string("KX-100"));
     for (const auto& [k, v] : keys->entries()) plist.set(k, v);
     ASSERT_TRUE(plat::writePlistFile(contents + "/Info.plist", plist).ok());
-    for (const char* name : {"OVLicense", "OVPackageSelection"}) {
+    for (const auto& name : sections) {
       std::string from = std::string(OV_SECTIONS_DIR) + "/" + name + ".bundle";
       ASSERT_EQ(::symlink(from.c_str(), (contents + "/PlugIns/" + name + ".bundle").c_str()), 0);
     }
@@ -164,6 +166,20 @@ TEST_F(WizardWalkTest, BackFromTheSelectionFindsTheLicenceAgreed) {
   ASSERT_EQ(keyWindow(), "licenseWindow");
   press("continueButton");  // no sheet this time
   EXPECT_EQ(keyWindow(), "installationTypeWindow");
+}
+
+TEST_F(WizardWalkTest, OnTigerTheSelectionComesFromItsOwnBuild) {
+  // Both builds hold the same classes, and a process keeps the first it loads (ctest runs
+  // each test in its own process).
+  if (plat::ClassRegistry::has("OVPackageSelection")) GTEST_SKIP() << "the other build is loaded in this process";
+  launch("10.4.11", {"OVLicense", "OVPackageSelection_tg"});
+  press("introductionWindowContinueButton");
+  ui::testing::answerNextSheet("Agree");
+  press("continueButton");
+  ASSERT_EQ(keyWindow(), "installationTypeWindow");
+  auto* outline = dynamic_cast<ui::OutlineView*>(&inKeyWindow("itemsView"));
+  ASSERT_NE(outline, nullptr);
+  EXPECT_EQ(outline->valueAt(0, "itemSize").str(), "12.4 MB");  // no newer size before 10.6
 }
 
 }  // namespace
