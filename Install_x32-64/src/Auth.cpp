@@ -10,6 +10,7 @@
 #include "plat/runloop.h"
 #include "plat/system.h"
 #include "plat/text_encoding.h"
+#include "plat/ui/alert.h"
 
 namespace {
 
@@ -80,6 +81,16 @@ std::optional<std::string> Auth::installerPath() { return state().installerPath;
 int32_t Auth::createAuthorization() {
   auto& s = state();
   if (s.myAuthorizationRef) return 0;
+  // An authority that asks yes or no (the demo's) asks in the installer's own window model.
+  if (!plat::security::confirmHandler()) {
+    plat::security::setConfirmHandler([](const std::string& prompt) {
+      plat::ui::Alert alert;
+      alert.setMessageText(prompt);
+      alert.addButton(OVInstall::ownString("Yes").value_or("Yes"));
+      alert.addButton(OVInstall::ownString("No").value_or("No"));
+      return alert.runModal() == plat::ui::kAlertFirstButton;
+    });
+  }
   auto ref = plat::security::Authorization::create(plat::security::defaultAuthority());
   if (!ref) {
     plat::logError("Authorization: " + ref.error().message);

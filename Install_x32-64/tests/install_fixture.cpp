@@ -69,6 +69,7 @@ void InstallTest::TearDown() {
   Auth::resetForTesting();
   installState() = OVInstallState{};
   plat::security::setDefaultAuthority(nullptr);
+  plat::security::setConfirmHandler({});
   plat::ui::testing::uninstall();
   files_.clear();
   ::unsetenv("OV_SIM_INSTALLER_RECORD");

@@ -107,11 +107,11 @@ class RoadTest : public ::testing::Test {
 
 TEST_F(RoadTest, InstalledSoftwareWithoutTheDriverEndsAtTheSoftwareSummary) {
   auto list = makeInstallItemList();
-  list->push_back(item("PrinterDriver", "Driver.pkg", false));
-  list->push_back(item("ScanUtility", "Scan.pkg", true));
+  list->push_back(item("Orvek Printer Driver", "Driver.pkg", false));
+  list->push_back(item("Orvek Scan Utility", "Scan.pkg", true));
   master_->setInstallItems(list);
   ASSERT_TRUE(installAndWaitFor("softwareSummaryWindow"));
-  EXPECT_TRUE(plat::pathExists(root_ + "/Library/ScanUtility.txt"));
+  EXPECT_TRUE(plat::pathExists(root_ + "/Library/Orvek Scan Utility.txt"));
   EXPECT_EQ((*list)[1]->resultValue(), 0);
   EXPECT_EQ(plat::ui::Application::shared().delegate(), master_.get());
   auto* install = ut::findWindow("installWindow");
@@ -123,7 +123,7 @@ TEST_F(RoadTest, InstalledSoftwareWithoutTheDriverEndsAtTheSoftwareSummary) {
 TEST_F(RoadTest, AFailedPackageDeclinedAgainEndsAtTheInstallFailedWindow) {
   ::setenv("OV_SIM_INSTALLER_FAIL", "error", 1);
   auto list = makeInstallItemList();
-  list->push_back(item("PrinterDriver", "Driver.pkg", true));
+  list->push_back(item("Orvek Printer Driver", "Driver.pkg", true));
   master_->setInstallItems(list);
   ut::answerNextAlert("No");
   ASSERT_TRUE(installAndWaitFor("installFailedWindow"));

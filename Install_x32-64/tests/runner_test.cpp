@@ -30,7 +30,7 @@ TEST_P(ResultCodeTest, OnePackage) {
   if (c.refuseStart) authority_->failNextRun();
   std::string entry = c.entry;
   if (entry.size() > 4 && entry.substr(entry.size() - 4) == ".pkg") package(entry);
-  add(item("PrinterDriver", {entry}, true, c.privileged));
+  add(item("Orvek Printer Driver", {entry}, true, c.privileged));
   auto s = section();
   // Every failure ends in the retry alert; the end marker comes even without a path.
   if (c.code > 0) ut::answerNextAlert("No");
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(InstallTest, ADamagedPackageFailsWithTheToolsErrorAndWritesNothing) {
   package("Evil.pkg", {{"Library/ok.txt", "fine"}, {"../../escape.txt", "out"}});
-  add(item("PrinterDriver", {"Evil.pkg"}));
+  add(item("Orvek Printer Driver", {"Evil.pkg"}));
   auto s = section();
   ut::answerNextAlert("No");
   s->startInstall();
@@ -77,7 +77,7 @@ TEST_F(InstallTest, ADamagedPackageFailsWithTheToolsErrorAndWritesNothing) {
 }
 
 TEST_F(InstallTest, NoInstallerToolGivesTwo) {
-  add(item("PrinterDriver", {package("A.pkg")}));
+  add(item("Orvek Printer Driver", {package("A.pkg")}));
   auto s = section();
   auto a = Auth::initWithInstallerPath(std::nullopt);
   ASSERT_TRUE(a);
@@ -98,7 +98,7 @@ TEST_F(InstallTest, APrivilegedApplicationBundleRunsItsExecutableWithoutArgument
                                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                     "<key>CFBundleExecutable</key><string>Helper</string></dict></plist>\n").ok());
   ASSERT_EQ(::symlink(OV_SIM_INSTALLER, (app + "/Contents/MacOS/Helper").c_str()), 0);
-  add(item("PrinterDriver", {"Helper.app"}, true, true));
+  add(item("Orvek Printer Driver", {"Helper.app"}, true, true));
   auto s = section();
   ut::answerNextAlert("No");  // the stand-in without arguments exits 2
   s->startInstall();

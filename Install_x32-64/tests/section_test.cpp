@@ -24,7 +24,7 @@ class CommandLineTest : public InstallTest, public ::testing::WithParamInterface
 TEST_P(CommandLineTest, ReachesTheToolWordForWordAndInstallsUnderTheRoot) {
   const auto& c = GetParam();
   osVersion(c.os);
-  add(item("PrinterDriver", {package("My \"Driver\" it's.pkg")}, true, c.privileged));
+  add(item("Orvek Printer Driver", {package("My \"Driver\" it's.pkg")}, true, c.privileged));
   auto s = section();
   s->startInstall();
   ASSERT_TRUE(waitForForwards(1));
@@ -98,8 +98,8 @@ TEST_F(InstallTest, TheBarNeverGoesBack) {
 }
 
 TEST_F(InstallTest, ThreePackagesOfTwoItemsReachOneHundred) {
-  add(item("PrinterDriver", {package("A.pkg"), package("B.pkg")}));
-  add(item("ScanUtility", {package("C.pkg")}));
+  add(item("Orvek Printer Driver", {package("A.pkg"), package("B.pkg")}));
+  add(item("Orvek Scan Utility", {package("C.pkg")}));
   auto s = section();
   std::vector<std::string> texts;
   s->observeProperty("progressText", [&](std::string_view) { texts.push_back(s->progressText()); });
@@ -114,24 +114,24 @@ TEST_F(InstallTest, ThreePackagesOfTwoItemsReachOneHundred) {
 }
 
 TEST_F(InstallTest, PackageTitlesComeFromTheOwnInfoPlistWithTheParentsAsFallback) {
-  auto group = item("PrinterUtilities", {});
+  auto group = item("Creative Extras", {});
   auto c = item("UnknownChild", {package("U.pkg")});
   child(group, c);
   add(group);
-  add(item("PrinterDriver", {package("D.pkg")}));
+  add(item("Orvek Printer Driver", {package("D.pkg")}));
   auto s = section();
   std::vector<std::string> titles;
   s->observeProperty("titleText", [&](std::string_view) { titles.push_back(s->titleText().value_or("<none>")); });
   s->startInstall();
   ASSERT_TRUE(waitForForwards(1));
-  EXPECT_EQ(titles, (std::vector<std::string>{"<none>", "Installing the printer utilities", "Installing the printer driver"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"<none>", "Installing the creative extras", "Installing the printer driver"}));
 }
 
 TEST_F(InstallTest, AnErrorLineShowsTheRetryAlertAndNoFailsTheTickedItems) {
   ::setenv("OV_SIM_INSTALLER_FAIL", "error", 1);
   ::setenv("OV_SIM_INSTALLER_FAIL_MATCH", "Bad", 1);
-  add(item("PrinterDriver", {package("Bad.pkg"), package("Good.pkg")}));
-  add(item("ScanUtility", {package("Other.pkg")}));
+  add(item("Orvek Printer Driver", {package("Bad.pkg"), package("Good.pkg")}));
+  add(item("Orvek Scan Utility", {package("Other.pkg")}));
   add(item("Unticked", {package("Never.pkg")}, false));
   auto s = section();
   ut::answerNextAlert("No");
@@ -149,7 +149,7 @@ TEST_F(InstallTest, AnErrorLineShowsTheRetryAlertAndNoFailsTheTickedItems) {
 TEST_F(InstallTest, YesInTheRetryAlertRepeatsEveryPackageFromTheFirst) {
   ::setenv("OV_SIM_INSTALLER_FAIL", "exit", 1);  // a silent non-zero exit fails too
   ::setenv("OV_SIM_INSTALLER_FAIL_MATCH", "Second", 1);
-  add(item("PrinterDriver", {package("First.pkg"), package("Second.pkg")}));
+  add(item("Orvek Printer Driver", {package("First.pkg"), package("Second.pkg")}));
   auto s = section();
   std::vector<std::string> texts;
   s->observeProperty("progressText", [&](std::string_view) { texts.push_back(s->progressText()); });
@@ -168,8 +168,8 @@ TEST_F(InstallTest, YesInTheRetryAlertRepeatsEveryPackageFromTheFirst) {
 TEST_F(InstallTest, ItemsTakeTheResultsOfTheirOwnPackagesOnly) {
   // "Driver.pkg" is a part of "PrinterDriver.pkg"'s path: the unticked item must stay 0.
   ::setenv("OV_SIM_INSTALLER_FAIL", "error", 1);
-  add(item("ScanUtility", {package("Driver.pkg")}, false));
-  add(item("PrinterDriver", {package("PrinterDriver.pkg")}));
+  add(item("Orvek Scan Utility", {package("Driver.pkg")}, false));
+  add(item("Orvek Printer Driver", {package("PrinterDriver.pkg")}));
   auto s = section();
   ut::answerNextAlert("No");
   s->startInstall();
@@ -181,10 +181,10 @@ TEST_F(InstallTest, ItemsTakeTheResultsOfTheirOwnPackagesOnly) {
 TEST_F(InstallTest, AFailedChildMarksItsParent) {
   ::setenv("OV_SIM_INSTALLER_FAIL", "error", 1);
   ::setenv("OV_SIM_INSTALLER_FAIL_MATCH", "Broken", 1);
-  auto group = item("PrinterUtilities", {});
-  child(group, item("ScanUtility", {package("Fine.pkg")}));
+  auto group = item("Creative Extras", {});
+  child(group, item("Orvek Scan Utility", {package("Fine.pkg")}));
   child(group, item("Broken", {package("Broken.pkg")}));
-  add(item("PrinterDriver", {package("Driver.pkg")}));
+  add(item("Orvek Printer Driver", {package("Driver.pkg")}));
   add(group);
   auto s = section();
   ut::answerNextAlert("No");
@@ -198,8 +198,8 @@ class RightsTest : public InstallTest, public ::testing::WithParamInterface<Repl
 
 TEST_P(RightsTest, RefusedRightsFinishWithFiveAndInstallNothing) {
   authority_->queue(GetParam());
-  add(item("PrinterDriver", {package("Driver.pkg")}, true, true));
-  add(item("ScanUtility", {package("Scan.pkg")}));
+  add(item("Orvek Printer Driver", {package("Driver.pkg")}, true, true));
+  add(item("Orvek Scan Utility", {package("Scan.pkg")}));
   add(item("Unticked", {package("Never.pkg")}, false));
   auto s = section();
   s->startInstall();
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, RightsTest, ::testing::Values(Reply::Refuse, R
                          [](const auto& info) { return info.param == Reply::Refuse ? "refused" : "cancelled"; });
 
 TEST_F(InstallTest, TheUserIsAskedOncePerRunAndTheToolPathReachesTheRequest) {
-  add(item("PrinterDriver", {package("A.pkg"), package("B.pkg")}, true, true));
+  add(item("Orvek Printer Driver", {package("A.pkg"), package("B.pkg")}, true, true));
   auto s = section();
   s->startInstall();
   ASSERT_TRUE(waitForForwards(1));
@@ -236,7 +236,7 @@ TEST_F(InstallTest, TheUserIsAskedOncePerRunAndTheToolPathReachesTheRequest) {
 
 TEST_F(InstallTest, AFailedPrivilegedStartGivesFive) {
   authority_->failNextRun();
-  add(item("PrinterDriver", {package("A.pkg")}, true, true));
+  add(item("Orvek Printer Driver", {package("A.pkg")}, true, true));
   auto s = section();
   ut::answerNextAlert("No");
   s->startInstall();
@@ -246,7 +246,7 @@ TEST_F(InstallTest, AFailedPrivilegedStartGivesFive) {
 }
 
 TEST_F(InstallTest, ARunWithNoPackageEndsAtOnce) {
-  add(item("PrinterDriver", {package("A.pkg")}, false));
+  add(item("Orvek Printer Driver", {package("A.pkg")}, false));
   add(item("Empty", {}));
   auto s = section();
   s->startInstall();
@@ -256,7 +256,7 @@ TEST_F(InstallTest, ARunWithNoPackageEndsAtOnce) {
 }
 
 TEST_F(InstallTest, QuittingIsRefusedWhileInstalling) {
-  add(item("PrinterDriver", {package("A.pkg")}));
+  add(item("Orvek Printer Driver", {package("A.pkg")}));
   auto s = section();
   auto& app = plat::ui::Application::shared();
   ASSERT_EQ(app.delegate(), static_cast<plat::ui::ApplicationDelegate*>(s.get()));
@@ -270,6 +270,38 @@ TEST_F(InstallTest, QuittingIsRefusedWhileInstalling) {
   EXPECT_TRUE(app.isTerminated());
 }
 
+TEST_F(InstallTest, TheDemosAuthorityAsksYesOrNoInTheFrontEndAndInstallsUnderTheRoot) {
+  plat::security::setDefaultAuthority(std::make_shared<plat::security::TerminalAuthority>());
+  add(item("Orvek Printer Driver", {package("A.pkg")}, true, true));
+  auto s = section();
+  ut::answerNextAlert("Yes");
+  s->startInstall();
+  ASSERT_TRUE(waitForForwards(1));
+  EXPECT_EQ((*host_.items)[0]->resultValue(), 0);
+  EXPECT_TRUE(plat::pathExists(root_ + "/Library/Orvek/A.pkg.txt"));
+
+  Auth::resetForTesting();
+  plat::security::setDefaultAuthority(std::make_shared<plat::security::TerminalAuthority>());
+  ut::answerNextAlert("No");
+  s->startInstall();
+  ASSERT_TRUE(waitForForwards(2));
+  EXPECT_EQ((*host_.items)[0]->resultValue(), 1);
+  EXPECT_EQ(toolRuns().size(), 1u);
+}
+
+TEST_F(InstallTest, TheDemoPackagesInstall) {
+  ASSERT_TRUE(plat::copyPath(OV_DEMO_PACKAGES, appFolder_ + "/Packages").ok());
+  add(item("Orvek Printer Driver", {"Packages/PrinterDriver.pkg", "Packages/CloudConnect.pkg"}, true, true));
+  add(item("Orvek Scan Utility", {"Packages/ScanUtility.pkg"}));
+  auto s = section();
+  s->startInstall();
+  ASSERT_TRUE(waitForForwards(1));
+  EXPECT_EQ(plat::readFile(root_ + "/Library/Printers/Orvek/driver.txt").valueOr(""), "Orvek inkjet printer driver (demo)\n");
+  EXPECT_TRUE(plat::pathExists(root_ + "/Applications/OrvekScan/README.txt"));
+  EXPECT_EQ((*host_.items)[0]->resultValue(), 0);
+  EXPECT_EQ((*host_.items)[1]->resultValue(), 0);
+}
+
 TEST_F(InstallTest, AWindowTitleFromTheOwnInfoPlist) {
   auto s = section();
   EXPECT_EQ(s->mainWindow()->title(), "Install Software");
@@ -277,7 +309,7 @@ TEST_F(InstallTest, AWindowTitleFromTheOwnInfoPlist) {
 }
 
 TEST_F(InstallTest, TheSecondObjectInstallsTheCloudComponentWithTheSharedState) {
-  add(item("PrinterDriver", {package("A.pkg")}));
+  add(item("Orvek Printer Driver", {package("A.pkg")}));
   auto first = section();
   first->startInstall();
   ASSERT_TRUE(waitForForwards(1));
