@@ -178,6 +178,50 @@ TEST_F(Closing, InternetProbeCountsARedirectAndNeverFollowsIt) {
   EXPECT_EQ(target.requests(), 0);
 }
 
+// An https site whose certificate nobody trusts: a TLS front (socat) before the loopback server.
+TEST_F(Closing, InternetProbeChecksCertificates) {
+  auto openssl = plat::findProgram("openssl");
+  auto socat = plat::findProgram("socat");
+  if (!openssl || !socat) GTEST_SKIP() << "needs openssl and socat";
+  plat::LaunchSpec req;
+  req.path = *openssl;
+  req.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-keyout", root + "/k.pem", "-out", root + "/c.pem", "-subj", "/CN=127.0.0.1", "-days", "1"};
+  auto made = plat::runAndWait(req, 20s);
+  ASSERT_TRUE(made.ok() && made->status.success());
+  ovtest::HttpServer site;
+  site.serve("/", "hello");
+  int port = ovtest::refusedPort();
+  plat::LaunchSpec front;
+  front.path = *socat;
+  front.args = {"OPENSSL-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + root +
+                    "/c.pem,key=" + root + "/k.pem",
+                "TCP:127.0.0.1:" + std::to_string(site.port())};
+  auto tls = plat::Process::start(front, {}, app().runLoop());
+  ASSERT_TRUE(tls.ok());
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  // The front answers once the certificate is not asked about.
+  bool answers = false;
+  if (auto curl = plat::findProgram("curl")) {
+    for (int i = 0; i < 50 && !answers; ++i) {
+      plat::LaunchSpec probe;
+      probe.path = *curl;
+      probe.args = {"-sk", "-o", "/dev/null", "-I", url};
+      auto r = plat::runAndWait(probe, 5s);
+      answers = r.ok() && r->status.success();
+      if (!answers) app().runLoop().runFor(50ms);
+    }
+    EXPECT_TRUE(answers);
+  }
+  ov::wizardSettings().probeUrl = url;
+  EXPECT_FALSE(ov::checkInternetConnection(""));
+  if (answers) {
+    EXPECT_GE(site.requests(), 1);  // only the unchecked look got through
+  }
+  tls->kill();
+  EXPECT_TRUE(tls->waitFor(5s));
+}
+
 TEST_F(Closing, HostProbeKeepsTheControlFilePath) {
   ovtest::HttpServer control;
   control.serve("/ctl.txt", "[KX-100]\n");

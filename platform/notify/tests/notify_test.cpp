@@ -182,6 +182,22 @@ TEST_F(NotifyTest, BusThatGoesAwayEndsTheCentreWithoutHarm) {
   EXPECT_FALSE(c->post("X").ok());
 }
 
+// With no address set, the user's runtime folder's "bus" is the session bus.
+TEST_F(NotifyTest, UsersRuntimeBusIsFoundWithoutAnAddress) {
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string keep = saved ? saved : "";
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  std::string keepRun = run ? run : "";
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("XDG_RUNTIME_DIR", bus.folder().c_str(), 1);
+  EXPECT_EQ(plat::notify::sessionBusAddress(), "unix:path=" + bus.folder() + "/bus");
+  auto c = Center::open(loop);
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
+  if (saved) setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
+  if (run) setenv("XDG_RUNTIME_DIR", keepRun.c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST(NotifyOpen, NoBusIsAClearError) {
   auto missing = Center::open(plat::RunLoop::current(), "unix:path=/nonexistent/ov-bus");
   ASSERT_FALSE(missing.ok());

@@ -19,6 +19,7 @@ class SessionBus {
   const std::string& error() const { return error_; }
   const std::string& address() const { return address_; }  // "unix:path=..."
   pid_t pid() const { return pid_; }
+  const std::string& folder() const { return dir_; }  // holds the socket "bus"
   // Stops the daemon now (the bus goes away under its clients).
   void stop();
   // Sets DBUS_SESSION_BUS_ADDRESS to this bus for the process and its children; restored later.
