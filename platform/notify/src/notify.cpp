@@ -23,6 +23,7 @@ std::string errnoText(int negErrno) { return std::strerror(negErrno < 0 ? -negEr
 
 // A wake-up handles at most this many messages, then yields to the loop and comes back.
 constexpr int kMessagesPerWakeUp = 256;
+constexpr uint64_t kBusCallTimeoutUsec = 2'000'000;
 
 }  // namespace
 
@@ -162,6 +163,9 @@ Result<std::unique_ptr<Center>> Center::open(RunLoop& loop, std::string address)
   if ((r = sd_bus_set_address(impl.bus, address.c_str())) < 0)
     return makeError("notifications: bad bus address " + address + ": " + errnoText(r), -r);
   sd_bus_set_bus_client(impl.bus, 1);
+  // The few calls to the bus itself (the match, who sent a notification) are on the caller's
+  // thread; a bus that stops answering costs at most this.
+  sd_bus_set_method_call_timeout(impl.bus, kBusCallTimeoutUsec);
   if ((r = sd_bus_start(impl.bus)) < 0)
     return makeError("notifications: cannot reach the bus at " + address + ": " + errnoText(r), -r);
   std::string rule = std::string("type='signal',interface='") + kInterface + "',member='" + kMember + "'";
