@@ -1,0 +1,118 @@
+// The protocol handler of a plain USB printer: print data goes out through a write queue
+// and a write thread after a job preamble; a read thread reads what the printer sends,
+// takes the status replies out into a cache and keeps the data for Read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "ioplex/order_mutex.h"
+#include "ioplex/ports/handler.h"
+#include "ioplex/ring_buffer.h"
+#include "ioplex/ring_queue.h"
+#include "ioplex/thread.h"
+#include "ioplex/ticks.h"
+
+class IoplexHLM;
+class SyncRecvRemote;
+
+class IoplexHUSB : public IoplexHBase {
+ public:
+  IoplexHUSB(IoplexHLM* linkManager, const _IOMInfo* descriptor);
+  ~IoplexHUSB() override;
+
+  int32_t IOCTL(long code, intptr_t value) override;
+  int32_t Open(uint32_t openFlags) override;
+  int32_t Close() override;
+  int32_t Write(const char* buffer, long* length) override;
+  int32_t Flush(unsigned char flag) override;
+  int32_t Tab() override;
+  int32_t Read(char* buffer, long* length) override;
+  int32_t Status(char* status256) override;
+  int32_t Control(ControlElement* element) override;
+
+  // The resynchroniser's way in.
+  static int staticWrite(void* h, const char* data, long* count);
+  static int staticFlush(void* h, unsigned char flag);
+  static int staticRead(void* h, char* buffer, long* count);
+  static int staticDummyRead(void* h);
+  static int staticUnread(void* h, const char* data, long count);
+
+  // Read by tests.
+  uint32_t StatusTimeoutTicks() const { return statusTimeout_; }
+  uint32_t FirstStatusTimeoutTicks() const { return firstStatusTimeout_; }
+  int64_t ChunkSize() const { return chunkSize_; }
+  bool IsFailed() const { return failed_.load() != 0; }
+
+ private:
+  static void* WriteThreadEntry(void* self) noexcept;
+  static void* ReadThreadEntry(void* self) noexcept;
+  void WriteThread();
+  void ReadThread();
+  void AnalyzeReadBuffer(int64_t carried, int64_t count, int64_t* carriedOut);
+
+  int32_t OpenData();
+  int32_t FirstStatusExchange();
+  int32_t QueueBytes(const uint8_t* data, int64_t n);  // all of it, for the preamble
+  int32_t SendShortFlush(uint32_t limitTicks);
+  int32_t SendDummyIfDue(bool atOpen);
+  int32_t SendPreambleAtWrite();
+  int32_t WriteStatusCheck();
+  int32_t CheckCancelTimeout(bool report);
+  int32_t SyncRecvRemoteCommand();
+  uint32_t StatusAndReadTryLock(uint32_t ticks);
+  int32_t Read1Time();
+  int32_t StatusWithResult(char* buffer, PrinterStatusResult* result, bool timeoutAnswersOne);
+  int32_t DummyRead();
+  int32_t ReadUpTo(char* buffer, long* length);  // for the resynchroniser: never -108
+  bool StatusRecordMode() const;
+  bool LinkFailed() const;
+  int32_t Fail(int32_t code = kIoplexFailed);  // failure state and report
+
+  IoplexHLM* lm_;
+  _IOMInfo descriptor_;
+  RingQueue* queue_ = nullptr;
+  RingBuffer* ring_ = nullptr;
+  OrderMutex* order_ = nullptr;
+  CThread* readSignal_ = nullptr;
+  XThread* writeThread_ = nullptr;
+  XThread* readThread_ = nullptr;
+  IoplexTimer* timers_ = nullptr;
+  SyncRecvRemote* resync_ = nullptr;
+  std::mutex statusCheckMutex_;  // write status checks one at a time
+
+  uint8_t readBuffer_[256 + 0x4000] = {};
+  uint8_t splitStatus_[256] = {};
+  char writeStatus_[256] = {};
+  std::vector<uint8_t> unread_;  // bytes handed back after a resynchronisation, before the ring
+
+  // The status cache (under readSignal_'s lock).
+  uint8_t cache_[256] = {};
+  int64_t cacheLength_ = 0;
+  PrinterStatusResult cacheResult_{};
+  uint32_t cacheTick_ = 0;
+  std::atomic<uint32_t> replyCount_{0};
+
+  std::atomic<uint32_t> readPass_{0};
+  std::atomic<int32_t> failed_{0};
+  std::atomic<bool> closing_{false}, writing_{false}, statusInProgress_{false};
+  std::atomic<bool> readThreadRunning_{false};
+  bool opened_ = false;
+
+  bool fillerRequested_ = false, fillerSent_ = false, exitSent_ = false, resetSent_ = false;
+  bool remoteSent_ = false, dummySent_ = false, dataQueueMade_ = false, resyncRunning_ = false;
+  bool exitSkipChecked_ = false;
+  bool lastBusyOrError_ = false;
+
+  uint32_t attributeBits_ = 0;
+  int statusForm_ = 0;
+  bool oldSystem_ = false;
+  bool readDelay_ = false;
+  bool indirectNotUSB_ = false;
+  int32_t requestWaitMs_ = 0;
+  uint32_t statusTimeout_ = 900, normalStatusTimeout_ = 900, firstStatusTimeout_ = 180;
+  uint32_t checkInterval_ = 180, busyInterval_ = 120;
+  int64_t chunkSize_ = 4096;
+};
