@@ -325,6 +325,28 @@ TEST_F(LicenseTest, StellixKeepsTheButtonBar) {
 
 }  // namespace
 
+
+namespace {
+
+TEST(LicenseStyle, TheBoxSecondFromTheEndKeepsItsLook) {
+  ui::testing::install([](const std::string& m) { ADD_FAILURE() << m; });
+  auto w = ui::Window::make({0, 0, 400, 300}, "style");
+  auto first = std::make_shared<ui::Box>();
+  auto plain = std::make_shared<ui::View>();
+  auto kept = std::make_shared<ui::Box>();
+  auto last = std::make_shared<ui::Box>();
+  for (const auto& v : std::vector<ui::View::Ptr>{first, plain, kept, last}) w->contentView().addSubview(v);
+  LicenseController::stellixImageStyleForWindow(*w);
+  EXPECT_EQ(first->boxType(), 4);
+  EXPECT_EQ(last->boxType(), 4);
+  EXPECT_EQ(kept->boxType(), 0);
+  EXPECT_FALSE(kept->fillColor().has_value());
+  EXPECT_TRUE(plain->isHidden());
+  ui::testing::uninstall();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   plat::useVirtualClock();
   ::testing::InitGoogleTest(&argc, argv);

@@ -397,3 +397,44 @@ TEST_F(SelectionTest, StellixOneClonesTheInstallButton) {
 }
 
 }  // namespace
+
+namespace {
+
+// The section's variant of the window style, on a window built in code.
+TEST(SelectionStyle, PlainViewsHideOnlyWithSeveralSubviews) {
+  ui::testing::install([](const std::string& m) { ADD_FAILURE() << m; });
+  auto w = ui::Window::make({0, 0, 400, 300}, "style");
+  auto& content = w->contentView();
+  auto several = std::make_shared<ui::View>();
+  several->addSubview(std::make_shared<ui::View>());
+  several->addSubview(std::make_shared<ui::View>());
+  auto single = std::make_shared<ui::View>();
+  auto holder = std::make_shared<ui::View>();
+  auto inner = std::make_shared<ui::View>();
+  auto innerField = std::make_shared<ui::TextField>();
+  auto deepField = std::make_shared<ui::TextField>();
+  auto deeper = std::make_shared<ui::View>();
+  deeper->addSubview(deepField);
+  inner->addSubview(innerField);
+  inner->addSubview(deeper);
+  holder->addSubview(inner);
+  single->addSubview(holder);
+  auto empty = std::make_shared<ui::View>();
+  auto box = std::make_shared<ui::Box>();
+  auto field = std::make_shared<ui::TextField>();
+  for (const auto& v : std::vector<ui::View::Ptr>{several, single, empty, box, field}) content.addSubview(v);
+
+  OVItemsManager::stellixImageStyleForWindow(*w);
+  EXPECT_TRUE(several->isHidden());
+  EXPECT_FALSE(single->isHidden());
+  EXPECT_FALSE(empty->isHidden());
+  EXPECT_EQ(innerField->textColor(), ui::kWhiteColor);
+  EXPECT_FALSE(deepField->textColor().has_value());  // only fields directly inside
+  EXPECT_EQ(box->boxType(), 4);
+  EXPECT_EQ(box->fillColor(), ui::kWhiteColor);
+  EXPECT_EQ(box->borderType(), 1);
+  EXPECT_EQ(field->textColor(), ui::kWhiteColor);
+  ui::testing::uninstall();
+}
+
+}  // namespace
