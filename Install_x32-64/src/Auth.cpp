@@ -26,9 +26,10 @@ struct RunnerState {
   bool privileged = false;
 };
 
+// Never destroyed: a helper still running at exit ends with our end of its pipe.
 RunnerState& state() {
-  static RunnerState s;
-  return s;
+  static RunnerState* s = new RunnerState;
+  return *s;
 }
 
 bool containsError(const std::string& line) {

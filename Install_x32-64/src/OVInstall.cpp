@@ -40,8 +40,8 @@ std::optional<double> numberAfter(const std::string& line, std::string_view mark
 }  // namespace
 
 OVInstallState& installState() {
-  static OVInstallState s;
-  return s;
+  static OVInstallState* s = new OVInstallState;  // lives as long as the process
+  return *s;
 }
 
 OVInstall::OVInstall() {
@@ -55,7 +55,13 @@ OVInstall::OVInstall() {
 }
 
 void OVInstall::describeConnections(plat::ui::Connections& c) {
-  c.outlet("mainWindow", mainWindow_);
+  // The window file's title stays the window's title until "WindowTitle" says otherwise.
+  c.outlet("mainWindow", [this](const plat::ui::OutletTarget& t) -> plat::Status {
+    if (!t.window) return plat::makeError("cannot take " + t.description);
+    mainWindow_ = t.window;
+    windowTitleText_ = mainWindow_->title();
+    return plat::okStatus();
+  });
   c.outlet("contentView", contentView_);
   c.outlet("continueButton", continueButton_);
   c.outlet("progressBar", progressBar_);
@@ -70,7 +76,6 @@ void OVInstall::describeConnections(plat::ui::Connections& c) {
 
 void OVInstall::awakeFromNib() {
   if (mainWindow_ && !contentView_) contentView_ = mainWindow_->contentViewPtr();
-  if (mainWindow_) windowTitleText_ = mainWindow_->title();
   if (auto t = ownString("WindowTitle")) setWindowTitleText(*t);
   if (progressBar_) {
     progressBar_->setMinValue(0);

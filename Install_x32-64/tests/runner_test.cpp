@@ -55,6 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CodeCase{"errorLine", "A.pkg", false, "error", false, 4, 1},
                       CodeCase{"errorLineWithRights", "A.pkg", true, "error", false, 4, 1},
                       CodeCase{"nonZeroExit", "A.pkg", false, "exit", false, 4, 1},
+                      CodeCase{"errorThenMoreOutput", "A.pkg", false, "error-continue", false, 4, 1},
+                      CodeCase{"errorThenMoreOutputWithRights", "A.pkg", true, "error-continue", false, 4, 1},
                       CodeCase{"nonZeroExitWithRights", "A.pkg", true, "exit", false, 4, 1},
                       CodeCase{"noPath", "", false, nullptr, false, 1, 0},
                       CodeCase{"noPathWithRights", "", true, nullptr, false, 1, 0},

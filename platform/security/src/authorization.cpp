@@ -53,39 +53,49 @@ Status Authorization::executeWithPrivileges(std::string_view right, const Launch
 // ---- the process's authority ----
 
 namespace {
-std::mutex gMutex;
-std::shared_ptr<Authority> gAuthority;
-ConfirmHandler gConfirm;
+// Never destroyed, so no authority is torn down after the clock and the log are gone.
+std::mutex& gMutexRef() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::shared_ptr<Authority>& gAuthority() {
+  static auto* a = new std::shared_ptr<Authority>;
+  return *a;
+}
+ConfirmHandler& gConfirm() {
+  static auto* c = new ConfirmHandler;
+  return *c;
+}
 }  // namespace
 
 std::shared_ptr<Authority> defaultAuthority() {
-  std::lock_guard lock(gMutex);
-  if (!gAuthority) {
+  std::lock_guard lock(gMutexRef());
+  if (!gAuthority()) {
     const char* kind = std::getenv("OV_AUTHORITY");
     std::string k = kind ? kind : "";
     if (k == "terminal") {
-      gAuthority = std::make_shared<TerminalAuthority>();
+      gAuthority() = std::make_shared<TerminalAuthority>();
     } else {
       if (!k.empty() && k != "polkit") logError("OV_AUTHORITY: unknown authority '" + k + "', using polkit");
-      gAuthority = std::make_shared<PolkitAuthority>();
+      gAuthority() = std::make_shared<PolkitAuthority>();
     }
   }
-  return gAuthority;
+  return gAuthority();
 }
 
 void setDefaultAuthority(std::shared_ptr<Authority> authority) {
-  std::lock_guard lock(gMutex);
-  gAuthority = std::move(authority);
+  std::lock_guard lock(gMutexRef());
+  gAuthority() = std::move(authority);
 }
 
 void setConfirmHandler(ConfirmHandler handler) {
-  std::lock_guard lock(gMutex);
-  gConfirm = std::move(handler);
+  std::lock_guard lock(gMutexRef());
+  gConfirm() = std::move(handler);
 }
 
 ConfirmHandler confirmHandler() {
-  std::lock_guard lock(gMutex);
-  return gConfirm;
+  std::lock_guard lock(gMutexRef());
+  return gConfirm();
 }
 
 // ---- scripted ----

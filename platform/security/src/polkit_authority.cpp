@@ -24,12 +24,16 @@ namespace plat::security {
 
 namespace hp = helper_protocol;
 
+// The installed helper, which the polkit action names; in a build tree the one built beside us.
 std::string defaultHelperPath() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&defaultHelperPath), &info) && info.dli_fname) {
     std::string lib = info.dli_fname;
     auto slash = lib.rfind('/');
-    if (slash != std::string::npos) return lib.substr(0, slash) + "/../bin/ov-privileged-helper";
+    if (slash != std::string::npos) {
+      std::string built = lib.substr(0, slash) + "/../bin/ov-privileged-helper";
+      if (isExecutableFile(built)) return built;
+    }
   }
   return "/usr/libexec/orvek/ov-privileged-helper";
 }

@@ -6,6 +6,8 @@
 //   OV_SIM_INSTALLER_RECORD=FILE   append the arguments (each ended by NUL, a newline per run)
 //   OV_SIM_INSTALLER_FAIL=error    print an error line and exit 1 half-way
 //   OV_SIM_INSTALLER_FAIL=exit     exit 3 half-way without saying why
+//   OV_SIM_INSTALLER_FAIL=error-continue   print an error line half-way, then far more output
+//                                  than a pipe holds, finish the installation and exit 0
 //   OV_SIM_INSTALLER_FAIL_MATCH=T  only for packages whose path contains T
 #include <fcntl.h>
 #include <unistd.h>
@@ -94,6 +96,13 @@ int main(int argc, char** argv) {
     say(buf);
     if (!failed && f >= 0.5 && !failMode.empty()) {
       failed = true;
+      if (failMode == "error-continue") {
+        std::printf("installer: Error - a file could not be checked (as asked); going on.\n");
+        std::string pad(1000, '.');
+        for (int i = 0; i < 300; ++i) std::printf("installer:STATUS:%s\n", pad.c_str());
+        std::fflush(stdout);
+        return;
+      }
       if (failMode == "error") {
         std::printf("installer: Error - the installation failed (as asked).\n");
         std::fflush(stdout);
