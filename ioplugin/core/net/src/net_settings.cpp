@@ -1,5 +1,9 @@
 #include "ioplex/net/net_settings.h"
 
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -10,6 +14,9 @@ std::mutex gMutex;
 std::vector<std::pair<uint16_t, uint16_t>> gPorts;
 std::string gWriteCommunity = "qirta";
 uint32_t gEnterprise = 32473;
+std::optional<std::string> gLPRHost;
+std::optional<std::string> gLPRUser;
+std::optional<in_addr> gKXPCDestination;
 
 }  // namespace
 
@@ -49,4 +56,42 @@ uint32_t IoplexEnterpriseNumber() {
 void IoplexSetEnterpriseNumber(uint32_t number) {
   std::lock_guard<std::mutex> lock(gMutex);
   gEnterprise = number;
+}
+
+std::string IoplexLPRHostName() {
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gLPRHost) return *gLPRHost;
+  }
+  utsname u{};
+  if (::uname(&u) != 0) return {};
+  return u.nodename;
+}
+
+std::string IoplexLPRUserName() {
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gLPRUser) return *gLPRUser;
+  }
+  passwd pw{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) != 0 || !found) return {};
+  return found->pw_name ? found->pw_name : "";
+}
+
+void IoplexSetLPRNames(std::optional<std::string> host, std::optional<std::string> user) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gLPRHost = std::move(host);
+  gLPRUser = std::move(user);
+}
+
+std::optional<in_addr> IoplexKXPCBrowseDestination() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gKXPCDestination;
+}
+
+void IoplexSetKXPCBrowseDestination(std::optional<in_addr> destination) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gKXPCDestination = destination;
 }

@@ -2,7 +2,10 @@
 // the well-known ports at their own loopback peers.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,3 +24,16 @@ inline constexpr std::string_view kIoplexSNMPReadCommunity = "public";
 // The maker's IANA enterprise number in the SNMP object identifiers.
 uint32_t IoplexEnterpriseNumber();
 void IoplexSetEnterpriseNumber(uint32_t number);
+
+// The names an LPR job carries: the node name and the user of this process (the person at
+// the console owns the host that loads the plug-in). Tests set their own; nullopt restores
+// the system's.
+std::string IoplexLPRHostName();
+std::string IoplexLPRUserName();
+void IoplexSetLPRNames(std::optional<std::string> host, std::optional<std::string> user);
+
+// Where the KXPC browse sends its probes. Unset: each interface's broadcast address. Set:
+// every probe goes to that address instead, and a browse opened without an interface list
+// uses one context on 127.0.0.1 (tests and the demo keep the broadcast on loopback).
+std::optional<in_addr> IoplexKXPCBrowseDestination();
+void IoplexSetKXPCBrowseDestination(std::optional<in_addr> destination);
