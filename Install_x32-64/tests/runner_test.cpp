@@ -112,6 +112,27 @@ TEST_F(InstallTest, APrivilegedApplicationBundleRunsItsExecutableWithoutArgument
   EXPECT_EQ(Auth::result(), 4);
 }
 
+TEST_F(InstallTest, ALineThatIsNotUtf8StillCounts) {
+  // An application entry of a privileged item runs its own executable: here one that writes
+  // a progress line and an error line, each with a byte that is not UTF-8.
+  std::string app = appFolder_ + "/Odd.app";
+  ASSERT_TRUE(plat::makeDirectories(app + "/Contents/MacOS").ok());
+  ASSERT_TRUE(plat::writeFileAtomic(app + "/Contents/Info.plist",
+                                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                    "<key>CFBundleExecutable</key><string>Odd</string></dict></plist>\n").ok());
+  ASSERT_TRUE(plat::writeFileAtomic(app + "/Contents/MacOS/Odd",
+                                    "#!/bin/sh\nprintf '\\377installer:%%50\\n'\nprintf 'bad \\376 ERROR\\n'\n", 0755).ok());
+  add(item("Orvek Printer Driver", {"Odd.app"}, true, true));
+  auto s = section();
+  std::vector<std::string> texts;
+  s->observeProperty("progressText", [&](std::string_view) { texts.push_back(s->progressText()); });
+  ut::answerNextAlert("No");
+  s->startInstall();
+  ASSERT_TRUE(waitForForwards(1));
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Progress: 50 %"), texts.end());
+  EXPECT_EQ(Auth::result(), 4);
+}
+
 TEST_F(InstallTest, APackagePathJoinsTheInstallersFolderUnlessTheWebInstallerMadeItAbsolute) {
   auto s = section();
   auto p = InstallPackage::initWithSender(s);
