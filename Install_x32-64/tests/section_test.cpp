@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(OsVersions, CommandLineTest,
                            return "os" + os + (info.param.privileged ? "WithRights" : "");
                          });
 
-// The progress of Part lines, per OS version: (packages done, line) -> bar.
+// The installer tool's percent lines, per OS version: (packages done, line) -> bar.
 struct ProgressCase {
   const char* os;
   int done;
