@@ -88,6 +88,17 @@ TEST_F(TickTest, OptionalGroupBoxNeverCountsItsOwnSize) {
   EXPECT_EQ(total(), "100.00 MB");
 }
 
+TEST_F(TickTest, PreSelectedOptionalGroupKeepsItsOwnSizeAndGivesUpItsChildren) {
+  infoBool("itemPreSelected3", true);
+  load();
+  EXPECT_EQ(extras().itemAction(), "");
+  EXPECT_EQ(total(), "199.00 MB");  // its own size counts while pre-selected
+  tick(extras());                   // unticks: children that were never ticked count off too
+  EXPECT_FALSE(extras().isItemSelected());
+  EXPECT_EQ(extras().itemSize(), "7.00 MB");
+  EXPECT_EQ(total(), "192.00 MB");
+}
+
 TEST_F(TickTest, PlainItemAddsAndRemovesItsSize) {
   load();
   tick(top(3));
