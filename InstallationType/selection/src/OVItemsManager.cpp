@@ -53,6 +53,14 @@ std::string fixed2(double v, size_t width) {
   return s;
 }
 
+bool readsAsNumber(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size() && text[at] == ' ') ++at;
+  if (at < text.size() && text[at] == '-') ++at;
+  if (at < text.size() && (text[at] == '.' || text[at] == ',')) ++at;
+  return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
+}
+
 std::string megabytes(float v) { return fixed2(v, 4) + " MB"; }
 
 std::string fileUrl(const std::string& path) {
@@ -210,7 +218,10 @@ bool OVItemsManager::dataForItem(OVInstallItem& item, int64_t n) {
     }
   }
   item.setItemName(ov::infoString(numbered("itemName", n)));
-  item.setItemSize(stringWithLocale(ov::infoString(sizeKey) + " MB"));
+  std::string size = ov::infoString(sizeKey);
+  if (!readsAsNumber(size))
+    plat::logError("configuration error: \"" + sizeKey + "\" is \"" + size + "\", not a number of megabytes; it counts as 0");
+  item.setItemSize(stringWithLocale(size + " MB"));
   if (n > 1) item.setItemAction(skipString);
   item.setHelp(ov::infoString(numbered("itemHelp", n)));
   if (hasKey(numbered("itemRoot", n))) item.setIsRootNeeded(infoBool(numbered("itemRoot", n)));

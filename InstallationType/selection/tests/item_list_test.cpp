@@ -243,9 +243,10 @@ TEST_F(SelectionTest, ItemWithoutARequiredKeyIsLeftOutAndNamed) {
   info("itemName31", "No Package");
   info("itemSize31", "1");
   info("itemHelp31", "About");
-  item(32, "Fine Child", "1", "F.pkg", true);
+  item(32, "Fine Child", "about 2", "F.pkg", true);
   load();
   EXPECT_THAT(names(), ElementsAre("Driver", "Group", "  Fine Child"));
+  EXPECT_TRUE(logged(log_, "\"itemSize32\" is \"about 2\", not a number")) << ::testing::PrintToString(log_);
   EXPECT_TRUE(logged(log_, "\"itemSize2\"")) << ::testing::PrintToString(log_);
   EXPECT_TRUE(logged(log_, "\"subPath31\""));
 }
