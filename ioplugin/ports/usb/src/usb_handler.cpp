@@ -400,7 +400,7 @@ int32_t IoplexHUSB::Read(char* buffer, long* length) {
     if (size > 0) {
       if (size <= capacity) {
         const size_t front = unread_.size();
-        std::memcpy(buffer, unread_.data(), front);
+        if (front) std::memcpy(buffer, unread_.data(), front);
         unread_.clear();
         ring_->Read(buffer + front, size - static_cast<int64_t>(front), true);
         *length = static_cast<long>(size);
@@ -438,7 +438,7 @@ int32_t IoplexHUSB::ReadUpTo(char* buffer, long* length) {
     readSignal_->Lock();
     long got = 0;
     const long front = std::min<long>(capacity, static_cast<long>(unread_.size()));
-    std::memcpy(buffer, unread_.data(), static_cast<size_t>(front));
+    if (front > 0) std::memcpy(buffer, unread_.data(), static_cast<size_t>(front));
     unread_.erase(unread_.begin(), unread_.begin() + front);
     got = front + static_cast<long>(ring_->Read(buffer + front, capacity - front, false));
     readSignal_->Unlock();

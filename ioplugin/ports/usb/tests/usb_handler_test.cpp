@@ -1,1 +1,257 @@
+// The USB protocol handler over the link manager, the USB I/O module stand-in and the
+// simulated printer: the job preamble byte for byte, print data byte-exact, status
+// replies (split and joined) taken out of the read stream and reported, the
+// resynchronisation, and a cancel while the printer hangs.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "fake_host_procs/fake_host_procs.h"
+#include "ioplex/address.h"
+#include "ioplex/ports/link_manager.h"
+#include "ioplex/printer_commands.h"
+#include "ioplex/usb/usb_handler.h"
+#include "usb_iomodule/usb_iomodule.h"
+#include "usb_printer/usb_printer.h"
+
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+template <size_t N>
+Bytes B(const std::array<uint8_t, N>& a) {
+  return Bytes(a.begin(), a.end());
+}
+
+Bytes Pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 131 + 7) >> 3);
+  return b;
+}
+
+struct Connection {
+  Connection(std::shared_ptr<ovsim::SimUsbPrinter> printer, long kind, const char* attribute = nullptr)
+      : printer(std::move(printer)) {
+    bus->add(this->printer);
+    plat::usb::useBus(bus);
+    address = IoplexAddressCreateToDataRef(IoplexAddressCreate(kIoplexNativeUSB, plat::Value::string("M"), plat::Value()));
+    module = std::make_unique<ovsim::UsbIOModule>(address.node());
+    module->setReadTimeoutMs(200);
+    plat::Value attr = attribute ? plat::Value::string(attribute) : plat::Value();
+    if (kind == 5) {
+      lm = std::make_unique<IoplexHLM>(kind, address.node(), module->context(), module->table(), nullptr, &record,
+                                       attr.node(), nullptr);
+    } else {
+      lm = std::make_unique<IoplexHLM>(kind, address.node(), module->context(), module->table(),
+                                       ovsim::RecordingErrorCallback::Callback, callback.userData(), attr.node(),
+                                       nullptr);
+    }
+  }
+  ~Connection() {
+    handler.reset();
+    if (lm) lm->Close();
+    lm.reset();
+    module.reset();
+    plat::usb::useBus(nullptr);
+  }
+  int32_t Open(uint32_t flags = 0) {
+    if (!lm->IsReady() || lm->Open(&descriptor) != 0) return -99;
+    handler = std::make_unique<IoplexHUSB>(lm.get(), &descriptor);
+    return handler->Open(flags);
+  }
+  int32_t WriteAll(const Bytes& data) {
+    size_t done = 0;
+    for (int i = 0; i < 10000 && done < data.size(); ++i) {
+      long n = static_cast<long>(data.size() - done);
+      const int32_t r = handler->Write(reinterpret_cast<const char*>(data.data() + done), &n);
+      done += static_cast<size_t>(n);
+      if (r != 0 && r != 1) return r;
+    }
+    for (int i = 0; i < 10000; ++i) {
+      const int32_t r = handler->Flush(0);
+      if (r != 1) return r;
+    }
+    return -98;
+  }
+
+  std::shared_ptr<plat::usb::SimBus> bus = std::make_shared<plat::usb::SimBus>();
+  std::shared_ptr<ovsim::SimUsbPrinter> printer;
+  plat::Value address;
+  std::unique_ptr<ovsim::UsbIOModule> module;
+  ovsim::RecordingErrorCallback callback;
+  IoplexStatusRecord record{};
+  std::unique_ptr<IoplexHLM> lm;
+  _IOMInfo descriptor{};
+  std::unique_ptr<IoplexHUSB> handler;
+};
+
+std::shared_ptr<ovsim::SimUsbPrinter> Printer(const char* commandSet = "ESCPL2,BDC") {
+  ovsim::UsbPrinterSetup s;
+  s.productID = 0x1200;
+  s.deviceID = std::string("MFG:ORVEK;CMD:") + commandSet + ";MDL:M;CLS:PRINTER;";
+  return std::make_shared<ovsim::SimUsbPrinter>(s);
+}
+
+const Bytes kEscAt2 = {0x1B, 0x40, 0x1B, 0x40};
+
+}  // namespace
+
+TEST(UsbHandler, SilentPrinterGetsThePreambleAtOpen) {
+  Connection c(Printer(), 0);
+  ASSERT_EQ(c.Open(), 0);
+  EXPECT_EQ(c.descriptor.packetType, 0);
+  EXPECT_EQ(c.printer->statusSwitches(), 1);
+  const Bytes data = Pattern(100000);
+  ASSERT_EQ(c.WriteAll(data), 0);
+  EXPECT_EQ(c.handler->Close(), 0);
+  EXPECT_EQ(c.printer->data(), Cat({kEscAt2, B(RemoteStatusSwitchCommand(kRemoteStatusText)), data}));
+  EXPECT_EQ(c.printer->softResets(), 0);  // a clean close
+}
+
+TEST(UsbHandler, AnsweringPrinterGetsThePreambleAtFirstWrite) {
+  auto printer = Printer();
+  printer->pushStatus("04");
+  Connection c(printer, 0);
+  ASSERT_EQ(c.Open(), 0);
+  EXPECT_TRUE(c.printer->data().empty());
+  const Bytes data = Pattern(5000);
+  ASSERT_EQ(c.WriteAll(data), 0);
+  c.handler->Close();
+  EXPECT_EQ(c.printer->data(), Cat({kEscAt2, B(RemoteStatusSwitchCommand(kRemoteStatusText)), data}));
+}
+
+TEST(UsbHandler, FillerAndBinaryFormAndExitSkip) {
+  auto printer = Printer();
+  printer->pushBinaryStatus(0x04);
+  // Attribute bits 2 (binary status) and 7 (always exit packet mode).
+  Connection c(printer, 0, "84");
+  ASSERT_EQ(c.Open(1), 0);
+  // The caller's own exit-packet-mode command is dropped once: the handler sent it.
+  const Bytes data = Cat({B(kExitPacketModeCommand), Pattern(3000)});
+  ASSERT_EQ(c.WriteAll(data), 0);
+  c.handler->Close();
+  const Bytes expected = Cat({Bytes(kFillerLength, kFillerByte), B(kExitPacketModeCommand), {0x1B, 0x40},
+                              B(RemoteStatusSwitchCommand(kRemoteStatusBinary)), Pattern(3000)});
+  EXPECT_EQ(c.printer->data(), expected);
+  EXPECT_TRUE(c.printer->binaryForm());
+}
+
+TEST(UsbHandler, StatusRepliesSplitAndJoinedLeaveTheDataAlone) {
+  Connection c(Printer(), 0);
+  ASSERT_EQ(c.Open(), 0);
+  c.printer->pushRead("first data|");
+  c.printer->splitNextReply(6);
+  c.printer->pushStatus("04", "XA:1;");
+  c.printer->pushRead("second|");
+  c.printer->joinNextTwoReplies();
+  c.printer->pushStatus("05", "XB:2;");
+  c.printer->pushStatus("04", "XC:3;");
+  c.printer->pushRead("third");
+  std::string got;
+  for (int i = 0; i < 200 && got.size() < 23; ++i) {
+    char buf[4096];
+    long n = sizeof buf;
+    ASSERT_EQ(c.handler->Read(buf, &n), 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "first data|second|third");
+  char status[256];
+  ASSERT_EQ(c.handler->Status(status), 0);
+  EXPECT_EQ(std::string(status), "@BDC ST\r\nST:04;XC:3;\f");
+}
+
+TEST(UsbHandler, ReadKeepsDataForALargerBuffer) {
+  Connection c(Printer(), 0);
+  ASSERT_EQ(c.Open(), 0);
+  c.printer->pushRead(std::string(100, 'd'));
+  char buf[128];
+  long n = 10;
+  int32_t r = 0;
+  for (int i = 0; i < 100; ++i) {
+    n = 10;
+    r = c.handler->Read(buf, &n);
+    if (r != 0 || n != 0) break;
+  }
+  EXPECT_EQ(r, kIoplexMemFull);
+  n = sizeof buf;
+  ASSERT_EQ(c.handler->Read(buf, &n), 0);
+  EXPECT_EQ(n, 100);
+}
+
+TEST(UsbHandler, BusyStatusWhileWritingReachesTheErrorCallback) {
+  Connection c(Printer(), 0);
+  ASSERT_EQ(c.Open(), 0);
+  c.printer->setThrottle(200000);  // about 5 s of printing for 1 MiB
+  c.printer->setStatusEvery(64 * 1024);  // a printer in remote mode keeps answering
+  c.printer->pushStatus("05", "XB:1;");
+  ASSERT_EQ(c.WriteAll(Pattern(1 << 20)), 0);
+  bool sawBusy = false;
+  for (const auto& r : c.callback.reports()) sawBusy |= r.code == 0 && r.text.find("ST:05") != std::string::npos;
+  EXPECT_TRUE(sawBusy);
+  EXPECT_EQ(c.printer->bytesWritten(), (1u << 20) + 4 + 29);
+}
+
+TEST(UsbHandler, StatusRecordOfKindFive) {
+  auto printer = Printer();
+  printer->setStatusEvery(256 * 1024);
+  Connection c(printer, 5);
+  ASSERT_EQ(c.Open(), 0);
+  c.printer->setThrottle(400000);
+  const Bytes data = Pattern(2 << 20);
+  ASSERT_EQ(c.WriteAll(data), 0);
+  c.handler->Close();
+  EXPECT_EQ(std::string(c.record.text).rfind("@BDC ST\r\nST:04;", 0), 0u) << c.record.text;
+  EXPECT_TRUE(c.record.flags & kIoplexStatusAny);
+  const Bytes sent = c.printer->data();
+  ASSERT_GE(sent.size(), data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), sent.end() - static_cast<long>(data.size())));
+}
+
+TEST(UsbHandler, ResynchronisesBeforeTheData) {
+  Connection c(Printer("ESCPL2,KXD4"), 0);
+  ASSERT_EQ(c.Open(), 0);
+  EXPECT_EQ(c.descriptor.packetType, 6);
+  c.lm->SetSyncRecvRemoteMode(1);
+  c.printer->pushRead("stale bytes");
+  c.printer->pushStatus("04");
+  const Bytes data = Pattern(20000);
+  ASSERT_EQ(c.WriteAll(data), 0);
+  c.handler->Close();
+  EXPECT_EQ(c.printer->echoes(), 1);
+  EXPECT_EQ(c.lm->SyncRecvRemoteMode(), 3);
+  const Bytes sent = c.printer->data();
+  ASSERT_GT(sent.size(), data.size() + 54);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), sent.end() - static_cast<long>(data.size())));
+  const Bytes command(sent.end() - static_cast<long>(data.size()) - 54, sent.end() - static_cast<long>(data.size()));
+  EXPECT_EQ(std::string(command.begin() + 6, command.begin() + 15), "REMOTE1??");
+}
+
+TEST(UsbHandler, CancelWhileThePrinterHangsEndsAndResets) {
+  Connection c(Printer(), 0);
+  ASSERT_EQ(c.Open(), 0);
+  c.printer->setHangWrites(true);
+  const Bytes data = Pattern(64 * 1024);
+  long n = static_cast<long>(data.size());
+  ASSERT_EQ(c.handler->Write(reinterpret_cast<const char*>(data.data()), &n), 0);
+  std::atomic<int32_t> flushed{99};
+  std::thread host([&] {
+    int32_t r = 1;
+    for (int i = 0; i < 1000 && r == 1; ++i) r = c.handler->Flush(0);
+    flushed = r;
+  });
+  OVSleep(200);
+  c.lm->SetCancel(1);
+  host.join();
+  EXPECT_EQ(flushed.load(), kIoplexFailed);
+  EXPECT_EQ(c.handler->Close(), 0);
+  EXPECT_GE(c.module->kills(), 1);
+  EXPECT_EQ(c.module->softResets(), 1);
+}
