@@ -1,0 +1,157 @@
+// plat::wifi: the Wi-Fi interfaces of the machine, their current network, scans,
+// association, ad hoc networks and power, behind one backend; and the store of
+// network passwords.
+//
+// The backend is chosen once per process: the scripted one in tests and the demo
+// (networks, power and scan failures chosen by the caller), or none (no interfaces).
+// Every call may come from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plat/api.h"
+#include "plat/result.h"
+#include "plat/value.h"
+
+namespace plat::wifi {
+
+// Security kinds a network may support (bit n of Network::securities).
+enum SecurityKind : int {
+  kSecurityNone = 0,
+  kSecurityWEP = 1,
+  kSecurityWPAPersonal = 2,
+  kSecurityWPAPersonalMixed = 3,
+  kSecurityWPA2Personal = 4,
+  kSecurityPersonal = 5,
+  kSecurityDynamicWEP = 6,
+  kSecurityWPAEnterprise = 7,
+  kSecurityWPAEnterpriseMixed = 8,
+  kSecurityWPA2Enterprise = 9,
+  kSecurityEnterprise = 10,
+  kSecurityUnknown = 0x7fffffff,
+};
+constexpr uint32_t securityBit(int kind) { return kind >= 0 && kind < 32 ? 1u << kind : 0u; }
+
+// One scanned network. The SSID is raw bytes (empty for a hidden network).
+struct Network {
+  std::string ssid;
+  std::string bssid;  // "aa:bb:cc:dd:ee:ff", or empty when unknown
+  int channel = 0;
+  int rssi = -100;         // dBm
+  uint32_t securities = 0; // securityBit() of every kind it supports
+  bool ibss = false;
+  bool operator==(const Network&) const = default;
+};
+
+// What an interface is on right now.
+struct CurrentNetwork {
+  std::string ssid;
+  std::string bssid;              // empty when hidden
+  std::optional<int> channel;
+  int security = kSecurityNone;   // the kind in use, or kSecurityUnknown
+  bool ibss = false;
+};
+
+struct InterfaceState {
+  std::string name;
+  bool powerOn = false;
+  bool serviceActive = false;  // associated or running an ad hoc network
+  std::optional<CurrentNetwork> current;
+  std::vector<int> supportedChannels;
+  Value configuration;  // the interface's configuration dictionary (may be null)
+};
+
+class PLAT_API Backend {
+ public:
+  virtual ~Backend();
+  virtual std::vector<std::string> interfaceNames() = 0;
+  virtual std::optional<InterfaceState> state(const std::string& name) = 0;
+  // ssid: only networks of that name (nullptr: all).
+  virtual Result<std::vector<Network>> scan(const std::string& name, const std::string* ssid) = 0;
+  virtual Status associate(const std::string& name, const Network& network,
+                           const std::string* password) = 0;
+  virtual Status disassociate(const std::string& name) = 0;
+  virtual Status startAdHoc(const std::string& name, const std::string& ssid, int channel,
+                            const std::string* password) = 0;
+  virtual Status setPower(const std::string& name, bool on) = 0;
+};
+
+// The process's backend; an empty one (no interfaces) until one is installed.
+PLAT_API std::shared_ptr<Backend> backend();
+PLAT_API void setBackend(std::shared_ptr<Backend> backend);
+
+// A backend whose world the caller writes. Scans answer the visible networks of the
+// interface (filtered by SSID when asked); scripted failures are used up one per scan.
+class PLAT_API ScriptedBackend : public Backend {
+ public:
+  struct Counters {
+    int scans = 0;
+    int associations = 0;
+    int disassociations = 0;
+    int adHocStarts = 0;
+    int stateReads = 0;
+  };
+  struct Association {
+    std::string interfaceName;
+    Network network;
+    bool withPassword = false;  // the password itself is never kept here
+  };
+
+  void addInterface(InterfaceState state);
+  void removeInterface(const std::string& name);
+  void setPower(const std::string& name, bool on, bool active);
+  void setCurrent(const std::string& name, std::optional<CurrentNetwork> current);
+  void setVisible(const std::string& name, std::vector<Network> networks);
+  // Each of the next n scans of the interface fails.
+  void failScans(const std::string& name, int n);
+  // Association answers this until changed (true by default).
+  void setAssociationResult(bool ok);
+  Counters counters() const;
+  std::vector<Association> associations() const;
+
+  std::vector<std::string> interfaceNames() override;
+  std::optional<InterfaceState> state(const std::string& name) override;
+  Result<std::vector<Network>> scan(const std::string& name, const std::string* ssid) override;
+  Status associate(const std::string& name, const Network& network,
+                   const std::string* password) override;
+  Status disassociate(const std::string& name) override;
+  Status startAdHoc(const std::string& name, const std::string& ssid, int channel,
+                    const std::string* password) override;
+  Status setPower(const std::string& name, bool on) override;
+
+ private:
+  struct Entry {
+    InterfaceState state;
+    std::vector<Network> visible;
+    int failingScans = 0;
+  };
+  Entry* find(const std::string& name);
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+  Counters counters_;
+  std::vector<Association> associations_;
+  bool associationOk_ = true;
+};
+
+// Network passwords. They live in one property-list file of mode 0600 that only
+// this store reads; it is named by OV_WIFI_KEYCHAIN, else setKeychainPath(), else
+// "~/.local/share/orvek/wifi-keychain.plist". A file that others may read is refused.
+// Passwords are never logged.
+enum class KeychainDomain { User = 1, System = 2 };
+inline constexpr int kKeychainItemNotFound = -25300;
+
+PLAT_API void setKeychainPath(std::string path);  // empty: back to the default
+PLAT_API std::string keychainPath();
+// The password stored for the SSID bytes; error code kKeychainItemNotFound when none.
+PLAT_API Result<std::string> findPassword(std::string_view ssid, KeychainDomain domain);
+PLAT_API Status storePassword(std::string_view ssid, std::string_view password,
+                              KeychainDomain domain);
+PLAT_API Status removePassword(std::string_view ssid, KeychainDomain domain);
+
+}  // namespace plat::wifi

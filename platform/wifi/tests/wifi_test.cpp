@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "plat/system.h"
+#include "plat/wifi.h"
+
+using namespace plat::wifi;
+
+namespace {
+
+void fill(ScriptedBackend& b) {
+  InterfaceState s;
+  s.name = "wlan0";
+  s.powerOn = true;
+  s.serviceActive = true;
+  b.addInterface(s);
+  b.setVisible("wlan0", {Network{"home", "00:11:22:33:44:55", 6, -40, securityBit(kSecurityWPA2Personal), false},
+                         Network{"cafe", "", 36, -70, 0, false}});
+}
+
+TEST(ScriptedBackend, ScanFiltersBySsidAndUsesUpScriptedFailures) {
+  ScriptedBackend b;
+  fill(b);
+  std::string cafe = "cafe";
+  auto one = b.scan("wlan0", &cafe);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].channel, 36);
+
+  b.failScans("wlan0", 2);
+  EXPECT_FALSE(b.scan("wlan0", nullptr));
+  EXPECT_FALSE(b.scan("wlan0", nullptr));
+  auto all = b.scan("wlan0", nullptr);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+  EXPECT_EQ(b.counters().scans, 4);
+}
+
+TEST(ScriptedBackend, PowerOffEndsServiceAndScans) {
+  ScriptedBackend b;
+  fill(b);
+  ASSERT_TRUE(b.setPower("wlan0", false));
+  auto st = b.state("wlan0");
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->powerOn);
+  EXPECT_FALSE(st->serviceActive);
+  EXPECT_FALSE(b.scan("wlan0", nullptr));
+  EXPECT_FALSE(b.state("nope"));
+}
+
+TEST(ScriptedBackend, AssociationBecomesCurrentAndKeepsNoPassword) {
+  ScriptedBackend b;
+  fill(b);
+  Network n{"home", "00:11:22:33:44:55", 6, -40, securityBit(kSecurityWPA2Personal), false};
+  std::string pw = "secret-pass";
+  ASSERT_TRUE(b.associate("wlan0", n, &pw));
+  auto st = b.state("wlan0");
+  ASSERT_TRUE(st && st->current);
+  EXPECT_EQ(st->current->ssid, "home");
+  EXPECT_EQ(st->current->security, kSecurityWPA2Personal);
+  ASSERT_EQ(b.associations().size(), 1u);
+  EXPECT_TRUE(b.associations()[0].withPassword);
+
+  b.setAssociationResult(false);
+  EXPECT_FALSE(b.associate("wlan0", n, nullptr));
+}
+
+TEST(WifiBackend, DefaultHasNoInterfacesAndInstalledOneIsShared) {
+  setBackend(nullptr);
+  EXPECT_TRUE(backend()->interfaceNames().empty());
+  auto b = std::make_shared<ScriptedBackend>();
+  fill(*b);
+  setBackend(b);
+  EXPECT_EQ(backend()->interfaceNames(), std::vector<std::string>{"wlan0"});
+  setBackend(nullptr);
+}
+
+class Keychain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = plat::makeTempDirectory("wifi-keychain");
+    ASSERT_TRUE(d);
+    dir_ = *d;
+    setKeychainPath(dir_ + "/sub/keys.plist");
+  }
+  void TearDown() override {
+    setKeychainPath("");
+    (void)plat::removeTree(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(Keychain, StoresPrivatelyAndFindsByDomain) {
+  std::string ssid("caf\xc3\xa9\x00x", 7);  // any bytes
+  ASSERT_TRUE(storePassword(ssid, "p\xc3\xa4ss", KeychainDomain::System));
+  struct stat st {};
+  ASSERT_EQ(::stat(keychainPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto sys = findPassword(ssid, KeychainDomain::System);
+  ASSERT_TRUE(sys);
+  EXPECT_EQ(*sys, "p\xc3\xa4ss");
+  auto user = findPassword(ssid, KeychainDomain::User);
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error().code, kKeychainItemNotFound);
+
+  ASSERT_TRUE(removePassword(ssid, KeychainDomain::System));
+  EXPECT_EQ(findPassword(ssid, KeychainDomain::System).error().code, kKeychainItemNotFound);
+}
+
+TEST_F(Keychain, RefusesAFileOthersCanRead) {
+  ASSERT_TRUE(storePassword("home", "pw", KeychainDomain::User));
+  ASSERT_EQ(::chmod(keychainPath().c_str(), 0644), 0);
+  auto r = findPassword("home", KeychainDomain::User);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().code, kKeychainItemNotFound);
+  // Nothing is written over a refused file either.
+  EXPECT_FALSE(storePassword("other", "pw", KeychainDomain::User));
+}
+
+TEST_F(Keychain, MissingFileFindsNothing) {
+  EXPECT_EQ(findPassword("home", KeychainDomain::User).error().code, kKeychainItemNotFound);
+}
+
+TEST(ScriptedBackendThreads, ConcurrentScansAndChanges) {
+  auto b = std::make_shared<ScriptedBackend>();
+  fill(*b);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      for (int k = 0; k < 200; ++k) {
+        (void)b->scan("wlan0", nullptr);
+        (void)b->state("wlan0");
+      }
+    });
+  for (int k = 0; k < 200; ++k) b->setPower("wlan0", k % 2 == 0, true);
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(b->counters().scans, 800);
+}
+
+}  // namespace
