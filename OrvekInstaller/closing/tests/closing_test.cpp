@@ -326,6 +326,10 @@ TEST_F(Closing, CloseNotificationFromAnySenderEndsTheWait) {
   ASSERT_EQ(waitForRecords(agentRecord, 1).size(), 1u);
   app().runLoop().runFor(100ms);  // the agent has gone without a word: still waiting
   EXPECT_FALSE(terminated());
+  closing->closeSummary(nullptr);  // a second close while waiting starts no second agent
+  app().runLoop().runFor(50ms);
+  EXPECT_EQ(sim::readArgvRecords(agentRecord).size(), 1u);
+  EXPECT_FALSE(terminated());
 
   auto other = plat::notify::Center::open(app().runLoop(), bus.address());
   ASSERT_TRUE(other.ok()) << other.error().message;
