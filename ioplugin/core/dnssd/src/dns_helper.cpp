@@ -320,7 +320,7 @@ Value DNSHelper::ReverseBonjourName(const Value& addresses, const Value& queueNa
 
 int DNSHelper::IsFirstBrowsing() {
   if (firstBrowseDone_.load()) return 1;
-  if (!worker_ || !worker_->IsOpen() || !resultLock_) return 1;
+  if (!worker_ || !worker_->IsOpen() || worker_->State() == 2 || !resultLock_) return 1;
   const plat::Duration now = plat::now();
   resultLock_->Lock();
   const plat::Duration sinceOpen = now - openTime_;
