@@ -197,10 +197,10 @@ void NameScoutCompleteProc(void*, _DNSHelperPacketHeader* header, char* payload)
   if (payload && header->length >= 1) writeAll(STDOUT_FILENO, payload, header->length);
 }
 
-int NameScoutMain() {
+int NameScoutMain(std::unique_ptr<DNSHelperRoot> service) {
   const pid_t parent = getppid();
   char* buffer = new (std::nothrow) char[kDNSHelperMaxPayload];
-  auto* server = new (std::nothrow) NameScoutServer(&NameScoutCompleteProc, nullptr);
+  auto* server = new (std::nothrow) NameScoutServer(&NameScoutCompleteProc, nullptr, std::move(service));
   if (!buffer || !server) {
     delete server;
     delete[] buffer;

@@ -41,5 +41,5 @@ class NameScoutServer {
 
 // The tool's writer: standard output.
 void NameScoutCompleteProc(void* context, _DNSHelperPacketHeader* header, char* payload);
-// The tool's loop over standard input; returns the exit status.
-int NameScoutMain();
+// The tool's loop over standard input, on the given service (none: DNSHelper); the exit status.
+int NameScoutMain(std::unique_ptr<DNSHelperRoot> service = nullptr);
