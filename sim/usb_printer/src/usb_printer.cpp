@@ -9,6 +9,8 @@ namespace ovsim {
 
 namespace {
 
+constexpr double kInputBuffer = 64 * 1024;
+
 uint64_t Fnv(const uint8_t* p, size_t n, uint64_t h) {
   for (size_t i = 0; i < n; ++i) {
     h ^= p[i];
@@ -400,7 +402,9 @@ SimStep SimUsbPrinter::bulkOut(uint8_t, uint8_t, const uint8_t* data, uint32_t l
   if (hang_) return {plat::usb::kSuccess, true, {}};
   const plat::Duration now = plat::now();
   if (throttle_ > 0) {
-    if (budgetAt_ > now) return {plat::usb::kSuccess, true, budgetAt_ - now};
+    // A printer takes data into its input buffer while that has room; it drains at the rate.
+    const auto room = std::chrono::duration_cast<plat::Duration>(std::chrono::duration<double>(kInputBuffer / throttle_));
+    if (budgetAt_ > now + room) return {plat::usb::kSuccess, true, budgetAt_ - now - room};
     const auto cost = std::chrono::duration_cast<plat::Duration>(std::chrono::duration<double>(length / throttle_));
     budgetAt_ = std::max(budgetAt_, now) + cost;
     busyTime_ += cost;
