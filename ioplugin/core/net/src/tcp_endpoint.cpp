@@ -56,7 +56,7 @@ tcpip_addr_t* TCPEndpoint::GetTargetPtr() { return socket_.load() < 0 ? nullptr 
 
 void TCPEndpoint::Abandon() {
   connectError_.store(0);
-  Cancel();
+  XAsyncSocket::Cancel();  // the pair itself, whatever a derived class makes of Cancel
   XAsyncSocket::Close();
 }
 
@@ -130,7 +130,7 @@ int TCPEndpoint::Open(unsigned short port, tcpip_addrlist_t* list, unsigned char
   cancelRequest_.store(0);
   connectError_.store(0);
   if (!list || XAsyncSocket::Open() != 0) {
-    Cancel();
+    XAsyncSocket::Cancel();
     XAsyncSocket::Close();
     return -1;
   }
