@@ -119,7 +119,8 @@ void Job(benchmark::State& state, double throttle, bool status) {
       return;
     }
     r.printer->setThrottle(throttle);
-    if (status) r.printer->setStatusEvery(1 << 20);
+    // A printer in remote status mode reports now and then; the status checks wait for it.
+    r.printer->setStatusEvery(status ? (1 << 20) : (8 << 20));
     r.printer->clearRecord();
     const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();

@@ -163,9 +163,13 @@ TEST(UsbHandler, StatusRepliesSplitAndJoinedLeaveTheDataAlone) {
     got.append(buf, static_cast<size_t>(n));
   }
   EXPECT_EQ(got, "first data|second|third");
+  // The cache keeps a reply for 90 ticks; after that Status waits for the next one.
+  OVSleep(1600);
+  c.printer->splitNextReply(3);
+  c.printer->pushStatus("04", "XD:4;");
   char status[256];
   ASSERT_EQ(c.handler->Status(status), 0);
-  EXPECT_EQ(std::string(status), "@BDC ST\r\nST:04;XC:3;\f");
+  EXPECT_EQ(std::string(status), "@BDC ST\r\nST:04;XD:4;\f");
 }
 
 TEST(UsbHandler, ReadKeepsDataForALargerBuffer) {
