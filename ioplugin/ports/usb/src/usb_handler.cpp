@@ -108,7 +108,8 @@ int32_t IoplexHUSB::Open(uint32_t openFlags) {
 }
 
 int32_t IoplexHUSB::Close() {
-  if (!opened_) return kIoplexNoErr;
+  // A failed Open leaves parts behind without being opened: they go here too.
+  if (!opened_ && !timers_ && !ring_ && !readSignal_ && !readThread_ && !queue_ && !writeThread_) return kIoplexNoErr;
   closing_ = true;
   if (readSignal_) {
     readSignal_->Lock();
@@ -121,7 +122,7 @@ int32_t IoplexHUSB::Close() {
     writeThread_->SignalAsync();
   }
   const bool abnormal = failed_ != 0 || LinkFailed() || lm_->IsCancel() || writing_ || (queue_ && !queue_->IsEmpty());
-  if (abnormal) {
+  if (abnormal && opened_) {
     if (!lm_->IsIndirectLink()) lm_->KillIO();
     lm_->USBSoftReset();
   }

@@ -3,16 +3,21 @@
 // fit, the slow printer, and cancel.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <thread>
 
 #include "fake_host_procs/fake_host_procs.h"
 #include "ioplex/address.h"
+#include "ioplex/os_version.h"
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/usb/handler_tables.h"
 #include "ioplex/usb/passthrough.h"
+#include "plat/system.h"
 #include "usb_printer/usb_printer.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -262,4 +267,60 @@ TEST(PassThroughAppleTalk, CancelRewindsTheQueueUntilTheCancelTimeOut) {
   }
   EXPECT_EQ(r, -1);
   EXPECT_LT(p.host.bytesWritten(), 1000u * data.size());
+}
+
+namespace {
+class OSVersionRoot {
+ public:
+  explicit OSVersionRoot(const char* version) {
+    root_ = std::filesystem::temp_directory_path() / ("usb-passthrough-" + std::to_string(getpid()));
+    std::filesystem::create_directories(root_);
+    plat::setSystemRoot(root_.string());
+    EXPECT_TRUE(plat::writeProductVersion(version));
+    ResetOSVersionCacheForTesting();
+  }
+  ~OSVersionRoot() {
+    plat::setSystemRoot("/");
+    ResetOSVersionCacheForTesting();
+    std::filesystem::remove_all(root_);
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+}  // namespace
+
+TEST(PassThroughFireWire, ManagementRequestsAvoidedOnTenFive) {
+  const std::pair<const char*, bool> versions[] = {{"10.4.11", false}, {"10.5", true}, {"10.5.8", true}, {"10.6", false}};
+  for (auto [version, avoided] : versions) {
+    OSVersionRoot root(version);
+    EXPECT_EQ(OVFWIsAvoidManagementOrb(), avoided) << version;
+  }
+}
+
+TEST(PassThroughFireWire, CancelWhileWriting) {
+  for (const char* version : {"10.6.8", "10.5.8"}) {
+    OSVersionRoot root(version);
+    const bool avoided = OVFWIsAvoidManagementOrb();
+    PassThrough p(2);
+    ASSERT_EQ(p.Open(&IoplexFireWirePassThroughProcs), 0);
+    p.lm->SetCancelTimeout(1);
+    p.host.setThrottle(100000);
+    const Bytes data = Pattern(4 << 20);
+    long n = static_cast<long>(data.size());
+    std::atomic<int32_t> r{99};
+    std::thread host([&] {
+      int32_t last = 1;
+      for (int i = 0; i < 1000 && (last == 1 || last == 0); ++i) {
+        long m = n;
+        last = p.table->Write(p.handler, reinterpret_cast<const char*>(data.data()), &m);
+      }
+      r = last;
+    });
+    OVSleep(300);
+    p.lm->SetCancel(1);
+    host.join();
+    EXPECT_EQ(r.load(), avoided ? kIoplexFailed : kIoplexCancelled) << version;
+    EXPECT_EQ(p.host.count("SetAttribute", "KillIO") >= 1, !avoided) << version;
+  }
 }
