@@ -14,6 +14,15 @@
 namespace {
 enum Watch { kOpenWatch = 0, kHandOver = 1, kCall = 2, kRequest = 3 };
 
+// The latched signal is given under the worker's lock, so a wake-up cannot fall between
+// the worker's look at the flag and its wait.
+void Wake(XThread* t) {
+  if (!t) return;
+  t->Lock();
+  t->SignalOnlyWithSignalFlag();
+  t->Unlock();
+}
+
 struct WorkerArg {
   IoplexHpCommon* self;
   void* worker;
@@ -79,7 +88,7 @@ int32_t IoplexHpCommon::Close() {
   closing_ = true;
   if (writeThread_) {
     writeThread_->CloseRequest();
-    writeThread_->SignalOnlyWithSignalFlag();
+    Wake(writeThread_);
   }
   RequestReadSideClose();
   const bool queued = queue_ && !queue_->IsEmpty();
@@ -210,12 +219,12 @@ int32_t IoplexHpCommon::Write(const char* data, long* length) {
     }
     done += static_cast<long>(queue_->Write(data + done, want - done));
     if (queue_->CanSignal()) {
-      writeThread_->SignalOnlyWithSignalFlag();
+      Wake(writeThread_);
       sched_yield();
     }
     if ((r = TimeoutCheck()) != 0) break;
     if (done < want) {
-      writeThread_->SignalOnlyWithSignalFlag();
+      Wake(writeThread_);
       if (kind_ == IoplexHpKind::Test)
         OVSleep(25);
       else
@@ -239,7 +248,7 @@ int32_t IoplexHpCommon::Flush(unsigned char flag) {
     if (queue_->IsEmpty() || Failed()) break;
     if (first) {
       queue_->SetFlush();
-      writeThread_->SignalOnlyWithSignalFlag();
+      Wake(writeThread_);
       sched_yield();
     }
     if (marks && lm_->IsCancel()) {
@@ -248,7 +257,7 @@ int32_t IoplexHpCommon::Flush(unsigned char flag) {
     }
     if (const int32_t r = TimeoutCheck()) return r;
     queue_->SetFlush();
-    writeThread_->SignalOnlyWithSignalFlag();
+    Wake(writeThread_);
     if (kind_ == IoplexHpKind::Test)
       OVSleep(25);
     else
@@ -299,7 +308,7 @@ int32_t IoplexHpCommon::StartWorker(Worker& w, bool status) {
 void IoplexHpCommon::StopWorker(Worker& w) {
   if (!w.thread) return;
   w.thread->CloseRequest();
-  w.thread->SignalOnlyWithSignalFlag();
+  Wake(w.thread);
   w.thread->Close();
   delete w.thread;
   w.thread = nullptr;
@@ -350,7 +359,7 @@ int32_t IoplexHpCommon::AskWorker(Worker& w, long length, uint32_t limitTicks, u
     mine = ++w.asked;
     w.length = length;
   }
-  w.thread->SignalOnlyWithSignalFlag();
+  Wake(w.thread);
   const uint32_t start = XTickCount();
   uint32_t delay = 2;
   for (;;) {

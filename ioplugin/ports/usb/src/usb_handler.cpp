@@ -23,6 +23,15 @@ constexpr int64_t kScratch = 256;
 
 uint32_t Elapsed(uint32_t since) { return XTickCount() - since; }
 
+// The latched signal is given under the worker's lock, so a wake-up cannot fall between
+// the worker's look at the flag and its wait.
+void Wake(XThread* t) {
+  if (!t) return;
+  t->Lock();
+  t->SignalOnlyWithSignalFlag();
+  t->Unlock();
+}
+
 }  // namespace
 
 IoplexHUSB::IoplexHUSB(IoplexHLM* linkManager, const _IOMInfo* descriptor) : lm_(linkManager) {
@@ -517,10 +526,10 @@ int32_t IoplexHUSB::QueueBytes(const uint8_t* data, int64_t n) {
   const uint32_t start = XTickCount();
   while (done < n) {
     done += queue_->Write(data + done, n - done);
-    if (queue_->CanSignal()) writeThread_->SignalOnlyWithSignalFlag();
+    if (queue_->CanSignal()) Wake(writeThread_);
     if (done >= n) break;
     if (failed_ != 0 || lm_->IsCancel() || closing_ || Elapsed(start) > kShortFlushTicks) return kIoplexFailed;
-    writeThread_->SignalOnlyWithSignalFlag();
+    Wake(writeThread_);
     OVSleepTimeIncrease(&delay, 50);
   }
   return 0;
@@ -530,7 +539,7 @@ int32_t IoplexHUSB::SendShortFlush(uint32_t limit) {
   writing_ = true;
   queue_->Mark(kRingQueueMarkBoundary);
   queue_->SetFlush();
-  writeThread_->SignalOnlyWithSignalFlag();
+  Wake(writeThread_);
   sched_yield();
   uint32_t delay = 1;
   const uint32_t start = XTickCount();
@@ -539,7 +548,7 @@ int32_t IoplexHUSB::SendShortFlush(uint32_t limit) {
     if (limit != 0 && timers_->IsRunning(kHandOver) && timers_->Get(kHandOver) > limit) return kIoplexFailed;
     if (Elapsed(start) > kShortFlushTicks * 2) return kIoplexFailed;  // the whole wait is bounded too
     queue_->SetFlush();
-    writeThread_->SignalOnlyWithSignalFlag();
+    Wake(writeThread_);
     OVSleepTimeIncrease(&delay, 50);
   }
   if (failed_ != 0) return kIoplexFailed;
@@ -767,7 +776,7 @@ int32_t IoplexHUSB::Write(const char* data, long* length) {
     const int64_t n = queue_->Write(data + done, want - done);
     done += static_cast<long>(n);
     if (queue_->CanSignal()) {
-      writeThread_->SignalOnlyWithSignalFlag();
+      Wake(writeThread_);
       sched_yield();
     }
     const int32_t c = WriteStatusCheck();
@@ -776,7 +785,7 @@ int32_t IoplexHUSB::Write(const char* data, long* length) {
       break;
     }
     if (done < want && n == 0) {
-      writeThread_->SignalOnlyWithSignalFlag();
+      Wake(writeThread_);
       if (StatusRecordMode() && timers_->Get(kProgress) > 60) {
         result = 1;
         break;
@@ -805,7 +814,7 @@ int32_t IoplexHUSB::Flush(unsigned char) {
       if (LinkFailed()) return kIoplexFailed;
     }
     if (!flushed) flushed = queue_->SetFlush() == 0;
-    writeThread_->SignalOnlyWithSignalFlag();
+    Wake(writeThread_);
     const int32_t c = WriteStatusCheck();
     if (c != 0) {
       result = c;
