@@ -93,8 +93,14 @@ bool AvahiFixture::Publish(const std::vector<std::string>& args) {
   const pid_t p = Spawn("/usr/bin/avahi-publish", args, log);
   if (p < 0) return false;
   publishers_.push_back(p);
-  // "Established under name ..." for services, "Established under name ..." for addresses too.
-  return WaitForFile(log, "Established", 10000);
+  return true;
+}
+
+bool AvahiFixture::WaitForPublished() {
+  // Each name is probed for about a second; they are probed together.
+  for (size_t i = 0; i < publishers_.size(); ++i)
+    if (!WaitForFile(folder_ + "/publish-" + std::to_string(i) + ".log", "Established", 10000)) return false;
+  return true;
 }
 
 pid_t AvahiFixture::Spawn(const std::string& path, const std::vector<std::string>& args, const std::string& log) {

@@ -16,6 +16,8 @@ class AvahiFixture {
   const std::string& folder() const { return folder_; }
   // avahi-publish with these arguments, kept running until the fixture ends.
   bool Publish(const std::vector<std::string>& args);
+  // Until every publisher says its records are established.
+  bool WaitForPublished();
 
  private:
   pid_t Spawn(const std::string& path, const std::vector<std::string>& args, const std::string& log);

@@ -40,6 +40,7 @@ class AvahiEnvironment : public ::testing::Environment {
         {"-s", "Loopback PX", "_ipp._tcp", "631", "product=(ORVEK PX-5)"},  // on probehost: 127.0.0.1
     };
     for (const auto& args : services) ASSERT_TRUE(avahi->Publish(args)) << args[args.size() > 3 ? 3 : 0];
+    ASSERT_TRUE(avahi->WaitForPublished());
   }
   void TearDown() override {
     delete avahi;
