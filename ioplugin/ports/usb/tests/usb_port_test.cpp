@@ -320,3 +320,22 @@ TEST_F(PortTest, ListsEverySupportedPrinter) {
   EXPECT_EQ(seen.models, (std::vector<std::string>{"A", "C"}));
   EXPECT_EQ(seen.types, (std::vector<uint16_t>{0, 5}));
 }
+
+TEST_F(PortTest, AbortRacingCloseIsHarmless) {
+  Add(Model("M", kProduct));
+  OVUSBPort port;
+  std::atomic<bool> stop{false};
+  std::thread aborter([&] {
+    for (int i = 0; i < 2000 && !stop; ++i) {
+      port.Abort(0);
+      OVSleep(1);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    const int32_t r = port.Open(S("M"), S(""));
+    EXPECT_TRUE(r == 0 || r == kIoplexCancelled) << r;  // an abort may land inside the open
+    port.Close();
+  }
+  stop = true;
+  aborter.join();
+}
