@@ -178,7 +178,7 @@ void SimUsbPrinter::RemoteCommand(const std::string& name, const std::vector<uin
 
 // The printer understands remote-mode blocks wherever they stand in the stream; the rest
 // is print data for it.
-void SimUsbPrinter::ParsePlain(const uint8_t* data, size_t n) {
+void SimUsbPrinter::Consume(const uint8_t* data, size_t n) {
   parse_.insert(parse_.end(), data, data + n);
   static const uint8_t kEnter[] = {0x1B, '(', 'R'};
   for (;;) {
@@ -415,7 +415,7 @@ SimStep SimUsbPrinter::bulkOut(uint8_t, uint8_t, const uint8_t* data, uint32_t l
   sum_ = Fnv(data, length, sum_);
   if (keep_) data_.insert(data_.end(), data, data + length);
   if (plain_) {
-    ParsePlain(data, length);
+    Consume(data, length);
     if (statusEvery_) {
       sinceStatus_ += length;
       while (sinceStatus_ >= statusEvery_) {

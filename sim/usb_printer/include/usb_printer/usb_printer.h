@@ -7,8 +7,8 @@
 // requests, refuses claims while "busy", records every byte sent to it (with a throttle
 // and faults) and, in plain mode, understands the job preamble and the remote-mode
 // commands: it answers the status switch and the echo, and produces status replies by
-// rule. Later protocol modes (IEEE 1284.4, KXD4) plug in as further Engines.
-// Every knob may be turned from any thread.
+// rule. Other protocol modes (IEEE 1284.4, KXD4) derive from it and override Consume,
+// answering through Emit. Every knob may be turned from any thread.
 #pragma once
 
 #include <cstdint>
@@ -114,15 +114,21 @@ class SimUsbPrinter : public plat::usb::SimDevice {
 
   std::vector<uint8_t> currentAlternates() const;  // per interface
 
- private:
-  void ParsePlain(const uint8_t* data, size_t n);  // under mutex_
-  void RemoteCommand(const std::string& name, const std::vector<uint8_t>& params);
-  void Emit(std::string reply);  // under mutex_
+ protected:
+  // What the printer makes of the bytes sent to it (called with mutex_ held); the plain
+  // mode's remote-command reader by default.
+  virtual void Consume(const uint8_t* data, size_t n);
+  // Queues a reply for bulk IN, with the split and join knobs applied (mutex_ held).
+  void Emit(std::string reply);
   std::string TextReply(const std::string& st, const std::string& extra) const;
   std::string BinaryReply(uint8_t state, const std::vector<uint8_t>& extra) const;
+  const UsbPrinterSetup& Setup() const { return setup_; }
+  mutable std::mutex mutex_;
+
+ private:
+  void RemoteCommand(const std::string& name, const std::vector<uint8_t>& params);
 
   const UsbPrinterSetup setup_;
-  mutable std::mutex mutex_;
   int busyClaims_ = 0;
   std::optional<std::vector<uint8_t>> deviceIDAnswer_;
   bool deviceIDFails_ = false;
