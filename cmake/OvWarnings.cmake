@@ -1,6 +1,8 @@
 # Our own code builds with warnings as errors; third-party headers come in as system headers.
+# g++ 12's flow-based warnings (-Wrestrict, -Warray-bounds, -Wstringop-*) misfire on
+# inlined standard containers in optimised builds; the Debug build keeps the bounds ones.
 function(ov_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
-    # g++ 12 reports std::string concatenation at -O3 as a false -Wrestrict.
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
 endfunction()
