@@ -235,15 +235,21 @@ int KXPCEndpoint::WriteAndRead(char* receive, const char* host, tcpip_addrlist_t
     return -108;
   }
   long got = 0;
+  // One byte more than the largest reply: the read keeps at most capacity - 1 bytes, and a
+  // reply of the full 512 bytes must arrive whole.
+  char datagram[kKXPCMaxPacket + 1];
   int rc = u->Open(kxpcPort(), list, 0, 0);
   if (rc == 0) {
     const int tries = ExchangeTries();
     for (int i = 0; i < tries; ++i) {
       rc = u->Write(reinterpret_cast<const char*>(req.data()), static_cast<long>(req.size()), 0);
       if (rc == 0) {
-        got = kKXPCMaxPacket;
-        rc = u->Read(buffer, &got, 0, nullptr);
-        if (rc == 0) break;
+        got = sizeof datagram;
+        rc = u->Read(datagram, &got, 0, nullptr);
+        if (rc == 0) {
+          std::memcpy(buffer, datagram, static_cast<size_t>(got));
+          break;
+        }
       }
       if (rc == 60 && !cancel_.load() && i + 1 < tries) continue;
       rc = -1;

@@ -111,7 +111,12 @@ int LPREndpoint::Write(const char* data, long length) {
     // After a refused or broken announcement the daemon's state is unknown: announcing again
     // on the same connection would print the announcement as data.
     if (announceFailed_) return -1;
-    const int r = SendLPDcommand();
+    int r = -1;
+    try {
+      r = SendLPDcommand();
+    } catch (...) {  // out of memory building the announcement
+      r = -1;
+    }
     if (r != 0) {
       announceFailed_ = true;
       return r;

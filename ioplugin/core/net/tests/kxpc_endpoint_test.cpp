@@ -95,6 +95,24 @@ TEST_F(KXPC, QueryDeviceIDAndStatusFromOnePrinter) {
   EXPECT_EQ(e.GetStatus(nullptr, status), -1);
 }
 
+TEST_F(KXPC, AReplyOfTheFullFiveHundredTwelveBytesIsTaken) {
+  sim::Bytes full = sim::KxpcNameReply("BIG");
+  full.resize(512, 0);
+  full[12] = 498 >> 8;
+  full[13] = 498 & 0xFF;
+  KxpcResponder r("127.0.0.10", {printer("127.0.0.11", 1, "")},
+                  [&](size_t, const sim::Bytes&) -> std::optional<std::vector<KxpcResponder::Reply>> {
+                    return std::vector<KxpcResponder::Reply>{{full}};
+                  });
+  Use(r);
+  KXPCEndpoint e;
+  char host[] = "127.0.0.11";
+  char name[64] = {};
+  char own[512];
+  ASSERT_EQ(e.QueryDeviceID(host, name, own), 0);
+  EXPECT_STREQ(name, "BIG");
+}
+
 // Replies that are wrong end the exchange with -1 at once; replies from someone else are
 // never taken, so the exchange runs out of tries.
 TEST_F(KXPC, UnicastRefusesBadAndForeignReplies) {
