@@ -195,6 +195,7 @@ TEST(UsbHandler, BusyStatusWhileWritingReachesTheErrorCallback) {
   ASSERT_EQ(c.Open(), 0);
   c.printer->setThrottle(200000);  // about 5 s of printing for 1 MiB
   c.printer->setStatusEvery(64 * 1024);  // a printer in remote mode keeps answering
+  c.printer->splitNextReply(12);
   c.printer->pushStatus("05", "XB:1;");
   ASSERT_EQ(c.WriteAll(Pattern(1 << 20)), 0);
   bool sawBusy = false;
@@ -209,6 +210,9 @@ TEST(UsbHandler, StatusRecordOfKindFive) {
   Connection c(printer, 5);
   ASSERT_EQ(c.Open(), 0);
   c.printer->setThrottle(400000);
+  // The first two replies leave together, and that read is cut after 7 bytes.
+  c.printer->splitNextReply(7);
+  c.printer->joinNextTwoReplies();
   const Bytes data = Pattern(2 << 20);
   ASSERT_EQ(c.WriteAll(data), 0);
   c.handler->Close();
