@@ -176,3 +176,35 @@ TEST(NameScoutClientTool, AListTooBigForAPacketLeavesTheStreamInStep) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NameScoutClientTool, UnknownNotificationsAndOtherRepliesAreSkipped) {
+  NameScoutClient client(NAMESCOUT_ODD);
+  CallbackLog log;
+  ASSERT_EQ(client.Open(kDNSSDTypeIPP, &CallbackLog::Record, &log), 0);
+  for (int i = 0; i < 3; ++i) {
+    int32_t result = -1;
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(client.Transaction(kNameScoutPing, {}, &result, &payload), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(payload, (std::vector<uint8_t>{0, 0, 0, 7}));
+  }
+  std::lock_guard<std::mutex> lock(log.mutex);
+  EXPECT_TRUE(log.events.empty());
+}
+
+TEST(NameScoutClientTool, DroppingTheClientMidBrowseEndsTheTool) {
+  pid_t tool = -1;
+  {
+    auto client = std::make_unique<NameScoutClient>(NAMESCOUT_SCRIPTED);
+    CallbackLog log;
+    ASSERT_EQ(client->Open(kDNSSDTypeAll, &CallbackLog::Record, &log), 0);
+    tool = client->ToolPid();
+    WaitFor([&] { return log.Count(kDNSSDServiceAdded) > 0; });
+  }
+  // The destructor waited for it: the process is gone, not a zombie of ours.
+  EXPECT_EQ(::kill(tool, 0), -1);
+}
+
+}  // namespace

@@ -190,7 +190,8 @@ void DNSHelper::StopLoop() {
 }
 
 int DNSHelper::Open(int flags, DNSHelperCallBack callback, void* context) {
-  if (!worker_ || !resultLock_) return -1;
+  // One request at a time: the running one keeps its parameters.
+  if (!worker_ || !resultLock_ || worker_->IsOpen()) return -1;
   ResetParameters(0, flags);
   callback_ = callback;
   context_ = context;
@@ -202,6 +203,11 @@ int DNSHelper::Open(int flags, DNSHelperCallBack callback, void* context) {
 }
 
 void DNSHelper::Close() {
+  // A collecting resolve waits for its stop, not for the loop.
+  if (mode_ == 3 && waitObject_) {
+    StopResolveService();
+    return;
+  }
   if (worker_ && worker_->IsOpen()) {
     OVSleep(50);
     StopLoop();
