@@ -18,6 +18,10 @@ std::shared_ptr<KXSFAirPort>& sharedSlot() {
   static std::shared_ptr<KXSFAirPort> p;
   return p;
 }
+std::mutex& overrideMutex() {
+  static std::mutex m;
+  return m;
+}
 std::string& plugInsOverride() {
   static std::string s;
   return s;
@@ -59,7 +63,7 @@ void KXSFAirPort::CleanupSharedAirPort() {
 }
 
 void KXSFAirPort::SetPlugInsFolderForTesting(std::string folder) {
-  std::lock_guard lock(sharedMutex());
+  std::lock_guard lock(overrideMutex());
   plugInsOverride() = std::move(folder);
 }
 
@@ -104,7 +108,7 @@ bool KXSFAirPort::SetupAirPortSettings() {
 
   std::string folder;
   {
-    std::lock_guard lock(sharedMutex());
+    std::lock_guard lock(overrideMutex());
     folder = plugInsOverride();
   }
   if (folder.empty()) {
