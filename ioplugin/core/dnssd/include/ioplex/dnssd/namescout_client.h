@@ -23,6 +23,7 @@ class OVPipe : public XAsyncSocket {
  public:
   OVPipe() = default;
   ~OVPipe() override;
+  using XAsyncSocket::Open;  // the wake-up pair alone
   // mode "r", "w", "rw" or "wr"; a missing or empty path is the default tool path. 0 or -1.
   int Open(const char* path, const char* mode);
   int Write(const char* data, int length);  // 0 when all bytes went out
