@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +41,8 @@ class LpdFake {
     int stepsAnswered = 0;
   };
   Job job();
+  // Called on the daemon's thread with each job when its connection ends.
+  void SetJobSink(std::function<void(const Job&)> sink);
 
  private:
   void Run();
@@ -54,6 +57,7 @@ class LpdFake {
   std::condition_variable done_;
   bool ended_ = false;
   Job job_;
+  std::function<void(const Job&)> sink_;
   std::thread thread_;
 };
 

@@ -50,6 +50,11 @@ LpdFake::Job LpdFake::job() {
   return job_;
 }
 
+void LpdFake::SetJobSink(std::function<void(const Job&)> sink) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sink_ = std::move(sink);
+}
+
 void LpdFake::Run() {
   for (;;) {
     pollfd p[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -58,9 +63,14 @@ void LpdFake::Run() {
     const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     connections_.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = Job{};  // each connection is one job
+    }
     Serve(fd);
     ::close(fd);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (sink_) sink_(job_);
     ended_ = true;
     done_.notify_all();
   }
