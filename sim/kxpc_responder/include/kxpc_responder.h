@@ -34,6 +34,7 @@ class KxpcResponder {
     Bytes status;         // empty: status queries go unanswered
     bool answersProbe = true;
     double probeAfterSeconds = 0;  // probes before this (since start) go unanswered
+    double probeReplyDelaySeconds = 0;  // a probe is answered this long after it came
   };
   struct Reply {
     Bytes bytes;
@@ -59,6 +60,15 @@ class KxpcResponder {
  private:
   void Run();
   void Answer(int fd, size_t printer, const Bytes& request, const void* to, unsigned toLength);
+  void SendDue();
+
+  struct Delayed {
+    double due;
+    int fd;
+    Bytes bytes;
+    std::vector<uint8_t> to;  // the socket address
+  };
+  std::vector<Delayed> delayed_;  // the responder thread's own
 
   std::vector<Printer> printers_;
   Script script_;

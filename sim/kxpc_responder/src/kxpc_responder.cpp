@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "plat/bytes.h"
@@ -156,8 +157,14 @@ void KxpcResponder::Answer(int fd, size_t printer, const Bytes& request, const v
   } else if (request.size() >= 8) {
     const char type = static_cast<char>(request[5]);
     const uint16_t cls = static_cast<uint16_t>(request[6] << 8 | request[7]);
-    if (type == 'P' && p.answersProbe && seconds() - start_ >= p.probeAfterSeconds)
+    if (type == 'P' && p.answersProbe && seconds() - start_ >= p.probeAfterSeconds) {
+      if (p.probeReplyDelaySeconds > 0) {
+        const auto* b = static_cast<const uint8_t*>(to);
+        delayed_.push_back({seconds() + p.probeReplyDelaySeconds, fd, KxpcProbeReply(p.mac), {b, b + toLength}});
+        return;
+      }
       replies.push_back({KxpcProbeReply(p.mac)});
+    }
     else if (type == 'Q' && cls == 0x0200 && !p.model.empty())
       replies.push_back({KxpcNameReply(p.model)});
     else if (type == 'Q' && cls == 0x0400 && !p.scanner.empty())
@@ -173,6 +180,19 @@ void KxpcResponder::Answer(int fd, size_t printer, const Bytes& request, const v
   }
 }
 
+void KxpcResponder::SendDue() {
+  const double now = seconds();
+  for (auto it = delayed_.begin(); it != delayed_.end();) {
+    if (it->due > now) {
+      ++it;
+      continue;
+    }
+    ::sendto(it->fd, it->bytes.data(), it->bytes.size(), MSG_NOSIGNAL,
+             reinterpret_cast<const sockaddr*>(it->to.data()), static_cast<socklen_t>(it->to.size()));
+    it = delayed_.erase(it);
+  }
+}
+
 void KxpcResponder::Run() {
   std::vector<pollfd> fds;
   fds.push_back({stop_[0], POLLIN, 0});
@@ -180,8 +200,16 @@ void KxpcResponder::Run() {
   for (int fd : sockets_) fds.push_back({fd, POLLIN, 0});
   for (;;) {
     for (auto& f : fds) f.revents = 0;
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    // Clock time until the next delayed reply is due.
+    plat::Duration wait = plat::Duration(-1);
+    for (const Delayed& d : delayed_) {
+      const auto left = std::chrono::duration_cast<plat::Duration>(
+          std::chrono::duration<double>(std::max(0.0, d.due - seconds())));
+      if (wait < plat::Duration::zero() || left < wait) wait = left;
+    }
+    if (plat::pollFor(fds.data(), fds.size(), wait) < 0) continue;
     if (fds[0].revents) return;
+    SendDue();
     for (size_t i = 1; i < fds.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       uint8_t buf[2048];

@@ -220,23 +220,39 @@ TEST_F(KXPC, BrowseFindsThePrintersThatNameThemselves) {
   EXPECT_TRUE(e.CreateList(0).isNull());
 }
 
-TEST_F(KXPC, BrowseSkipsLateAnswersAndAsksEachPrinterOnItsOwn) {
+TEST_F(KXPC, BrowseTakesNoPrinterAfterFiveSeconds) {
+  auto early = printer("127.0.0.11", 1, "EARLY");
+  early.probeReplyDelaySeconds = 4.0;
   auto late = printer("127.0.0.12", 2, "LATE");
-  late.probeAfterSeconds = 5.5;
-  KxpcResponder r("127.0.0.10", {printer("127.0.0.11", 1, ""), late, printer("127.0.0.13", 3, "")},
-                  {});
+  late.probeReplyDelaySeconds = 5.5;
+  KxpcResponder r("127.0.0.10", {early, late});
   Use(r);
   KXPCEndpoint e;
-  ASSERT_EQ(e.SetBroadcastIntervalMilliSec(1000), 0);
+  const auto start = plat::now();
+  ASSERT_EQ(e.Open(nullptr, plat::Value(), 0), 0);
+  ASSERT_TRUE(WaitBrowse(e));
+  EXPECT_LT(seconds(plat::now() - start), 8.5);
+  const plat::Value list = e.CreateList(0);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.at(0).get("IPList").at(0).str(), "127.0.0.11");
+  EXPECT_EQ(r.requests(1, 'Q'), 0);
+}
+
+TEST_F(KXPC, BrowseAsksEachSilentPrinterOnItsOwn) {
+  KxpcResponder r("127.0.0.10", {printer("127.0.0.11", 1, ""), printer("127.0.0.13", 3, "")});
+  Use(r);
+  KXPCEndpoint e;
   ASSERT_EQ(e.Open(nullptr, plat::Value(), 0), 0);
   ASSERT_TRUE(WaitBrowse(e));
   EXPECT_TRUE(e.CreateList(0).isNull());
-  EXPECT_EQ(r.requests(1, 'Q'), 0);
-  // Two silent printers on one interface: each asked on its own, at most 2 s apart.
-  for (size_t k : {size_t(0), size_t(2)}) {
+  // Two silent printers on one interface: each asked three times, 2 s apart.
+  for (size_t k : {size_t(0), size_t(1)}) {
     const auto t = r.requestTimes(k, 'Q');
-    ASSERT_GE(t.size(), 2u);
-    for (size_t i = 1; i < t.size(); ++i) EXPECT_LT(t[i] - t[i - 1], 2.0 + 1.0);
+    ASSERT_EQ(t.size(), 3u);
+    for (size_t i = 1; i < t.size(); ++i) {
+      EXPECT_GE(t[i] - t[i - 1], 1.9);
+      EXPECT_LT(t[i] - t[i - 1], 3.0);
+    }
   }
 }
 
