@@ -81,13 +81,13 @@ class CupsLpd {
         << "</Location>\n<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n"
         << "</Policy>\n";
     auto cupsd = plat::Process::startOnWorker(
-        Spec("/usr/sbin/cupsd", {"-f", "-c", dir_ + "/etc/cupsd.conf", "-s", dir_ + "/etc/cups-files.conf"}), {});
+        Launch("/usr/sbin/cupsd", {"-f", "-c", dir_ + "/etc/cupsd.conf", "-s", dir_ + "/etc/cups-files.conf"}), {});
     if (!cupsd) return;
     cupsd_.emplace(std::move(*cupsd));
     if (!WaitFor([&] { return canConnect(socket_); })) return;
     port_ = freeTcpPort();
     auto lpd = plat::Process::startOnWorker(
-        Spec("/usr/bin/socat", {"TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork",
+        Launch("/usr/bin/socat", {"TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork",
                                 "EXEC:/usr/lib/cups/daemon/cups-lpd"}),
         {});
     if (!lpd) return;
@@ -106,13 +106,13 @@ class CupsLpd {
   uint16_t port() const { return port_; }
   // Runs a CUPS client tool against this server: its output, or nullopt when it failed.
   std::optional<std::string> Run(const std::string& path, std::vector<std::string> args) {
-    auto r = plat::runAndWait(Spec(path, std::move(args)), std::chrono::seconds(20));
+    auto r = plat::runAndWait(Launch(path, std::move(args)), std::chrono::seconds(20));
     if (!r || !r->status.success()) return std::nullopt;
     return r->out;
   }
 
  private:
-  plat::LaunchSpec Spec(std::string path, std::vector<std::string> args) const {
+  plat::LaunchSpec Launch(std::string path, std::vector<std::string> args) const {
     plat::LaunchSpec s;
     s.path = std::move(path);
     s.args = std::move(args);
