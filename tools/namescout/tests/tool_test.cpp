@@ -194,6 +194,18 @@ TEST(NameScoutClientTool, UnknownNotificationsAndOtherRepliesAreSkipped) {
   EXPECT_TRUE(log.events.empty());
 }
 
+TEST(NameScoutClientTool, WithoutCallbackOnlyTheRequestsReplyAnswersIt) {
+  NameScoutClient client(NAMESCOUT_ODD);
+  ASSERT_EQ(client.Open(kDNSSDTypeIPP, nullptr, nullptr), 0);
+  for (int i = 0; i < 3; ++i) {
+    int32_t result = -1;
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(client.Transaction(kNameScoutPing, {}, &result, &payload), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(payload, (std::vector<uint8_t>{0, 0, 0, 7}));
+  }
+}
+
 TEST(NameScoutClientTool, DroppingTheClientMidBrowseEndsTheTool) {
   pid_t tool = -1;
   {

@@ -269,11 +269,18 @@ class AvahiNetService : public SafeCFNetService {
                            AvahiLookupResultFlags, void* userdata) {
     auto* ctx = static_cast<BrowseContext*>(userdata);
     auto it = ctx->self->resolvers_.find(ctx->handle);
-    if (it == ctx->self->resolvers_.end() || event != AVAHI_RESOLVER_FOUND) return;
+    if (it == ctx->self->resolvers_.end()) return;
     DNSSDResolved r;
     r.name = name ? name : "";
     r.type = withDot(type);
     r.domain = withDot(domain);
+    if (event != AVAHI_RESOLVER_FOUND) {
+      // avahi gives up on a service that does not answer; the resolver is spent.
+      r.failed = true;
+      ResolveCallBack cb = it->second.callback;
+      cb(r);
+      return;
+    }
     r.targetHost = withDot(hostName);
     if (address && address->proto == AVAHI_PROTO_INET) {
       sockaddr_in sa{};

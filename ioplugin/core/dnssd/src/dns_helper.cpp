@@ -496,6 +496,21 @@ void DNSHelper::ResolveTimerFired() {
 }
 
 void DNSHelper::ResolveEvent(const DNSSDResolved& record) {
+  if (record.failed) {
+    // The slot is freed; the service is tried again with the next round of the timer.
+    if (mode_ != 0 && mode_ != 2) return;
+    for (auto& e : resolves_) {
+      if (e.name == record.name && e.type == record.type && e.domain == record.domain) {
+        if (e.resolve) service_->Cancel(e.resolve);
+        e.resolve = 0;
+        e.complete = true;
+        break;
+      }
+    }
+    StartWaitingResolves();
+    if (!resolveTimer_) RestartResolveTimer();
+    return;
+  }
   if (mode_ == 0 || mode_ == 2) {
     for (auto& e : resolves_) {
       if (e.name == record.name && e.type == record.type && e.domain == record.domain) {

@@ -206,16 +206,26 @@ int NameScoutClient::Transaction(uint32_t command, std::span<const uint8_t> requ
   if (packet.empty()) return -1;
   if (pipe_->Write(reinterpret_cast<const char*>(packet.data()), static_cast<int>(packet.size())) != 0) return -1;
   if (!readerRunning_) {
-    uint8_t head[kDNSHelperPacketHeaderSize];
-    if (pipe_->Read(reinterpret_cast<char*>(head), sizeof head) != 0) return -1;
-    _DNSHelperPacketHeader h{};
-    if (!DecodeDNSHelperHeader(head, &h, nullptr)) return -1;
-    if (result) *result = h.result;
-    if (h.length == 0) return 0;
-    std::vector<uint8_t> body(h.length);
-    if (pipe_->Read(reinterpret_cast<char*>(body.data()), static_cast<int>(h.length)) != 0) return -1;
-    if (payload) *payload = std::move(body);
-    return 0;
+    // A reply cut short or with a length out of bounds leaves the stream out of step: the
+    // pipe is cancelled, so every later call fails rather than read from the middle of one.
+    for (;;) {
+      uint8_t head[kDNSHelperPacketHeaderSize];
+      _DNSHelperPacketHeader h{};
+      if (pipe_->Read(reinterpret_cast<char*>(head), sizeof head) != 0 || !DecodeDNSHelperHeader(head, &h, nullptr)) {
+        pipe_->Cancel();
+        return -1;
+      }
+      std::vector<uint8_t> body(h.length);
+      if (h.length > 0 && pipe_->Read(reinterpret_cast<char*>(body.data()), static_cast<int>(h.length)) != 0) {
+        pipe_->Cancel();
+        return -1;
+      }
+      // Only this request's reply answers it; anything else is passed over whole.
+      if (IsNameScoutNotification(h.command) || h.command != command) continue;
+      if (result) *result = h.result;
+      if (payload) *payload = std::move(body);
+      return 0;
+    }
   }
   replyLock_->Lock();
   for (;;) {

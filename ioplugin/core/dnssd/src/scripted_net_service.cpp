@@ -51,8 +51,16 @@ struct ScriptedNetService::Shared {
       cb(removed, n, t, d);
     });
   }
-  void postResolve(const std::shared_ptr<Shared>& self, Handle h, const DNSSDResolved& r) {
+  void postResolve(const std::shared_ptr<Shared>& self, Handle h, const Service& s) {
     if (!loop) return;
+    DNSSDResolved r = s.record;
+    if (s.failResolve) {
+      r = {};
+      r.name = s.record.name;
+      r.type = s.record.type;
+      r.domain = s.record.domain;
+      r.failed = true;
+    }
     loop->post([self, h, r] {
       ResolveCallBack cb;
       {
@@ -94,7 +102,7 @@ void ScriptedNetService::AddService(const Service& service) {
     *known = service;
     if (service.answerResolve)
       for (auto& [h, run] : shared_->resolves)
-        if (run.name == r.name && run.type == r.type && run.domain == r.domain) shared_->postResolve(shared_, h, r);
+        if (run.name == r.name && run.type == r.type && run.domain == r.domain) shared_->postResolve(shared_, h, service);
     return;
   }
   shared_->services.push_back(service);
@@ -171,7 +179,7 @@ SafeCFNetService::Handle ScriptedNetService::Resolve(const std::string& name, co
   ++shared_->started;
   shared_->resolves[h] = {name, type, domain, std::move(callback)};
   if (Service* s = shared_->find(name, type, domain); s && s->answerResolve)
-    shared_->postResolve(shared_, h, s->record);
+    shared_->postResolve(shared_, h, *s);
   return h;
 }
 

@@ -166,6 +166,31 @@ TEST_F(DNSHelperBrowse, TheHundredAndFirstResolveWaitsForAFreeSlot) {
   EXPECT_EQ(log_.Count(kDNSSDServiceAdded, "P0"), 1u);
 }
 
+TEST_F(DNSHelperBrowse, AFailedResolveFreesItsSlot) {
+  for (int i = 0; i < 101; ++i) {
+    auto s = Printer("P" + std::to_string(i), "_ipp._tcp.", {{"product", "(ORVEK PX-1)"}});
+    s.answerResolve = false;
+    script_->AddService(s);
+  }
+  ASSERT_EQ(helper_->Open(kDNSSDTypeIPP, &CallbackLog::Record, &log_), 0);
+  ASSERT_TRUE(WaitFor([&] { return script_->ResolvesStarted() == 100; }));
+  auto gone = Printer("P0", "_ipp._tcp.", {});
+  gone.failResolve = true;
+  script_->AddService(gone);
+  ASSERT_TRUE(WaitFor([&] { return script_->ResolvesStarted() == 101; }));
+  EXPECT_EQ(log_.Count(kDNSSDServiceAdded), 0u);
+}
+
+TEST_F(DNSHelperBrowse, AFailedResolveIsTriedAgainWithTheNextRound) {
+  auto gone = Printer("Gone", "_ipp._tcp.", {});
+  gone.failResolve = true;
+  script_->AddService(gone);
+  ASSERT_EQ(helper_->Open(kDNSSDTypeIPP, &CallbackLog::Record, &log_), 0);
+  ASSERT_TRUE(WaitFor([&] { return script_->ResolvesStarted() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return script_->ResolvesStarted() == 2; }, std::chrono::seconds(90)));
+  EXPECT_EQ(script_->ResolvesRunning(), 0);
+}
+
 TEST_F(DNSHelperBrowse, KnownServicesAreResolvedAgainEveryThirtySeconds) {
   script_->AddService(Printer("A", "_ipp._tcp.", {{"product", "(ORVEK PX-1)"}}));
   ASSERT_EQ(helper_->Open(kDNSSDTypeIPP, &CallbackLog::Record, &log_), 0);

@@ -21,6 +21,7 @@ struct DNSSDResolved {
   std::vector<std::vector<uint8_t>> addresses;  // sockaddr_in / sockaddr_in6 bytes with the port
   bool hasTXT = false;
   std::vector<std::pair<std::string, std::vector<uint8_t>>> txt;
+  bool failed = false;  // the resolve ended without an answer (only the names are set)
 };
 
 class SafeCFNetService {
@@ -56,6 +57,7 @@ class ScriptedNetService : public SafeCFNetService {
   struct Service {
     DNSSDResolved record;
     bool answerResolve = true;  // false: resolves of it stay unanswered
+    bool failResolve = false;   // resolves of it end without an answer
   };
   struct Shared;  // the script, shared by every copy made for one test
 
