@@ -208,9 +208,9 @@ TEST(NameScoutClientTool, WithoutCallbackOnlyTheRequestsReplyAnswersIt) {
 
 TEST(NameScoutClientTool, DroppingTheClientMidBrowseEndsTheTool) {
   pid_t tool = -1;
+  CallbackLog log;  // outlives the client's reader
   {
     auto client = std::make_unique<NameScoutClient>(NAMESCOUT_SCRIPTED);
-    CallbackLog log;
     ASSERT_EQ(client->Open(kDNSSDTypeAll, &CallbackLog::Record, &log), 0);
     tool = client->ToolPid();
     WaitFor([&] { return log.Count(kDNSSDServiceAdded) > 0; });
