@@ -77,7 +77,7 @@ TEST(WifiBackend, DefaultHasNoInterfacesAndInstalledOneIsShared) {
   setBackend(nullptr);
 }
 
-class Keychain : public ::testing::Test {
+class WifiPasswordStore : public ::testing::Test {
  protected:
   void SetUp() override {
     auto d = plat::makeTempDirectory("wifi-keychain");
@@ -92,7 +92,7 @@ class Keychain : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(Keychain, StoresPrivatelyAndFindsByDomain) {
+TEST_F(WifiPasswordStore, StoresPrivatelyAndFindsByDomain) {
   std::string ssid("caf\xc3\xa9\x00x", 7);  // any bytes
   ASSERT_TRUE(storePassword(ssid, "p\xc3\xa4ss", KeychainDomain::System));
   struct stat st {};
@@ -110,7 +110,7 @@ TEST_F(Keychain, StoresPrivatelyAndFindsByDomain) {
   EXPECT_EQ(findPassword(ssid, KeychainDomain::System).error().code, kKeychainItemNotFound);
 }
 
-TEST_F(Keychain, RefusesAFileOthersCanRead) {
+TEST_F(WifiPasswordStore, RefusesAFileOthersCanRead) {
   ASSERT_TRUE(storePassword("home", "pw", KeychainDomain::User));
   ASSERT_EQ(::chmod(keychainPath().c_str(), 0644), 0);
   auto r = findPassword("home", KeychainDomain::User);
@@ -120,7 +120,7 @@ TEST_F(Keychain, RefusesAFileOthersCanRead) {
   EXPECT_FALSE(storePassword("other", "pw", KeychainDomain::User));
 }
 
-TEST_F(Keychain, MissingFileFindsNothing) {
+TEST_F(WifiPasswordStore, MissingFileFindsNothing) {
   EXPECT_EQ(findPassword("home", KeychainDomain::User).error().code, kKeychainItemNotFound);
 }
 

@@ -17,7 +17,7 @@ constexpr unsigned kUp = IFF_UP | IFF_RUNNING;
 
 Value data(std::string_view s) { return Value::data(s); }
 
-class CapabilityCheck : public ::testing::Test {
+class CablelessCapability : public ::testing::Test {
  protected:
   void SetUp() override {
     auto d = plat::makeTempDirectory("kxsf-airport");
@@ -89,7 +89,7 @@ class CapabilityCheck : public ::testing::Test {
   void (*resetBundle_)() = nullptr;
 };
 
-TEST_F(CapabilityCheck, ReasonsInOrder) {
+TEST_F(CablelessCapability, ReasonsInOrder) {
   ASSERT_TRUE(wifi::storePassword("stored", "pw", wifi::KeychainDomain::User));
   Value none;
   Value hw = Value::string("1A2B");
@@ -126,14 +126,14 @@ TEST_F(CapabilityCheck, ReasonsInOrder) {
   EXPECT_EQ(reason(a, property("open", 0), none), "pass");
 }
 
-TEST_F(CapabilityCheck, BSSIDRequiredBefore1014) {
+TEST_F(CablelessCapability, BSSIDRequiredBefore1014) {
   runsOn("10.13.6");
   KXSFAirPort a;
   EXPECT_EQ(reason(a, property("open", 0, false, false), Value()), "IsIllegalWirelessProperty");
   EXPECT_EQ(reason(a, property("open", 0), Value()), "pass");
 }
 
-TEST_F(CapabilityCheck, SnapshotReasons) {
+TEST_F(CablelessCapability, SnapshotReasons) {
   {
     addresses(false, true);
     KXSFAirPort a;
@@ -155,7 +155,7 @@ TEST_F(CapabilityCheck, SnapshotReasons) {
   }
 }
 
-TEST_F(CapabilityCheck, KeychainBeforeAndFrom107) {
+TEST_F(CablelessCapability, KeychainBeforeAndFrom107) {
   ASSERT_TRUE(wifi::storePassword("home", "caf\xc3\xa9", wifi::KeychainDomain::User));
   ASSERT_TRUE(wifi::storePassword("plain", "pw", wifi::KeychainDomain::System));
   runsOn("10.6.8");
@@ -177,7 +177,7 @@ TEST_F(CapabilityCheck, KeychainBeforeAndFrom107) {
   EXPECT_FALSE(a.HasKeychainPasswordWithESSID(data("none")));
 }
 
-TEST_F(CapabilityCheck, RequireAdministratorFlags) {
+TEST_F(CablelessCapability, RequireAdministratorFlags) {
   wifi::InterfaceState s;
   s.name = "wlan0";
   s.powerOn = true;

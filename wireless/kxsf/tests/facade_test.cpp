@@ -8,9 +8,9 @@ const Keys kCodeOnly = {"ReturnCode"};
 
 Value S(const char* s) { return Value::string(s); }
 
-class Facade : public Host {};
+class KXSFFacade : public Host {};
 
-TEST_F(Facade, WithoutTheWifiBundle) {
+TEST_F(KXSFFacade, WithoutTheWifiBundle) {
   withoutWifiBundle();
   KXSFIFProtocol& k = facade();
   Value version = k.GetVersion();
@@ -44,7 +44,7 @@ TEST_F(Facade, WithoutTheWifiBundle) {
   EXPECT_EQ(code(k.GetDevicePropertyForXMLPath(Value(), S("HardwareType"))), -1);
 }
 
-TEST_F(Facade, OldSystemsHaveNoWifiBundle) {
+TEST_F(KXSFFacade, OldSystemsHaveNoWifiBundle) {
   runsOn("10.5.8");  // the legacy bundle is not delivered
   KXSFIFProtocol& k = facade();
   EXPECT_EQ(code(k.GetNICAvailability()), -1);
@@ -52,7 +52,7 @@ TEST_F(Facade, OldSystemsHaveNoWifiBundle) {
   EXPECT_FALSE(k.IsPCSupport5GHz());
 }
 
-TEST_F(Facade, AnswersWhenSetUp) {
+TEST_F(KXSFFacade, AnswersWhenSetUp) {
   ASSERT_TRUE(wifi::storePassword("home", "pw-home", wifi::KeychainDomain::User));
   KXSFIFProtocol& k = facade();
 
@@ -97,7 +97,7 @@ TEST_F(Facade, AnswersWhenSetUp) {
   EXPECT_EQ(code(ap), -1);
 }
 
-TEST_F(Facade, SecuredNetworkNeedsAStoredPassword) {
+TEST_F(KXSFFacade, SecuredNetworkNeedsAStoredPassword) {
   KXSFIFProtocol& k = facade();
   EXPECT_EQ(keys(k.GetCablelessSetupCapabilityWithHWType2(Value())), kCodeOnly);
   EXPECT_TRUE(k.GetWirelessLANKeychainPassword().isNull());
@@ -107,7 +107,7 @@ TEST_F(Facade, SecuredNetworkNeedsAStoredPassword) {
   EXPECT_EQ(code(k.GetCablelessSetupCapabilityWithHWType2(Value())), 0);
 }
 
-TEST_F(Facade, FiveGigahertzNetwork) {
+TEST_F(KXSFFacade, FiveGigahertzNetwork) {
   backend_->setCurrent("wlan0", current("home5", wifi::kSecurityNone, 36));
   KXSFIFProtocol& k = facade();
   Value first = k.GetCablelessSetupCapabilityWithHWType(Value());
@@ -119,7 +119,7 @@ TEST_F(Facade, FiveGigahertzNetwork) {
   EXPECT_EQ(k.GetWirelessSSIDInfo(false).get("Is5GHz"), Value::boolean(true));
 }
 
-TEST_F(Facade, InterfaceAvailabilityTable) {
+TEST_F(KXSFFacade, InterfaceAvailabilityTable) {
   struct Case {
     const char* name;
     bool wifiAddressed, ethernetAddressed;
@@ -154,7 +154,7 @@ TEST_F(Facade, InterfaceAvailabilityTable) {
   }
 }
 
-TEST_F(Facade, WAC2NetworkCheck) {
+TEST_F(KXSFFacade, WAC2NetworkCheck) {
   KXSFIFProtocol& k = facade();
   for (Value hw : {Value(), S(""), S("zz"), Value::integer(0x1a2b)}) EXPECT_EQ(code(k.CheckExistWAC2Network(hw)), 3);
   EXPECT_EQ(code(k.CheckExistWAC2Network(S("1A2B"))), 1);
@@ -182,7 +182,7 @@ TEST_F(Facade, WAC2NetworkCheck) {
   EXPECT_EQ(code(k.CheckExistWAC2Network(S("1A2B"))), 3);
 }
 
-TEST_F(Facade, SSIDListEntries) {
+TEST_F(KXSFFacade, SSIDListEntries) {
   ASSERT_TRUE(wifi::storePassword("home", "pw", wifi::KeychainDomain::User));
   backend_->setVisible("wlan0", {{"home", "00:11:22:aa:bb:cc", 6, -40, kWPA2, false},
                                  {"guest", "", 1, -60, kWPA2, false},
@@ -203,7 +203,7 @@ TEST_F(Facade, SSIDListEntries) {
   EXPECT_TRUE(k.GetSSIDList(Value()).isNull());
 }
 
-TEST_F(Facade, ReleasingOneFacadeResetsTheLibrary) {
+TEST_F(KXSFFacade, ReleasingOneFacadeResetsTheLibrary) {
   addresses(false, false);  // Wi-Fi not addressed at the first query
   KXSFIFProtocol& first = facade();
   EXPECT_EQ(code(first.GetWirelessLANStatus()), -1);
@@ -214,7 +214,7 @@ TEST_F(Facade, ReleasingOneFacadeResetsTheLibrary) {
   EXPECT_EQ(code(second.GetWirelessLANStatus()), 0);   // set up again, new snapshot
 }
 
-TEST_F(Facade, FiveGigahertzSupportBySystem) {
+TEST_F(KXSFFacade, FiveGigahertzSupportBySystem) {
   runsOn("10.6.8");
   KXSFIFProtocol& k = facade();
   EXPECT_TRUE(k.IsPCSupport5GHz());  // the bundle's answer: channel 36 is supported
@@ -227,7 +227,7 @@ TEST_F(Facade, FiveGigahertzSupportBySystem) {
   EXPECT_TRUE(facade().IsPCSupport5GHz());
 }
 
-TEST_F(Facade, AccessPointSetUpCapability) {
+TEST_F(KXSFFacade, AccessPointSetUpCapability) {
   // On a Wi-Fi Direct network, or powered but on none, the access-point set-up is possible.
   backend_->setCurrent("wlan0", current("DIRECT-ab-printer"));
   Value direct = facade().GetSimpleAPSetupCapabilityWithHWType(Value());

@@ -8,9 +8,9 @@
 namespace kxsftest {
 namespace {
 
-class FacadeThreads : public Host {};
+class KXSFFacadeThreads : public Host {};
 
-TEST_F(FacadeThreads, QueriesWhileFacadesComeAndGo) {
+TEST_F(KXSFFacadeThreads, QueriesWhileFacadesComeAndGo) {
   ASSERT_TRUE(wifi::storePassword("home", "pw", wifi::KeychainDomain::User));
   backend_->setVisible("wlan0", {{"home", "00:11:22:aa:bb:cc", 6, -40, kWPA2, false},
                                  {"DIRECT-orvek-1a2b-0-110", "", 6, -50, kWPA2, false}});
@@ -52,7 +52,7 @@ TEST_F(FacadeThreads, QueriesWhileFacadesComeAndGo) {
   EXPECT_EQ(wrongAnswers.load(), 0);
 }
 
-TEST_F(FacadeThreads, FirstQueriesAtTheSameMomentMakeOneSharedState) {
+TEST_F(KXSFFacadeThreads, FirstQueriesAtTheSameMomentMakeOneSharedState) {
   std::vector<std::shared_ptr<plat::Object>> objects(8);
   std::atomic<int> ready{0};
   std::vector<std::thread> ts;

@@ -15,7 +15,7 @@ using plat::Value;
 
 constexpr unsigned kUp = IFF_UP | IFF_RUNNING;
 
-class Interfaces : public ::testing::Test {
+class NetworkServices : public ::testing::Test {
  protected:
   void SetUp() override {
     wifi_ = std::make_shared<plat::wifi::ScriptedBackend>();
@@ -39,7 +39,7 @@ class Interfaces : public ::testing::Test {
   std::shared_ptr<plat::wifi::ScriptedBackend> wifi_;
 };
 
-TEST_F(Interfaces, SnapshotOfEnabledServices) {
+TEST_F(NetworkServices, SnapshotOfEnabledServices) {
   setAddresses({
       nc::makeInterfaceAddress("lo", 1, kUp | IFF_LOOPBACK, "127.0.0.1", "255.0.0.0"),
       nc::makeInterfaceAddress("kxe0", 2, kUp, "192.168.7.2", "255.255.255.0"),
@@ -71,7 +71,7 @@ TEST_F(Interfaces, SnapshotOfEnabledServices) {
   EXPECT_FALSE((*list)[4]->IsNetworkEnabled());
 }
 
-TEST_F(Interfaces, EnabledFlagStaysWhileAddressesRefresh) {
+TEST_F(NetworkServices, EnabledFlagStaysWhileAddressesRefresh) {
   setAddresses({nc::makeInterfaceAddress("kxw0", 6, kUp, "192.168.8.3", "255.255.255.0")});
   auto list = KXSFNetworkInterface::NetworkInterfaces();
   ASSERT_TRUE(list);
@@ -82,12 +82,12 @@ TEST_F(Interfaces, EnabledFlagStaysWhileAddressesRefresh) {
   EXPECT_TRUE(wifi->IsNetworkEnabled());
 }
 
-TEST_F(Interfaces, NoListWhenTheSystemGivesNone) {
+TEST_F(NetworkServices, NoListWhenTheSystemGivesNone) {
   nc::setInterfaceSourceForTesting([] { return plat::Result<std::vector<nc::InterfaceAddress>>(plat::makeError("no")); });
   EXPECT_FALSE(KXSFNetworkInterface::NetworkInterfaces());
 }
 
-TEST(InterfaceAddress, LoopbackOfTheRealSystem) {
+TEST(NetworkServiceAddress, LoopbackOfTheRealSystem) {
   KXSFNetworkInterface lo("lo");
   EXPECT_TRUE(lo.IsNetworkEnabled());
   EXPECT_EQ(lo.IPAddress(), "127.0.0.1");
@@ -96,7 +96,7 @@ TEST(InterfaceAddress, LoopbackOfTheRealSystem) {
   EXPECT_FALSE(none.RefreshIP());
 }
 
-class Configuration : public ::testing::Test {
+class AirPortConfiguration : public ::testing::Test {
  protected:
   void SetUp() override {
     auto d = plat::makeTempDirectory("kxsf-conf");
@@ -124,7 +124,7 @@ std::string prefs(bool ibss, bool change) {
          "<key>Require Admin for power toggle</key><true/></dict></plist>";
 }
 
-TEST_F(Configuration, FlagsTable) {
+TEST_F(AirPortConfiguration, FlagsTable) {
   struct Case {
     const char* name;
     Value configuration;
@@ -165,7 +165,7 @@ struct CountingDelegate : KXSFNetworkInterfaceStateMonitorDelegate {
   }
 };
 
-class Monitor : public ::testing::Test {
+class InterfaceStateMonitor : public ::testing::Test {
  protected:
   void SetUp() override {
     KXSFNetworkInterfaceStateMonitor::SetChangeSourceForTesting([this] {
@@ -186,7 +186,7 @@ class Monitor : public ::testing::Test {
   int writeEnd_ = -1;
 };
 
-TEST_F(Monitor, StartsOnceAndAgainAfterStop) {
+TEST_F(InterfaceStateMonitor, StartsOnceAndAgainAfterStop) {
   KXSFNetworkInterfaceStateMonitor m;
   EXPECT_FALSE(m.StartMonitoringWithRunLoop(nullptr));
   EXPECT_TRUE(m.StartMonitoringWithRunLoop(&plat::RunLoop::current()));
@@ -199,7 +199,7 @@ TEST_F(Monitor, StartsOnceAndAgainAfterStop) {
   EXPECT_TRUE(m.StartMonitoringWithRunLoop(&plat::RunLoop::current()));
 }
 
-TEST_F(Monitor, EachChangeReachesTheDelegateOnce) {
+TEST_F(InterfaceStateMonitor, EachChangeReachesTheDelegateOnce) {
   KXSFNetworkInterfaceStateMonitor m;
   CountingDelegate d;
   m.SetDelegate(&d);
@@ -214,7 +214,7 @@ TEST_F(Monitor, EachChangeReachesTheDelegateOnce) {
   EXPECT_EQ(d.calls, 2);
 }
 
-TEST(MonitorKernel, StartsOnTheKernelsAddressEvents) {
+TEST(InterfaceStateMonitorKernel, StartsOnTheKernelsAddressEvents) {
   KXSFNetworkInterfaceStateMonitor m;
   EXPECT_TRUE(m.StartMonitoringWithRunLoop(&plat::RunLoop::current()));
   EXPECT_TRUE(m.StopMonitoring());
