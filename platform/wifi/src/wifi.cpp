@@ -1,6 +1,10 @@
 #include "plat/wifi.h"
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "plat/log.h"
+#include "plat/plist.h"
 
 namespace plat::wifi {
 
@@ -30,10 +34,25 @@ std::mutex& backendMutex() {
   static std::mutex m;
   return m;
 }
+std::shared_ptr<Backend> initialBackend() {
+  const char* script = std::getenv("OV_WIFI_SCRIPT");
+  if (!script || !*script) return std::make_shared<NoWifi>();
+  auto loaded = ScriptedBackend::fromFile(script);
+  if (!loaded) {
+    logError("Wi-Fi script not used: " + loaded.error().message);
+    return std::make_shared<NoWifi>();
+  }
+  return loaded.value();
+}
+
 std::shared_ptr<Backend>& backendSlot() {
-  static std::shared_ptr<Backend> b = std::make_shared<NoWifi>();
+  static std::shared_ptr<Backend> b = initialBackend();
   return b;
 }
+
+std::string text(const Value& v) { return std::string(v.str()); }
+int number(const Value& v, int fallback) { return static_cast<int>(v.asInteger().value_or(fallback)); }
+bool flag(const Value& v, bool fallback) { return v.asBool().value_or(fallback); }
 
 }  // namespace
 
@@ -45,6 +64,51 @@ std::shared_ptr<Backend> backend() {
 void setBackend(std::shared_ptr<Backend> b) {
   std::lock_guard lock(backendMutex());
   backendSlot() = b ? std::move(b) : std::make_shared<NoWifi>();
+}
+
+Result<std::shared_ptr<ScriptedBackend>> ScriptedBackend::fromPlist(const Value& world) {
+  if (world.kind() != ValueKind::Dictionary) return makeError("a Wi-Fi script is a dictionary");
+  auto b = std::make_shared<ScriptedBackend>();
+  for (const auto& i : world.get("Interfaces").items()) {
+    InterfaceState s;
+    s.name = text(i.get("Name"));
+    if (s.name.empty()) return makeError("a scripted interface has no \"Name\"");
+    s.powerOn = flag(i.get("Power"), true);
+    s.serviceActive = s.powerOn && flag(i.get("Active"), i.contains("Current"));
+    for (const auto& ch : i.get("SupportedChannels").items()) s.supportedChannels.push_back(number(ch, 0));
+    s.configuration = i.get("Configuration");
+    if (Value c = i.get("Current"); c.kind() == ValueKind::Dictionary) {
+      CurrentNetwork cur;
+      cur.ssid = text(c.get("SSID"));
+      cur.bssid = text(c.get("BSSID"));
+      if (c.contains("Channel")) cur.channel = number(c.get("Channel"), 0);
+      cur.security = number(c.get("Security"), kSecurityNone);
+      cur.ibss = flag(c.get("IBSS"), false);
+      s.current = cur;
+    }
+    std::vector<Network> visible;
+    for (const auto& n : i.get("Visible").items()) {
+      Network net;
+      net.ssid = text(n.get("SSID"));
+      net.bssid = text(n.get("BSSID"));
+      net.channel = number(n.get("Channel"), 0);
+      net.rssi = number(n.get("RSSI"), -100);
+      for (const auto& k : n.get("Security").items()) net.securities |= securityBit(number(k, -1));
+      net.ibss = flag(n.get("IBSS"), false);
+      visible.push_back(net);
+    }
+    std::string name = s.name;
+    b->addInterface(std::move(s));
+    b->setVisible(name, std::move(visible));
+    b->failScans(name, number(i.get("FailScans"), 0));
+  }
+  return b;
+}
+
+Result<std::shared_ptr<ScriptedBackend>> ScriptedBackend::fromFile(const std::string& path) {
+  auto world = readPlistFile(path);
+  if (!world) return makeError(path + ": " + world.error().message);
+  return fromPlist(*world);
 }
 
 ScriptedBackend::Entry* ScriptedBackend::find(const std::string& name) {

@@ -3,10 +3,12 @@
 
 #include <thread>
 
+#include "plat/plist.h"
 #include "plat/system.h"
 #include "plat/wifi.h"
 
 using namespace plat::wifi;
+constexpr uint32_t kWPA2Bit = securityBit(kSecurityWPA2Personal);
 
 namespace {
 
@@ -138,6 +140,43 @@ TEST(ScriptedBackendThreads, ConcurrentScansAndChanges) {
   for (int k = 0; k < 200; ++k) b->setPower("wlan0", k % 2 == 0, true);
   for (auto& t : ts) t.join();
   EXPECT_EQ(b->counters().scans, 800);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScriptedWorld, FromAPropertyList) {
+  auto world = plat::parsePlist(R"(<plist version="1.0"><dict><key>Interfaces</key><array><dict>
+    <key>Name</key><string>wlan0</string>
+    <key>SupportedChannels</key><array><integer>1</integer><integer>36</integer></array>
+    <key>FailScans</key><integer>1</integer>
+    <key>Current</key><dict><key>SSID</key><string>home</string><key>Channel</key><integer>6</integer>
+      <key>Security</key><integer>4</integer></dict>
+    <key>Visible</key><array><dict><key>SSID</key><string>home</string><key>RSSI</key><integer>-40</integer>
+      <key>Channel</key><integer>6</integer><key>Security</key><array><integer>4</integer></array></dict></array>
+  </dict></array></dict></plist>)");
+  ASSERT_TRUE(world);
+  auto b = ScriptedBackend::fromPlist(*world);
+  ASSERT_TRUE(b) << b.error().message;
+  auto st = (*b)->state("wlan0");
+  ASSERT_TRUE(st && st->current);
+  EXPECT_TRUE(st->powerOn);
+  EXPECT_TRUE(st->serviceActive);
+  EXPECT_EQ(st->current->security, kSecurityWPA2Personal);
+  EXPECT_EQ(st->supportedChannels, (std::vector<int>{1, 36}));
+  EXPECT_FALSE((*b)->scan("wlan0", nullptr));
+  auto seen = (*b)->scan("wlan0", nullptr);
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ((*seen)[0].securities, kWPA2Bit);
+
+  EXPECT_FALSE(ScriptedBackend::fromPlist(plat::Value::array()));
+  auto nameless = plat::parsePlist(
+      "<plist version=\"1.0\"><dict><key>Interfaces</key><array><dict/></array></dict></plist>");
+  ASSERT_TRUE(nameless);
+  EXPECT_FALSE(ScriptedBackend::fromPlist(*nameless));
+  EXPECT_FALSE(ScriptedBackend::fromFile("/nonexistent/world.plist"));
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ class PLAT_API Backend {
   virtual Status setPower(const std::string& name, bool on) = 0;
 };
 
-// The process's backend; an empty one (no interfaces) until one is installed.
+// The process's backend until one is installed: the scripted world of the property list
+// named by OV_WIFI_SCRIPT (the demo's), else none (no interfaces).
 PLAT_API std::shared_ptr<Backend> backend();
 PLAT_API void setBackend(std::shared_ptr<Backend> backend);
 
@@ -102,6 +103,14 @@ class PLAT_API ScriptedBackend : public Backend {
     Network network;
     bool withPassword = false;  // the password itself is never kept here
   };
+
+  // A world from a property list:
+  //   { "Interfaces": [ { "Name", "Power", "Active", "SupportedChannels": [int],
+  //       "Configuration": {..}, "FailScans": int,
+  //       "Current": { "SSID", "BSSID", "Channel", "Security": kind, "IBSS" },
+  //       "Visible": [ { "SSID", "BSSID", "Channel", "RSSI", "Security": [kind], "IBSS" } ] } ] }
+  static Result<std::shared_ptr<ScriptedBackend>> fromPlist(const Value& world);
+  static Result<std::shared_ptr<ScriptedBackend>> fromFile(const std::string& path);
 
   void addInterface(InterfaceState state);
   void removeInterface(const std::string& name);
