@@ -188,7 +188,8 @@ TEST_F(DNSHelperBrowse, AFailedResolveIsTriedAgainWithTheNextRound) {
   ASSERT_EQ(helper_->Open(kDNSSDTypeIPP, &CallbackLog::Record, &log_), 0);
   ASSERT_TRUE(WaitFor([&] { return script_->ResolvesStarted() == 1; }));
   ASSERT_TRUE(WaitFor([&] { return script_->ResolvesStarted() == 2; }, std::chrono::seconds(90)));
-  EXPECT_EQ(script_->ResolvesRunning(), 0);
+  // Its second try ends the same way and holds no slot.
+  EXPECT_TRUE(WaitFor([&] { return script_->ResolvesRunning() == 0; }));
 }
 
 TEST_F(DNSHelperBrowse, KnownServicesAreResolvedAgainEveryThirtySeconds) {
