@@ -392,3 +392,37 @@ Value KXSFAirPort::GetKeychainPasswordInAttributes(const Value& essid) {
   }
   return d;
 }
+
+void KXSFAirPort::AddPasswordInCablelessSetupWirelessPropertyFromKeychain() {
+  if (OSVersion() < 100600) return;
+  Value essid;
+  {
+    std::lock_guard lock(m_setupPropertyMutex);
+    essid = m_objCablelessSetupWirelessProperty.get("apsESSID");
+  }
+  if (!essid) return;
+  Value found = GetKeychainPasswordWithESSID(essid);
+  std::lock_guard lock(m_setupPropertyMutex);
+  for (const auto& [k, v] : found.entries()) m_objCablelessSetupWirelessProperty.set(k, v);
+}
+
+bool KXSFAirPort::StartMonitoringForNetworkInterfaceState() {
+  return m_objNetworkInterfaceStateMonitor &&
+         m_objNetworkInterfaceStateMonitor->StartMonitoringWithRunLoop(&plat::RunLoop::current());
+}
+
+bool KXSFAirPort::IsMonitoringNetworkInterfaceState() const {
+  return m_objNetworkInterfaceStateMonitor && m_objNetworkInterfaceStateMonitor->IsMonitoring();
+}
+
+Value KXSFAirPort::CablelessSetupWirelessProperty() const {
+  std::lock_guard lock(m_setupPropertyMutex);
+  return m_objCablelessSetupWirelessProperty.deepCopy(plat::Mutability::Mutable);
+}
+
+void KXSFAirPort::SetCablelessSetupWirelessProperty(const Value& property) {
+  Value copy = property.kind() == plat::ValueKind::Dictionary ? property.deepCopy(plat::Mutability::Mutable)
+                                                              : Value::dictionary();
+  std::lock_guard lock(m_setupPropertyMutex);
+  m_objCablelessSetupWirelessProperty = copy;
+}

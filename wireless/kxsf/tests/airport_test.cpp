@@ -188,4 +188,34 @@ TEST_F(CablelessCapability, RequireAdministratorFlags) {
   EXPECT_TRUE(a.IsSupported());
 }
 
+TEST_F(CablelessCapability, SetUpNetworkTakesItsPasswordFromTheKeychain) {
+  ASSERT_TRUE(wifi::storePassword("home", "pw", wifi::KeychainDomain::User));
+  KXSFAirPort a;
+  a.AddPasswordInCablelessSetupWirelessPropertyFromKeychain();  // nothing running: nothing added
+  EXPECT_EQ(a.CablelessSetupWirelessProperty().size(), 0u);
+  a.SetCablelessSetupWirelessProperty(property("home"));
+  a.AddPasswordInCablelessSetupWirelessPropertyFromKeychain();
+  Value p = a.CablelessSetupWirelessProperty();
+  EXPECT_EQ(p.get("apsPassword").str(), "pw");
+  EXPECT_EQ(p.get("apsPasswordRaw"), data("pw"));
+  EXPECT_EQ(a.ErrorLevel(), 1);
+}
+
+TEST_F(CablelessCapability, MonitorStartsOnTheCallersLoop) {
+  KXSFAirPort a;
+  EXPECT_FALSE(a.IsMonitoringNetworkInterfaceState());
+  EXPECT_TRUE(a.StartMonitoringForNetworkInterfaceState());
+  EXPECT_TRUE(a.IsMonitoringNetworkInterfaceState());
+  EXPECT_FALSE(a.StartMonitoringForNetworkInterfaceState());
+}
+
+TEST(CablelessSetupError, DomainLevelAndOneReason) {
+  Value e = KXSFAirPort::MakeCablelessSetupErrorWithLevel(3, "IsIBSSEnabled", Value::boolean(true));
+  EXPECT_EQ(e.get("Domain").str(), "KXSFErrorDomain");
+  EXPECT_EQ(e.get("Code"), Value::integer(3));
+  EXPECT_EQ(e.get("UserInfo").get("IsIBSSEnabled"), Value::boolean(true));
+  EXPECT_FALSE(KXSFAirPort::MakeCablelessSetupErrorWithLevel(2, nullptr, Value::boolean(true)).contains("UserInfo"));
+  EXPECT_FALSE(KXSFAirPort::MakeCablelessSetupErrorWithLevel(2, "k", Value()).contains("UserInfo"));
+}
+
 }  // namespace

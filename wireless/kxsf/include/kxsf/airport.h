@@ -62,6 +62,17 @@ class KXSFAirPort final : public KXSFIFProtocol, public KXSFNetworkInterfaceStat
   bool HasEnableNIC() const { return m_bHasEnableNIC; }
   bool HasEnableMultiNIC() const { return m_bHasEnableMultiNIC; }
 
+  // On 10.6 and later, when the running set-up's network has "apsESSID", adds what the
+  // keychain holds for it ("apsPassword", "apsPasswordRaw"). The set-up runs call it.
+  void AddPasswordInCablelessSetupWirelessPropertyFromKeychain();
+  // Starts the interface state monitor on the calling thread's run loop.
+  bool StartMonitoringForNetworkInterfaceState();
+  bool IsMonitoringNetworkInterfaceState() const;
+  // The running set-up's network (a copy; it may hold the password).
+  plat::Value CablelessSetupWirelessProperty() const;
+  void SetCablelessSetupWirelessProperty(const plat::Value& property);
+  int ErrorLevel() const { return m_nErrorLevel; }
+
   void NetworkInterfaceStateChanged(KXSFNetworkInterfaceStateMonitor*) override {}
 
   // Tests: the folder the Wi-Fi bundle is looked for in (empty: the library bundle's own).
@@ -83,6 +94,7 @@ class KXSFAirPort final : public KXSFIFProtocol, public KXSFNetworkInterfaceStat
   std::unique_ptr<KXSFNetworkInterfaceStateMonitor> m_objNetworkInterfaceStateMonitor;
   std::mutex m_startupMutex;  // queries on several threads may record the start-up network
   plat::Value m_objStartupWirelessProperty;
+  mutable std::mutex m_setupPropertyMutex;
   plat::Value m_objCablelessSetupWirelessProperty;
   int m_nErrorLevel = 1;
   bool m_bSetupCompleted = false;
