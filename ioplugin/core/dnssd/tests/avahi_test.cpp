@@ -132,6 +132,7 @@ TEST(DNSSDAvahi, TheToolGivesWhatTheServiceGivesInProcess) {
   // On 10.5.1 the facade starts the tool from the plug-in bundle.
   const std::string root = avahi->folder() + "/root";
   const std::string bundle = root + "/IoplexP.plugin";
+  std::filesystem::remove_all(root);
   std::filesystem::create_directories(bundle + "/Contents/MacOS");
   std::filesystem::create_symlink(NAMESCOUT_TOOL, bundle + "/Contents/MacOS/namescout");
   plat::setSystemRoot(root);
