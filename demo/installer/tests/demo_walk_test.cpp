@@ -1,82 +1,345 @@
-// The demo's road, headless: from the introduction, with the licence section absent,
-// Continue closes the introduction and the application ends.
+// The demo's road, headless, on the demo installer as the build assembled it: its sections,
+// strings, item keys, the packages beside it and the installer tool in its root. The walks run
+// on a copy in a folder of the build tree at the demo's own depth, so the library paths of the
+// program and the bundles hold, with a fresh copy of the demo root per test.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
 
 #include "ov/host/OVInstallMaster.h"
 #include "ov/host/application_main.h"
 #include "ov/wizard/settings.h"
 #include "plat/bundle.h"
-#include "plat/process.h"
+#include "plat/runloop.h"
+#include "plat/security.h"
 #include "plat/system.h"
 #include "plat/ui/application.h"
+#include "plat/ui/outline.h"
 #include "plat/ui/testing.h"
+
+extern char** environ;
+
+namespace ui = plat::ui;
+namespace ut = plat::ui::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
-class DemoWalk : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto d = plat::makeTempDirectory("demo-walk");
-    ASSERT_TRUE(d.ok());
-    dir_ = *d;
-    // A copy of the demo without the sections that may have been added to it.
-    app_ = dir_ + "/OrvekInstaller.app";
-    ASSERT_TRUE(plat::copyPath(OV_DEMO_APP, app_).ok());
-    std::string plugins = app_ + "/Contents/PlugIns";
-    if (DIR* dp = ::opendir(plugins.c_str())) {
-      while (dirent* e = ::readdir(dp)) {
-        std::string n = e->d_name;
-        if (n.size() > 7 && n.compare(n.size() - 7, 7, ".bundle") == 0) (void)plat::removeTree(plugins + "/" + n);
-      }
-      ::closedir(dp);
-    }
-    refused_ = "http://127.0.0.1:9/";
-  }
-  void TearDown() override { (void)plat::removeTree(dir_); }
-  std::string dir_, app_, refused_;
-};
+const char* const kRefused = "http://127.0.0.1:9/";
 
-TEST_F(DemoWalk, ContinueWithoutTheLicenceEndsTheApplication) {
-  ::setenv("LANG", "en_US.UTF-8", 1);
-  plat::setSystemRoot(OV_DEMO_ROOT);
-  ov::wizardSettings().probeUrl = refused_;
-  plat::ui::testing::install([](const std::string& m) { ADD_FAILURE() << m; });
-  auto bundle = plat::Bundle::open(app_);
-  ASSERT_TRUE(bundle.ok());
-  plat::Bundle::setMain(*bundle);
-  auto file = ov::loadMainWindowFile();
-  ASSERT_NE(file, nullptr);
-  auto master = std::dynamic_pointer_cast<OVInstallMaster>(file->object("master"));
-  ASSERT_NE(master, nullptr);
-  EXPECT_EQ(master->osMinor, 14);
-  EXPECT_EQ(master->hasZQV, 1);          // the demo control file offers the agent in the US
-  EXPECT_TRUE(master->isInvite());       // the cloud-service stand-in answers YES
-  ASSERT_TRUE(plat::ui::testing::pressTitle("Continue").ok());
-  EXPECT_EQ(plat::ui::testing::traceLines(),
-            (std::vector<std::string>{"Shown introductionWindow (410, 230)", "Closed introductionWindow (410, 230)",
-                                      "Terminated application"}));
-  EXPECT_TRUE(plat::ui::Application::shared().isTerminated());
-  plat::ui::testing::uninstall();
-  plat::setSystemRoot("/");
+// What each demo package puts under the root, read from the package sources themselves.
+std::vector<std::string> payload(const std::string& pkg) {
+  std::vector<std::string> out;
+  fs::path top = fs::path(OV_PACKAGE_SOURCES) / pkg;
+  for (const auto& e : fs::recursive_directory_iterator(top))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), top).string());
+  return out;
+}
+const std::vector<std::string> kPackages = {"PrinterDriver", "CloudConnect", "ScanUtility",
+                                            "PhotoPrint",    "LabelMaker",   "UserGuide"};
+
+// "Shown licenseWindow (100, 200)" without the place: where a window opens is the host's
+// business, which windows open in which order is the road.
+std::vector<std::string> road(const std::vector<std::string>& lines) {
+  static const std::regex place(R"( \(-?[0-9.]+, -?[0-9.]+\))");
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(std::regex_replace(l, place, ""));
+  return out;
 }
 
-// The program itself in the terminal front end: Return presses Continue, and it ends.
-TEST_F(DemoWalk, ProgramInTheTerminalFrontEnd) {
-  plat::LaunchSpec spec;
-  spec.path = app_ + "/Contents/MacOS/OrvekInstaller";
-  spec.env = {{"OV_SYSTEM_ROOT", OV_DEMO_ROOT}, {"LANG", "en_US.UTF-8"}, {"OV_PROBE_URL", refused_},
-              {"OV_CONTROL_FILE_TIMEOUT_MS", "2000"},
-              // The copy sits outside the build tree, away from its libraries.
-              {"LD_LIBRARY_PATH", OV_LIB_DIR}};
-  spec.stdinText = "\n";
-  auto out = plat::runAndWait(spec, std::chrono::seconds(60));
-  ASSERT_TRUE(out.ok()) << out.error().message;
-  EXPECT_TRUE(out->status.success()) << out->status.describe() << "\n" << out->err;
-  EXPECT_NE(out->out.find("Welcome to the Orvek Installer"), std::string::npos) << out->out;
-  EXPECT_NE(out->out.find("Continue (Return)"), std::string::npos) << out->out;
-  EXPECT_NE(out->err.find("OVLicense.bundle"), std::string::npos) << out->err;
+class DemoWalk : public ::testing::Test {
+ protected:
+  // One copy of the app per process: a process keeps the classes of the bundles it loaded first.
+  static void SetUpTestSuite() {
+    std::string tmpl = std::string(OV_BUILD_DIR) + "/demo-walk-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(plat::copyPath(OV_DEMO_APP, dir_ + "/OrvekInstaller.app").ok());
+    ASSERT_TRUE(plat::copyPath(OV_DEMO_PACKAGES, dir_ + "/Packages").ok());
+  }
+  static void TearDownTestSuite() { (void)plat::removeTree(dir_); }
+
+  void SetUp() override {
+    root_ = dir_ + "/root";
+    ASSERT_TRUE(plat::removeTree(root_).ok());
+    ASSERT_TRUE(plat::copyPath(OV_DEMO_ROOT, root_).ok());
+    // The build's root may hold what an earlier demo run installed.
+    for (const auto& pkg : kPackages)
+      for (const auto& f : payload(pkg)) ASSERT_TRUE(plat::removeTree(root_ + "/" + f).ok());
+    ASSERT_TRUE(plat::isExecutableFile(root_ + "/usr/sbin/installer")) << "the demo root has no installer tool";
+  }
+  void TearDown() override {
+    if (launched_) {
+      plat::RunLoop::main().runFor(std::chrono::milliseconds(20));
+      plat::security::setDefaultAuthority(nullptr);
+      ut::uninstall();
+      plat::setSystemRoot("/");
+    }
+  }
+
+  bool landed(const std::string& pkg) const {
+    auto files = payload(pkg);
+    for (const auto& f : files)
+      if (!plat::pathExists(root_ + "/" + f)) return false;
+    return !files.empty();
+  }
+  bool nothingOf(const std::string& pkg) const {
+    for (const auto& f : payload(pkg))
+      if (plat::pathExists(root_ + "/" + f)) return false;
+    return true;
+  }
+
+  // The wizard in this process, as the program starts it in the demo.
+  void launch() {
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::setenv("LANG", "en_US.UTF-8", 1);
+    ut::install([](const std::string& m) { ADD_FAILURE() << m; });
+    launched_ = true;
+    plat::setSystemRoot(root_);
+    auto& s = ov::wizardSettings();
+    s.probeUrl = kRefused;
+    s.probeTimeout = std::chrono::milliseconds(300);
+    plat::security::setDefaultAuthority(std::make_shared<plat::security::TerminalAuthority>());
+    auto bundle = plat::Bundle::open(dir_ + "/OrvekInstaller.app");
+    ASSERT_TRUE(bundle.ok());
+    plat::Bundle::setMain(*bundle);
+    file_ = ov::loadMainWindowFile();
+    ASSERT_NE(file_, nullptr);
+    master_ = std::dynamic_pointer_cast<OVInstallMaster>(file_->object("master"));
+    ASSERT_NE(master_, nullptr);
+  }
+  ui::View* inKeyWindow(const std::string& id) {
+    ut::Query q;
+    q.id = id;
+    return ut::find(q, ui::Application::shared().keyWindow());
+  }
+  void press(const std::string& id) {
+    ui::View* v = inKeyWindow(id);
+    ASSERT_NE(v, nullptr) << id;
+    auto s = ut::press(*v);
+    ASSERT_TRUE(s.ok()) << id << ": " << s.error().message;
+  }
+  std::string keyWindow() const {
+    ui::Window* w = ui::Application::shared().keyWindow();
+    return w ? w->displayName() : "";
+  }
+  // To the package selection, with the licence agreed.
+  void toTheSelection() {
+    ASSERT_EQ(keyWindow(), "introductionWindow");
+    press("introductionWindowContinueButton");
+    ASSERT_EQ(keyWindow(), "licenseWindow");
+    ut::answerNextSheet("Agree");
+    press("continueButton");
+    ASSERT_EQ(keyWindow(), "installationTypeWindow");
+  }
+  void tick(size_t row) {
+    auto* outline = dynamic_cast<ui::OutlineView*>(inKeyWindow("itemsView"));
+    ASSERT_NE(outline, nullptr);
+    ASSERT_TRUE(outline->clickCheckBox(row, "isItemSelected"));
+  }
+  bool waitUntil(const std::function<bool()>& done) {
+    plat::RunLoop::main().runUntil(done, std::chrono::seconds(60));
+    return done();
+  }
+
+  static inline std::string dir_;
+  std::string root_;
+  bool launched_ = false;
+  std::shared_ptr<ui::LoadedWindowFile> file_;
+  std::shared_ptr<OVInstallMaster> master_;
+};
+
+const std::string kAsk =
+    "The installer needs an administrator's permission to install software. "
+    "(This demo installs without privileges, under the demo root.)";
+
+TEST_F(DemoWalk, WithTheDriverTheRoadEndsAtTheAbsentPrinterSetupSection) {
+  launch();
+  ASSERT_NO_FATAL_FAILURE(toTheSelection());
+  ASSERT_NO_FATAL_FAILURE(tick(3));  // the user guide
+  ut::answerNextSheet("Yes");        // the usage panel: the offered component stays
+  ut::answerNextAlert("Yes");        // the demo's authority
+  press("installButton");
+  ASSERT_TRUE(waitUntil([] { return ui::Application::shared().isTerminated(); })) << keyWindow();
+  EXPECT_EQ(ut::pendingAnswers(), 0u);
+
+  // No summary: the road goes on to the printer setup, which is not there yet.
+  EXPECT_EQ(road(ut::traceLines()),
+            (std::vector<std::string>{"Shown introductionWindow", "Shown licenseWindow", "Closed introductionWindow",
+                                      "SheetBegun agreeSheet", "Shown agreeSheet", "SheetEnded agreeSheet code 0",
+                                      "OrderedOut agreeSheet", "Shown installationTypeWindow", "Closed licenseWindow",
+                                      "SheetBegun usagePanel", "Shown usagePanel", "Closed moreInfoWindow",
+                                      "SheetEnded usagePanel code 1", "OrderedOut usagePanel", "Shown installWindow",
+                                      "Closed installationTypeWindow", "Shown " + kAsk, "ModalBegan " + kAsk,
+                                      "ModalEnded " + kAsk + " code 1000", "OrderedOut " + kAsk,
+                                      "Closed installWindow", "Terminated application"}));
+  for (const char* pkg : {"PrinterDriver", "CloudConnect", "ScanUtility", "UserGuide"}) EXPECT_TRUE(landed(pkg)) << pkg;
+  for (const char* pkg : {"PhotoPrint", "LabelMaker"}) EXPECT_TRUE(nothingOf(pkg)) << pkg;
+  for (const auto& item : *master_->installItems()) EXPECT_EQ(item->resultValue(), 0) << item->itemName();
+}
+
+TEST_F(DemoWalk, WithoutTheDriverTheRoadEndsAtTheSoftwareSummary) {
+  launch();
+  ASSERT_NO_FATAL_FAILURE(toTheSelection());
+  ut::answerNextAlert("OK");         // what is lost without the printer monitor
+  ASSERT_NO_FATAL_FAILURE(tick(0));  // the driver off: no usage panel, no offered component
+  EXPECT_EQ(ut::pendingAnswers(), 0u);
+  press("installButton");  // no package needs the administrator: nobody is asked
+  ASSERT_TRUE(waitUntil([] {
+    auto* w = ut::findWindow("softwareSummaryWindow");
+    return w && w->isVisible();
+  })) << keyWindow();
+  auto* install = ut::findWindow("installWindow");
+  ASSERT_NE(install, nullptr);
+  EXPECT_FALSE(install->isVisible());
+
+  EXPECT_EQ(road(ut::traceLines()),
+            (std::vector<std::string>{"Shown introductionWindow", "Shown licenseWindow", "Closed introductionWindow",
+                                      "SheetBegun agreeSheet", "Shown agreeSheet", "SheetEnded agreeSheet code 0",
+                                      "OrderedOut agreeSheet", "Shown installationTypeWindow", "Closed licenseWindow",
+                                      "Shown untitled window", "ModalBegan untitled window",
+                                      "ModalEnded untitled window code 1000", "OrderedOut untitled window",
+                                      "Shown installWindow", "Closed installationTypeWindow",
+                                      "Shown softwareSummaryWindow", "Closed installWindow"}));
+  EXPECT_TRUE(landed("ScanUtility"));
+  for (const char* pkg : {"PrinterDriver", "CloudConnect", "UserGuide"}) EXPECT_TRUE(nothingOf(pkg)) << pkg;
+
+  press("softwareSummaryWindowCloseButton");
+  EXPECT_TRUE(ui::Application::shared().isTerminated());
+}
+
+// The program in the terminal front end, answered line by line as a person at the keyboard
+// would: each answer goes in once the screen that asks for it is printed.
+class Conversation {
+ public:
+  explicit Conversation(const std::string& program, const std::vector<std::string>& env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    // Ours first, then what this process has that ours does not set (the first of a name wins).
+    std::vector<std::string> envs = env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      bool set = false;
+      for (const auto& mine : env) set = set || kv.substr(0, kv.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+      if (!set) envs.emplace_back(kv);
+    }
+    std::vector<char*> envp, argv{const_cast<char*>(program.c_str()), nullptr};
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Conversation() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // Reads until `text` appears after what earlier calls consumed.
+  bool expect(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (auto p = output_.find(text, seen_); p != std::string::npos) {
+        seen_ = p + text.size();
+        return true;
+      }
+      if (!readSome(deadline)) return false;
+    }
+  }
+  void say(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  // Reads to the end of output and waits for the exit; -1 if it does not end in time.
+  int finish(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (readSome(deadline)) {
+    }
+    if (from_ >= 0) return -1;
+    int st = 0;
+    if (::waitpid(pid_, &st, 0) != pid_) return -1;
+    reaped_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  // False at the end of output or at the deadline.
+  bool readSome(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || from_ < 0) return false;
+    pollfd p{from_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::chrono::steady_clock::now() < deadline;
+    char buf[4096];
+    ssize_t n = ::read(from_, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(from_);
+      from_ = -1;
+      return false;
+    }
+    output_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool reaped_ = false;
+  std::string output_;
+  size_t seen_ = 0;
+};
+
+TEST_F(DemoWalk, TheProgramWalksTheRoadInTheTerminalFrontEnd) {
+  Conversation c(dir_ + "/OrvekInstaller.app/Contents/MacOS/OrvekInstaller",
+                 {"OV_SYSTEM_ROOT=" + root_, "OV_AUTHORITY=terminal", "LANG=en_US.UTF-8", "LC_ALL=",
+                  std::string("OV_PROBE_URL=") + kRefused, "OV_PROBE_TIMEOUT_MS=300",
+                  "OV_CONTROL_FILE_TIMEOUT_MS=2000"});
+  ASSERT_TRUE(c.started());
+  ASSERT_TRUE(c.expect("Welcome to the Orvek Installer")) << c.output();
+  ASSERT_TRUE(c.expect("Continue (Return)")) << c.output();
+  c.say("");
+  ASSERT_TRUE(c.expect("Software Licence Agreement")) << c.output();
+  ASSERT_TRUE(c.expect("Continue (Return)")) << c.output();
+  c.say("Continue");
+  ASSERT_TRUE(c.expect("Agree (Return)")) << c.output();
+  c.say("Agree");
+  ASSERT_TRUE(c.expect("Choose the software to install")) << c.output();
+  ASSERT_TRUE(c.expect("Install (Return)")) << c.output();
+  c.say("Install");
+  ASSERT_TRUE(c.expect("-- usagePanel --")) << c.output();
+  ASSERT_TRUE(c.expect("Yes (Return)")) << c.output();
+  c.say("No");  // the offered component is declined
+  ASSERT_TRUE(c.expect("administrator's permission")) << c.output();
+  ASSERT_TRUE(c.expect("Yes (Return)")) << c.output();
+  c.say("Yes");
+  ASSERT_TRUE(c.expect("100%")) << c.output();
+  ASSERT_TRUE(c.expect("OVPrinterSetup.bundle")) << c.output();  // the next section is not there yet
+  EXPECT_EQ(c.finish(), 0) << c.output();
+  EXPECT_TRUE(landed("PrinterDriver"));
+  EXPECT_TRUE(landed("ScanUtility"));
+  EXPECT_TRUE(nothingOf("CloudConnect"));
+  EXPECT_TRUE(nothingOf("UserGuide"));
 }
 
 }  // namespace
