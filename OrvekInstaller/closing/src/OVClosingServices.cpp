@@ -4,6 +4,7 @@
 #include "ov/closing/closing_checks.h"
 #include "ov/closing/closing_settings.h"
 #include "ov/closing/monitoring_agent.h"
+#include "ov/closing/outside_program.h"
 #include "ov/wizard/QRMTProtocol.h"
 #include "ov/wizard/config.h"
 #include "ov/wizard/system_checks.h"
@@ -18,14 +19,19 @@ using plat::ui::Rect;
 namespace {
 
 // Starts a program already resolved to a real path, when a file is there; waits when asked.
+// One that is not waited for outlives the wizard, which usually quits right after.
 void runResolved(const std::string& path, const std::vector<std::string>& args, bool wait) {
   if (path.empty() || !plat::pathExists(path)) return;
+  if (!wait) {
+    auto started = ov::startOutsideProgram(path, args);
+    if (!started.ok()) plat::logError(started.error().message);
+    return;
+  }
   plat::LaunchSpec spec;
   spec.path = path;
   spec.args = args;
   auto p = plat::Process::start(spec, {}, plat::RunLoop::current());
-  if (!p.ok()) return;
-  if (wait) p->waitFor();
+  if (p.ok()) p->waitFor();
 }
 
 void shrinkToOnePoint(plat::ui::Window& w) {
@@ -183,8 +189,10 @@ void OVClosingServices::didFinishLoad(plat::ui::WebView& view, plat::ui::WebFram
 
 void OVClosingServices::launchZQV() {
   if (!f_.isAtLeastMavericks) return;
-  ov::runTask(ov::zqv::kLaunchctlPath, ov::zqv::loadArgs(), false);
-  ov::runTask(ov::zqv::kLaunchctlPath, ov::zqv::startArgs(), false);
+  // Started at quit: they must outlive the wizard.
+  std::string launchctl = plat::resolvePath(ov::zqv::kLaunchctlPath);
+  runResolved(launchctl, ov::zqv::loadArgs(), false);
+  runResolved(launchctl, ov::zqv::startArgs(), false);
 }
 
 bool OVClosingServices::observeAgentNotifications() {
@@ -208,28 +216,24 @@ bool OVClosingServices::startZqvTnCRequest() {
     return false;
   }
   bool bus = observeAgentNotifications();
-  plat::LaunchSpec spec;
-  spec.path = path;
-  spec.args = ov::zqv::termsRequestArgs(f_.serialNumber, f_.tncUrl);
   std::weak_ptr<bool> alive = alive_;
-  plat::ProcessCallbacks cb;
-  cb.onExit = [this, alive](const plat::ExitStatus& st) {
+  auto onExit = [this, alive](const plat::ExitStatus& st) {
     auto a = alive.lock();
     if (!a || !*a || !waiting_) return;
     // A clean exit may leave the agent's window to others; a failed one ends the wait.
     if (st.kind == plat::ExitStatus::Kind::Signaled || (st.kind == plat::ExitStatus::Kind::Exited && st.code != 0))
       endAgentWait("the agent " + st.describe());
   };
-  auto p = plat::Process::start(spec, std::move(cb), Application::shared().runLoop());
+  // The agent outlives the wizard: its window may still be closing when the wizard quits.
+  auto p = ov::startOutsideProgram(path, ov::zqv::termsRequestArgs(f_.serialNumber, f_.tncUrl), onExit);
   if (!p.ok()) {
-    plat::logError("monitoring agent: cannot start " + path + ": " + p.error().message);
+    plat::logError("monitoring agent: " + p.error().message);
     return false;
   }
   if (!bus) {
     plat::logError("monitoring agent: no session bus, so its end cannot be heard; not waiting");
     return false;
   }
-  agent_ = *p;
   waiting_ = true;
   waitTimer_ = Application::shared().runLoop().addTimer(ov::closingSettings().agentWaitTimeout, [this, alive] {
     auto a = alive.lock();

@@ -14,6 +14,7 @@
 #include "ov/closing/agent_bridge.h"
 #include "ov/closing/closing_checks.h"
 #include "ov/closing/closing_settings.h"
+#include "ov/closing/outside_program.h"
 #include "ov/wizard/agent_notifications.h"
 #include "ov/wizard/settings.h"
 #include "plat/log.h"
@@ -543,6 +544,29 @@ TEST_F(Closing, QuitTable) {
     }
     closing.reset();
   }
+}
+
+// What the closing road starts without waiting outlives the wizard, which quits right after.
+TEST_F(Closing, OutsideProgramsOutliveTheWizard) {
+  plat::LaunchSpec spec;
+  spec.path = OV_OUTLIVE_CHILD;
+  spec.args = {OV_SIM_LAUNCHCTL, "start", "com.orvek.zqv.launcher"};
+  auto r = plat::runAndWait(spec, 10s);
+  ASSERT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error().message);
+  auto runs = waitForRecords(launchctlRecord, 1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (Argv{OV_SIM_LAUNCHCTL, "start", "com.orvek.zqv.launcher"}));
+}
+
+TEST_F(Closing, OutsideProgramExitStatusIsReadWhileTheWizardRuns) {
+  start();
+  std::optional<plat::ExitStatus> seen;
+  auto pid = ov::startOutsideProgram(OV_SIM_LAUNCHCTL, {"bogus"}, [&](const plat::ExitStatus& s) { seen = s; });
+  ASSERT_TRUE(pid.ok());
+  app().runLoop().runUntil([&] { return seen.has_value(); }, 5s);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->code, 1);
+  EXPECT_FALSE(ov::startOutsideProgram(root + "/no/such/program", {}).ok());
 }
 
 TEST_F(Closing, LastWindowClosedRunsTheSummaryClosingFirst) {

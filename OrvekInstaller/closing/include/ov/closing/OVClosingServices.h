@@ -118,7 +118,6 @@ class PLAT_API OVClosingServices : public ov::AgentNotificationObserver,
   std::unique_ptr<plat::ui::Alert> alert_;
   uint64_t observer_ = 0;  // in the agent notification centre
   bool waiting_ = false;
-  std::optional<plat::Process> agent_;
   plat::RunLoop::TimerId waitTimer_ = 0;
   std::shared_ptr<bool> alive_;  // callbacks of the agent's process check it
 };
