@@ -20,8 +20,10 @@
 #include "ov/host/application_main.h"
 #include "ov/wizard/settings.h"
 #include "plat/bundle.h"
+#include "plat/plist.h"
 #include "plat/runloop.h"
 #include "plat/security.h"
+#include "plat/strings_file.h"
 #include "plat/system.h"
 #include "plat/ui/application.h"
 #include "plat/ui/outline.h"
@@ -217,6 +219,46 @@ TEST_F(DemoWalk, WithoutTheDriverTheRoadEndsAtTheSoftwareSummary) {
 
   press("softwareSummaryWindowCloseButton");
   EXPECT_TRUE(ui::Application::shared().isTerminated());
+}
+
+// What the sections' authors asked the demo to carry, checked against their own files so a
+// merge that drops a language or a key shows here and not as a raw key on a screen.
+TEST_F(DemoWalk, TheDemoCarriesTheSectionsStringsInBothLanguagesAndTheItemKeys) {
+  std::string res = dir_ + "/OrvekInstaller.app/Contents/Resources";
+  for (const char* lang : {"en", "fr"}) {
+    auto table = plat::readStringsFile(res + "/" + lang + ".lproj/Localizable.strings");
+    ASSERT_TRUE(table.ok()) << lang << ": " << table.error().message;
+    auto host = plat::readStringsFile(std::string(OV_HOST_RESOURCES) + "/" + lang + ".lproj/Localizable.strings");
+    ASSERT_TRUE(host.ok());
+    std::vector<std::string> parts = {std::string(OV_LICENSE_DEMO) + "/Localizable-" + lang + ".strings",
+                                      std::string(OV_SELECTION_DEMO) + "/Localizable-" + lang + ".strings"};
+    std::vector<plat::StringTable> tables{*host};
+    for (const auto& part : parts) {
+      auto t = plat::readStringsFile(part);
+      ASSERT_TRUE(t.ok()) << part;
+      tables.push_back(*t);
+    }
+    for (const auto& t : tables)
+      for (const auto& [k, v] : t) {
+        auto it = table->find(k);
+        ASSERT_NE(it, table->end()) << lang << ": " << k;
+        EXPECT_EQ(it->second, v) << lang << ": " << k;
+      }
+  }
+  for (const char* lang : {"English", "Spanish", "French", "Portuguese"})
+    EXPECT_TRUE(plat::pathExists(res + "/" + lang + ".lproj/License.rtf")) << lang;
+  for (const char* page : {"UQA_Offer.htm", "MoreInfo.htm"}) EXPECT_TRUE(plat::pathExists(res + "/" + page)) << page;
+
+  auto info = plat::readPlistFile(dir_ + "/OrvekInstaller.app/Contents/Info.plist");
+  ASSERT_TRUE(info.ok()) << info.error().message;
+  auto keys = plat::readPlistFile(std::string(OV_SELECTION_DEMO) + "/ItemKeys.plist");
+  ASSERT_TRUE(keys.ok());
+  for (const auto& [k, v] : keys->entries()) {
+    ASSERT_TRUE(info->contains(k)) << k;
+    EXPECT_TRUE(info->get(k) == v) << k;
+  }
+  EXPECT_FALSE(info->contains("DataFilePath"));  // the items come from the Info.plist itself
+  EXPECT_TRUE(info->contains("CtlFilePath"));     // and the demo's own keys stay
 }
 
 // The program in the terminal front end, answered line by line as a person at the keyboard
