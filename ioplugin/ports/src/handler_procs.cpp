@@ -1,53 +1,15 @@
-// The sixteen handler procs tables and the forwarders they share.
+// The sixteen handler procs tables the dispatcher chooses from. Tables whose handler is
+// not in this build make nothing, so Open fails and the port is closed again.
 #include "ioplex/ports/handler.h"
 
 #include "ioplex/ports/unidirectional_handler.h"
-
-namespace ioplex_handler {
-
-int32_t IOCTL(void* h, long code, intptr_t value) noexcept {
-  return Forward(h, [&](IoplexHBase* x) { return x->IOCTL(code, value); });
-}
-int32_t Open(void* h, uint32_t flags) noexcept {
-  return Forward(h, [&](IoplexHBase* x) { return x->Open(flags); });
-}
-int32_t Close(void* h) noexcept {
-  return Forward(h, [&](IoplexHBase* x) { return x->Close(); });
-}
-int32_t Write(void* h, const char* b, long* l) noexcept {
-  return Forward(h, [&](IoplexHBase* x) { return x->Write(b, l); });
-}
-int32_t Flush(void* h, unsigned char f) noexcept {
-  return Forward(h, [&](IoplexHBase* x) { return x->Flush(f); });
-}
-int32_t Tab(void* h) noexcept {
-  return Forward(h, [&](IoplexHBase* x) { return x->Tab(); });
-}
-int32_t Read(void* h, char* b, long* l) noexcept {
-  return Forward(h, [&](IoplexHBase* x) { return x->Read(b, l); });
-}
-int32_t Status(void* h, char* s) noexcept {
-  return Forward(h, [&](IoplexHBase* x) { return x->Status(s); });
-}
-int32_t Control(void* h, ControlElement* e) noexcept {
-  return Forward(h, [&](IoplexHBase* x) { return x->Control(e); });
-}
-void Terminate(void** h) noexcept {
-  if (!h || !*h) return;
-  try {
-    delete As(*h);
-  } catch (...) {
-  }
-  *h = nullptr;
-}
-void* InitializeNothing(IoplexHLM*, const _IOMInfo*) noexcept { return nullptr; }
-
-}  // namespace ioplex_handler
+#include "ioplex/usb/passthrough.h"
+#include "ioplex/usb/usb_handler.h"
 
 using ioplex_handler::ProcsFor;
 using ioplex_handler::ProcsWithoutHandler;
 
-const IoplexHPartsProcs IoplexHPartsProcsUSB = ProcsWithoutHandler();
+const IoplexHPartsProcs IoplexHPartsProcsUSB = ProcsFor<IoplexHUSB>();
 const IoplexHPartsProcs IoplexHPartsProcsUSBD4 = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsUSBKXD4 = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsFireWire = ProcsWithoutHandler();
@@ -57,9 +19,9 @@ const IoplexHPartsProcs IoplexHPartsProcsTCPIP = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsBluetooth = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsTest = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsUniD = ProcsFor<IoplexHUniD>();
-const IoplexHPartsProcs IoplexHpPartsProcsUSB = ProcsWithoutHandler();
+const IoplexHPartsProcs IoplexHpPartsProcsUSB = ProcsFor<IoplexHpUSB>();
 const IoplexHPartsProcs IoplexHpPartsProcsUSBD4 = ProcsWithoutHandler();
-const IoplexHPartsProcs IoplexHpPartsProcsFireWire = ProcsWithoutHandler();
-const IoplexHPartsProcs IoplexHpPartsProcsAppleTalk = ProcsWithoutHandler();
-const IoplexHPartsProcs IoplexHpPartsProcsTCPIP = ProcsWithoutHandler();
-const IoplexHPartsProcs IoplexHpPartsProcsTest = ProcsWithoutHandler();
+const IoplexHPartsProcs IoplexHpPartsProcsFireWire = ProcsFor<IoplexHpFireWire>();
+const IoplexHPartsProcs IoplexHpPartsProcsAppleTalk = ProcsFor<IoplexHpAppleTalk>();
+const IoplexHPartsProcs IoplexHpPartsProcsTCPIP = ProcsFor<IoplexHpTCPIP>();
+const IoplexHPartsProcs IoplexHpPartsProcsTest = ProcsFor<IoplexHpTest>();

@@ -270,6 +270,7 @@ int32_t IoplexHLM::Open(_IOMInfo* descriptor) {
   errorNotified_ = false;
   jobCancelNotified_ = false;
   linkError_ = 0;
+  writeAborted_ = false;
   packetType5or7_ = false;
   readTimeoutSec_ = 20;
   remoteResyncMode_ = 0;
@@ -463,6 +464,16 @@ bool IoplexHLM::IsWriteStatusDisabled() {
   lock_->Unlock();
   return v;
 }
+
+IoplexHLM::WriteStatusScope::WriteStatusScope(IoplexHLM* linkManager) : lm_(linkManager) {
+  if (lm_ && lm_->lock_) locked_ = lm_->lock_->Lock() == 0;
+}
+
+IoplexHLM::WriteStatusScope::~WriteStatusScope() {
+  if (locked_) lm_->lock_->Unlock();
+}
+
+bool IoplexHLM::WriteStatusScope::IsWriteStatusDisabled() const { return lm_ && lm_->writeStatusDisabled_; }
 
 void IoplexHLM::SetReadTimeoutSec(long seconds) { readTimeoutSec_ = seconds > 0 ? seconds : 20; }
 

@@ -189,7 +189,7 @@ TEST_F(ConnectionHost, HandlerNotBuiltYetFailsOpenAndClosesThePort) {
   const std::vector<Row> rows = {
       {"TCP/IP protocol handler", 0, {4, 1, 3, 0, {}}},
       {"USB IEEE 1284.4 handler", 0, {1, 1, 1, 0, {}}},
-      {"pass-through TCP/IP handler", 1, {4, 1, 3, 0, {}}},
+      {"USB KXD4 handler", 0, {1, 1, 6, 0, {}}},
       {"Bluetooth in pass-through has no table", 1, {5, 0, 0, 0, {}}},
   };
   for (const auto& row : rows) {

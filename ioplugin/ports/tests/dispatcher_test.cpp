@@ -53,22 +53,48 @@ TEST(DispatcherSelection, TableByLinkModeTypeReversePacketAndD4) {
   }
 }
 
-TEST(DispatcherSelection, OnlyTheUnidirectionalTableMakesAHandlerInThisBuild) {
-  const IoplexHPartsProcs* tables[] = {
-      &IoplexHPartsProcsUSB,     &IoplexHPartsProcsUSBD4,    &IoplexHPartsProcsUSBKXD4,
-      &IoplexHPartsProcsFireWire, &IoplexHPartsProcsFireWirePPDT, &IoplexHPartsProcsAppleTalk,
-      &IoplexHPartsProcsTCPIP,   &IoplexHPartsProcsBluetooth, &IoplexHPartsProcsTest,
-      &IoplexHpPartsProcsUSB,    &IoplexHpPartsProcsUSBD4,   &IoplexHpPartsProcsFireWire,
-      &IoplexHpPartsProcsAppleTalk, &IoplexHpPartsProcsTCPIP, &IoplexHpPartsProcsTest,
+// The tables whose handler is in this build make one; the others make nothing, so the
+// dispatcher's Open fails and closes the port again.
+TEST(DispatcherSelection, TablesMakeTheirHandlersWhereBuilt) {
+  struct Row {
+    const char* name;
+    const IoplexHPartsProcs* table;
+    bool makesHandler;
   };
-  _IOMInfo d{1, 1, 0, 0, {}};
-  for (const auto* t : tables) {
-    EXPECT_EQ(t->Initialize(nullptr, &d), nullptr);
+  const Row rows[] = {
+      {"USB", &IoplexHPartsProcsUSB, true},
+      {"USB IEEE 1284.4", &IoplexHPartsProcsUSBD4, false},
+      {"USB KXD4", &IoplexHPartsProcsUSBKXD4, false},
+      {"FireWire", &IoplexHPartsProcsFireWire, false},
+      {"FireWire PPDT", &IoplexHPartsProcsFireWirePPDT, false},
+      {"AppleTalk", &IoplexHPartsProcsAppleTalk, false},
+      {"TCP/IP", &IoplexHPartsProcsTCPIP, false},
+      {"Bluetooth", &IoplexHPartsProcsBluetooth, false},
+      {"test", &IoplexHPartsProcsTest, false},
+      {"unidirectional", &IoplexHPartsProcsUniD, true},
+      {"pass-through USB", &IoplexHpPartsProcsUSB, true},
+      {"pass-through USB IEEE 1284.4", &IoplexHpPartsProcsUSBD4, false},
+      {"pass-through FireWire", &IoplexHpPartsProcsFireWire, true},
+      {"pass-through AppleTalk", &IoplexHpPartsProcsAppleTalk, true},
+      {"pass-through TCP/IP", &IoplexHpPartsProcsTCPIP, true},
+      {"pass-through test", &IoplexHpPartsProcsTest, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const IoplexHPartsProcs* t = row.table;
+    _IOMInfo d{1, 1, 0, 0, {}};
+    void* h = t->Initialize(nullptr, &d);
+    EXPECT_EQ(h != nullptr, row.makesHandler);
     EXPECT_EQ(t->end, nullptr);
     // Forwarders refuse a missing handler.
     long length = 4;
     EXPECT_EQ(t->Write(nullptr, "abcd", &length), -1);
     EXPECT_EQ(t->Open(nullptr, 0), -1);
+    if (h) {
+      EXPECT_EQ(t->Control(h, nullptr), -1);  // no handler of this build takes controls
+    }
+    t->Terminate(&h);
+    EXPECT_EQ(h, nullptr);
     void* none = nullptr;
     t->Terminate(&none);
   }

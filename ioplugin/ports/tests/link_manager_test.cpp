@@ -2,6 +2,7 @@
 // the host, the status record, the job-cancel command, moving data and cancel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -457,6 +458,64 @@ TEST_F(LinkManagerTest, LengthsOutsideThirtyTwoBitsAreRefused) {
   EXPECT_EQ(lm->Read(buffer, &length), 0);
   EXPECT_EQ(length, 4);
   EXPECT_EQ(std::string(buffer, 4), "abcd");
+  // A module with nothing to give reads 0 bytes, not the buffer's size.
+  length = 16;
+  EXPECT_EQ(lm->Read(buffer, &length), 0);
+  EXPECT_EQ(length, 0);
+}
+
+TEST_F(LinkManagerTest, AddressKindsTheHandlersAskFor) {
+  struct Row {
+    const char* name;
+    plat::Value address;
+    bool usb, remoteIO;
+  };
+  const Row rows[] = {
+      {"USB", UsbAddress(), true, false},
+      {"TCP/IP", TcpipAddress(), false, false},
+      {"USB sharing in remote I/O mode", UsbSharingAddress(), false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto lm = Make(1, row.address);
+    ASSERT_TRUE(lm->IsReady());
+    EXPECT_EQ(lm->IsUSBAddress(), row.usb);
+    EXPECT_EQ(lm->IsUSBSharingRemoteIO(), row.remoteIO);
+  }
+}
+
+TEST_F(LinkManagerTest, WriteAbortedIsClearedAtOpen) {
+  auto lm = Make(0, TcpipAddress());
+  EXPECT_FALSE(lm->IsWriteAborted());
+  lm->SetWriteAborted(true);
+  EXPECT_TRUE(lm->IsWriteAborted());
+  _IOMInfo got{};
+  ASSERT_EQ(lm->Open(&got), 0);
+  EXPECT_FALSE(lm->IsWriteAborted());
+}
+
+// The setting changes only between write status checks: a check holds the lock, and a
+// setter from another thread waits for the check to end.
+TEST_F(LinkManagerTest, WriteStatusSettingWaitsForARunningCheck) {
+  auto lm = Make(0, TcpipAddress());
+  std::atomic<bool> set{false};
+  std::thread setter;
+  {
+    const IoplexHLM::WriteStatusScope scope(lm.get());
+    EXPECT_FALSE(scope.IsWriteStatusDisabled());
+    setter = std::thread([&] {
+      lm->SetOpenStatusMode(2);
+      set = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // real time for the setter to run
+    EXPECT_FALSE(set.load());
+    EXPECT_FALSE(scope.IsWriteStatusDisabled());
+  }
+  setter.join();
+  EXPECT_TRUE(set.load());
+  EXPECT_TRUE(lm->IsWriteStatusDisabled());
+  const IoplexHLM::WriteStatusScope scope(lm.get());
+  EXPECT_TRUE(scope.IsWriteStatusDisabled());
 }
 
 // Socket addresses are resolved at the first call; until the resolver exists that fails

@@ -140,7 +140,12 @@ int32_t FakeHostProcs::Read(void* buffer, uint32_t* length) {
   const auto* b = static_cast<const uint8_t*>(buffer);
   call.head.assign(b, b + std::min<uint32_t>(*length, 16));
   Record(std::move(call));
-  if (reads_.empty()) return 0;  // commands pass through untouched
+  if (reads_.empty()) {
+    // Nothing came: the buffer is left as it was (commands sent through Read pass
+    // untouched), but no byte of it counts as read.
+    *length = 0;
+    return 0;
+  }
   auto [bytes, code] = reads_.front();
   reads_.pop_front();
   const uint32_t n = std::min<uint32_t>(*length, static_cast<uint32_t>(bytes.size()));

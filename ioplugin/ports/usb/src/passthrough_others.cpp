@@ -38,7 +38,7 @@ bool OVFWIsAvoidManagementOrb() {
 IoplexHpCommon::IoplexHpCommon(IoplexHLM* linkManager, const _IOMInfo* descriptor, IoplexHpKind kind)
     : lm_(linkManager), kind_(kind) {
   if (descriptor) descriptor_ = *descriptor;
-  if (kind_ == IoplexHpKind::USB && lm_ && lm_->IsIndirectLink() && lm_->NativeType() != kIoplexNativeUSB)
+  if (kind_ == IoplexHpKind::USB && lm_ && lm_->IsIndirectLink() && !lm_->IsUSBAddress())
     handOverLimit_ = 600;
   if (kind_ == IoplexHpKind::FireWire) avoidManagement_ = OVFWIsAvoidManagementOrb();
 }

@@ -43,7 +43,7 @@ int64_t FindStatusTop(const uint8_t* data, int64_t length) {
 }
 
 IoplexHpUSB::IoplexHpUSB(IoplexHLM* lm, const _IOMInfo* d) : IoplexHpCommon(lm, d, IoplexHpKind::USB) {
-  const bool indirect = lm && lm->IsIndirectLink() && lm->NativeType() != kIoplexNativeUSB;
+  const bool indirect = lm && lm->IsIndirectLink() && !lm->IsUSBAddress();
   requestWaitMs_ = indirect ? 10000 : 0;
   deviceReadLimit_ = indirect ? 1800 : 600;
   readWait_ = statusWait_ = indirect ? 300 : 120;
@@ -56,7 +56,7 @@ int32_t IoplexHpUSB::OpenReadSide() {
   dataMode_ = 0;
   accumulated_ = 0;
   readAgain_ = false;
-  readDelay_ = lm_->IsIndirectLink() && lm_->NativeType() != kIoplexNativeUSB;
+  readDelay_ = lm_->IsIndirectLink() && !lm_->IsUSBAddress() && !lm_->IsUSBSharingRemoteIO();
   ring_ = new (std::nothrow) RingBuffer(65536);
   readRequest_ = new (std::nothrow) CThread(0);
   readThread_ = new (std::nothrow) XThread(1);

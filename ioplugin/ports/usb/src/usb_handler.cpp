@@ -39,7 +39,7 @@ IoplexHUSB::IoplexHUSB(IoplexHLM* linkManager, const _IOMInfo* descriptor) : lm_
   if (descriptor) descriptor_ = *descriptor;
   if (lm_) {
     attributeBits_ = lm_->AttributeBits();
-    indirectNotUSB_ = lm_->IsIndirectLink() && lm_->NativeType() != kIoplexNativeUSB;
+    indirectNotUSB_ = lm_->IsIndirectLink() && !lm_->IsUSBAddress();
   }
   statusForm_ = (attributeBits_ & 0x04) ? 1 : 0;
   requestWaitMs_ = indirectNotUSB_ ? 10000 : 0;
@@ -85,7 +85,7 @@ int32_t IoplexHUSB::Open(uint32_t openFlags) {
   readPass_ = 0;
   unread_.clear();
   order_->Reset();
-  readDelay_ = lm_->IsIndirectLink() && lm_->NativeType() != kIoplexNativeUSB;
+  readDelay_ = lm_->IsIndirectLink() && !lm_->IsUSBAddress() && !lm_->IsUSBSharingRemoteIO();
 
   timers_ = new (std::nothrow) IoplexTimer;
   ring_ = new (std::nothrow) RingBuffer(0x10000);
@@ -668,8 +668,8 @@ int32_t IoplexHUSB::CheckCancelTimeout(bool report) {
 }
 
 int32_t IoplexHUSB::WriteStatusCheck() {
-  std::lock_guard lk(statusCheckMutex_);
-  if (lm_->IsWriteStatusDisabled()) return 0;
+  const IoplexHLM::WriteStatusScope scope(lm_);
+  if (scope.IsWriteStatusDisabled()) return 0;
   if (descriptor_.reverse != 1) {
     if (timers_->IsRunning(kHandOver) && timers_->Get(kHandOver) > kOneWayHandOverTicks) {
       failed_ = -1;
@@ -770,6 +770,7 @@ int32_t IoplexHUSB::Write(const char* data, long* length) {
   uint32_t delay = 1;
   while (!closing_ && done < want && failed_ == 0) {
     if (lm_->IsCancel() || LinkFailed()) {
+      lm_->SetWriteAborted(true);
       *length = done;
       return kIoplexFailed;
     }
@@ -810,9 +811,11 @@ int32_t IoplexHUSB::Flush(unsigned char) {
   uint32_t delay = 1;
   while (!closing_ && !queue_->IsEmpty() && failed_ == 0) {
     if (lm_->IsCancel() || LinkFailed()) {
-      if (const int32_t r = CheckCancelTimeout(true)) return r;
-      if (LinkFailed()) return kIoplexFailed;
+      lm_->SetWriteAborted(true);
+      return kIoplexFailed;
     }
+    // A second-stage cancel is not a cancel flag: its time-out ends the flush.
+    if (const int32_t r = CheckCancelTimeout(true)) return r;
     if (!flushed) flushed = queue_->SetFlush() == 0;
     Wake(writeThread_);
     const int32_t c = WriteStatusCheck();

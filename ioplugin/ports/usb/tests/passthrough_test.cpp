@@ -15,7 +15,7 @@
 #include "ioplex/address.h"
 #include "ioplex/os_version.h"
 #include "ioplex/ports/link_manager.h"
-#include "ioplex/usb/handler_tables.h"
+#include "ioplex/ports/handler.h"
 #include "ioplex/usb/passthrough.h"
 #include "plat/system.h"
 #include "usb_printer/usb_printer.h"
@@ -91,10 +91,10 @@ TEST(PassThrough, EveryIOTypeMovesRawDataAndStatus) {
     bool reads;       // Read hands the printer's bytes on
     bool textStatus;  // Status answers the I/O module's status text
   } cases[] = {
-      {"FireWire", 2, &IoplexFireWirePassThroughProcs, true, true},
-      {"AppleTalk", 3, &IoplexAppleTalkPassThroughProcs, true, true},
-      {"TCP/IP", 4, &IoplexTCPIPPassThroughProcs, false, true},
-      {"test", 1000, &IoplexTestPassThroughProcs, false, true},
+      {"FireWire", 2, &IoplexHpPartsProcsFireWire, true, true},
+      {"AppleTalk", 3, &IoplexHpPartsProcsAppleTalk, true, true},
+      {"TCP/IP", 4, &IoplexHpPartsProcsTCPIP, false, true},
+      {"test", 1000, &IoplexHpPartsProcsTest, false, true},
   };
   for (const auto& c : cases) {
     PassThrough p(c.ioType);
@@ -128,13 +128,13 @@ TEST(PassThrough, EveryIOTypeMovesRawDataAndStatus) {
 TEST(PassThrough, TestTableSetsTheReverseChannel) {
   PassThrough p(1000);
   p.host.setIOMInfo(_IOMInfo{1000, 0, 0, 0, {}});
-  ASSERT_EQ(p.Open(&IoplexTestPassThroughProcs), 0);
+  ASSERT_EQ(p.Open(&IoplexHpPartsProcsTest), 0);
   EXPECT_EQ(p.descriptor.reverse, 1);
 }
 
 TEST(PassThroughUSB, RawDataBothWays) {
   PassThrough p(1);
-  ASSERT_EQ(p.Open(&IoplexUSBPassThroughProcs), 0);
+  ASSERT_EQ(p.Open(&IoplexHpPartsProcsUSB), 0);
   const Bytes data = Pattern(300000);
   ASSERT_EQ(p.WriteAll(data), 0);
   EXPECT_EQ(p.host.data(), data);
@@ -144,7 +144,7 @@ TEST(PassThroughUSB, RawDataBothWays) {
 
 TEST(PassThroughUSB, ReadKeepsWhatDidNotFit) {
   PassThrough p(1);
-  ASSERT_EQ(p.Open(&IoplexUSBPassThroughProcs), 0);
+  ASSERT_EQ(p.Open(&IoplexHpPartsProcsUSB), 0);
   const Bytes a = Pattern(4000), b = Pattern(2000);
   p.host.pushRead(std::string(a.begin(), a.end()));
   p.host.pushRead(std::string(b.begin(), b.end()));
@@ -160,11 +160,9 @@ TEST(PassThroughUSB, ReadKeepsWhatDidNotFit) {
 
 TEST(PassThroughUSB, ReadBounds) {
   PassThrough p(1);
-  ASSERT_EQ(p.Open(&IoplexUSBPassThroughProcs), 0);
+  ASSERT_EQ(p.Open(&IoplexHpPartsProcsUSB), 0);
   EXPECT_EQ(p.ReadSome(5000), "");
   EXPECT_EQ(p.lastRead, -1);
-  // The fake answers an unscripted Read without touching the length: script empty reads.
-  for (int i = 0; i < 200; ++i) p.host.pushRead("");
   EXPECT_EQ(p.ReadSome(4096), "");  // nothing within the wait
   EXPECT_EQ(p.lastRead, 0);
 }
@@ -185,7 +183,7 @@ TEST(PassThroughUSB, StatusReplyFraming) {
   };
   for (const auto& c : cases) {
     PassThrough p(1);
-    ASSERT_EQ(p.Open(&IoplexUSBPassThroughProcs), 0);
+    ASSERT_EQ(p.Open(&IoplexHpPartsProcsUSB), 0);
     for (const auto& r : c.reads) p.host.pushRead(r);
     char status[256];
     int32_t r = 0;
@@ -200,7 +198,7 @@ TEST(PassThroughUSB, StatusReplyFraming) {
 
 TEST(PassThroughUSB, AnalyzeStatusRefusesAFullBufferWithoutReply) {
   PassThrough p(1);
-  ASSERT_EQ(p.Open(&IoplexUSBPassThroughProcs), 0);
+  ASSERT_EQ(p.Open(&IoplexHpPartsProcsUSB), 0);
   p.host.pushRead(std::string(800, 'z'));
   char status[256];
   int32_t r = 0;
@@ -211,7 +209,7 @@ TEST(PassThroughUSB, AnalyzeStatusRefusesAFullBufferWithoutReply) {
 
 TEST(PassThroughUSB, SlowPrinterWriteAnswersOneAndCompletes) {
   PassThrough p(1);
-  ASSERT_EQ(p.Open(&IoplexUSBPassThroughProcs), 0);
+  ASSERT_EQ(p.Open(&IoplexHpPartsProcsUSB), 0);
   p.host.setKeepData(false);
   p.host.setThrottle(1000000);
   const Bytes data = Pattern(4 << 20);
@@ -228,7 +226,7 @@ TEST(PassThroughUSB, SlowPrinterWriteAnswersOneAndCompletes) {
 
 TEST(PassThroughUSB, CancelAtEntryAndWhileWriting) {
   PassThrough p(1);
-  ASSERT_EQ(p.Open(&IoplexUSBPassThroughProcs), 0);
+  ASSERT_EQ(p.Open(&IoplexHpPartsProcsUSB), 0);
   p.host.setWritesBlock(true);
   const Bytes data = Pattern(8 << 20);
   std::atomic<int32_t> r{99};
@@ -249,7 +247,7 @@ TEST(PassThroughUSB, CancelAtEntryAndWhileWriting) {
 
 TEST(PassThroughAppleTalk, CancelRewindsTheQueueUntilTheCancelTimeOut) {
   PassThrough p(3);
-  ASSERT_EQ(p.Open(&IoplexAppleTalkPassThroughProcs), 0);
+  ASSERT_EQ(p.Open(&IoplexHpPartsProcsAppleTalk), 0);
   p.lm->SetCancelTimeout(1);
   p.host.setThrottle(100000);
   ASSERT_EQ(p.table->Tab(p.handler), 0);
@@ -303,7 +301,7 @@ TEST(PassThroughFireWire, CancelWhileWriting) {
     OSVersionRoot root(version);
     const bool avoided = OVFWIsAvoidManagementOrb();
     PassThrough p(2);
-    ASSERT_EQ(p.Open(&IoplexFireWirePassThroughProcs), 0);
+    ASSERT_EQ(p.Open(&IoplexHpPartsProcsFireWire), 0);
     p.lm->SetCancelTimeout(1);
     p.host.setThrottle(100000);
     const Bytes data = Pattern(4 << 20);

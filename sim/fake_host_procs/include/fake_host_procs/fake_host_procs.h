@@ -65,8 +65,8 @@ class FakeHostProcs {
   void setThrottle(double bytesPerSecond);
   // false: bytes are only counted and summed (checksum), not kept.
   void setKeepData(bool keep);
-  // Reads take the scripted replies in order; with none left a Read answers 0 and leaves
-  // the buffer as it came (commands sent through Read pass untouched).
+  // Reads take the scripted replies in order; with none left a Read answers 0 with length 0
+  // and leaves the buffer as it came (commands sent through Read pass untouched).
   void pushRead(std::string bytes, int32_t code = 0);
   void setStatusText(std::string text, int32_t code = 0);
 

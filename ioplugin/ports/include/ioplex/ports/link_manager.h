@@ -110,7 +110,7 @@ class IoplexHLM : public IoplexHLMCommon {
   long BlackPrintMode() const { return blackPrintMode_; }
   long OpenStatusMode() const { return openStatusMode_; }
   bool IsWriteStatusDisabled();
-  long ReadTimeoutSec() const { return readTimeoutSec_; }
+  long ReadTimeoutSec() const { return readTimeoutSec_.load(); }
   long SyncRecvRemoteMode() const { return remoteResyncMode_; }
   int32_t ArbitrationTimeout() const { return arbitrationTimeout_.load(); }
   int32_t AppendDelayTimeout() const { return appendDelayTimeout_; }
@@ -119,6 +119,29 @@ class IoplexHLM : public IoplexHLMCommon {
   const _IOMInfo& Descriptor() const { return descriptor_; }
   IoplexStatusRecord* StatusRecord() const { return statusRecord_; }
   int32_t NativeType() const { return nativeType_; }
+  bool IsUSBAddress() const { return usb_; }
+  bool IsUSBSharingRemoteIO() const { return usbSharingRemoteIO_; }
+
+  // A handler that stopped writing because of a cancel or a failure says so here; Open
+  // clears it.
+  void SetWriteAborted(bool flag) { writeAborted_.store(flag); }
+  bool IsWriteAborted() const { return writeAborted_.load(); }
+
+  // The write status checks of the handlers run one at a time under the link manager's
+  // lock, and SetDisableWriteStatus waits for a running one. Inside the scope the setting
+  // is read without taking the lock again.
+  class WriteStatusScope {
+   public:
+    explicit WriteStatusScope(IoplexHLM* linkManager);
+    ~WriteStatusScope();
+    WriteStatusScope(const WriteStatusScope&) = delete;
+    WriteStatusScope& operator=(const WriteStatusScope&) = delete;
+    bool IsWriteStatusDisabled() const;
+
+   private:
+    IoplexHLM* lm_;
+    bool locked_ = false;
+  };
 
  private:
   int32_t DelayedInitialize(const char* name, const void* value);
@@ -156,12 +179,13 @@ class IoplexHLM : public IoplexHLMCommon {
   int32_t appendDelayTimeout_ = 0;
   long blackPrintMode_ = 0;
   std::atomic<uint32_t> closeWaitDeadline_{0};
-  long readTimeoutSec_ = 20;
+  std::atomic<long> readTimeoutSec_{20};  // the resynchroniser lowers it while the read side reads it
   long remoteResyncMode_ = 0;
   long openStatusMode_ = 0;
   int32_t nativeType_ = 0;
 
   bool writeStatusDisabled_ = false;
+  std::atomic<bool> writeAborted_{false};
   std::atomic<bool> keepOpen_{false};
   std::atomic<bool> portOpen_{false};
   std::atomic<bool> closeRequested_{false};

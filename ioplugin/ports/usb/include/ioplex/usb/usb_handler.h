@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "ioplex/order_mutex.h"
@@ -81,7 +80,6 @@ class IoplexHUSB : public IoplexHBase {
   XThread* readThread_ = nullptr;
   IoplexTimer* timers_ = nullptr;
   SyncRecvRemote* resync_ = nullptr;
-  std::mutex statusCheckMutex_;  // write status checks one at a time
 
   uint8_t readBuffer_[256 + 0x4000] = {};
   uint8_t splitStatus_[256] = {};
