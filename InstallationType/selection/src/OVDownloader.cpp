@@ -1,16 +1,549 @@
 #include "OVDownloader.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+
+#include "OVItemsManager.h"
+#include "ov/wizard/config.h"
 #include "plat/log.h"
+#include "plat/net.h"
+#include "plat/plist.h"
+#include "plat/process.h"
+#include "plat/system.h"
+#include "plat/ui/alert.h"
+#include "plat/ui/application.h"
+
+namespace {
+
+constexpr const char* kTool = "/usr/bin/hdiutil";
+
+plat::Duration seconds(float s) {
+  if (!(s > 0)) s = 15;
+  return std::chrono::duration_cast<plat::Duration>(std::chrono::duration<double>(s));
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+// The file name a URL proposes: its last path component, without query or fragment. It
+// names a file in our download folder, so only plain names pass.
+std::optional<std::string> proposedName(const std::string& url) {
+  std::string path = url.substr(0, url.find_first_of("?#"));
+  size_t scheme = path.find("://");
+  if (scheme == std::string::npos) return std::nullopt;
+  size_t slash = path.find('/', scheme + 3);
+  if (slash == std::string::npos) return std::nullopt;
+  std::string name = path.substr(path.rfind('/') + 1);
+  if (name.empty() || name.size() > 200 || name[0] == '.') return std::nullopt;
+  for (unsigned char ch : name)
+    if (!(std::isalnum(ch) || ch == '.' || ch == '_' || ch == '-' || ch == '+')) return std::nullopt;
+  return name;
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return st.st_size;
+}
+
+bool isLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+OVDownloader::OVDownloader() : appBundle(plat::Bundle::main()) {}
+
+OVDownloader::~OVDownloader() {
+  invalidateTimer();
+  if (theDownload) theDownload->cancel();
+}
 
 void OVDownloader::describeConnections(plat::ui::Connections& c) {
   c.action("cancelDownload:", [this](plat::ui::View& s) { cancelDownload(s); });
+  c.outlet("progressMeter", progressMeter);
+  c.outlet("downloadTitle", downloadTitle);
+  c.outlet("downloadCancelButton", downloadCancelButton);
+  c.property("progressText", [this] { return plat::ui::PropertyValue{progressText_}; });
+  c.property("currentProgress", [this] { return plat::ui::PropertyValue{static_cast<double>(currentProgress_)}; });
 }
 
-// The normal build carries no downloader; a configuration that asks for one is told so.
-void OVDownloader::startWithItems(const OVInstallItemListPtr&, OVItemsManager&) {
-  plat::logError("package selection: \"DataFilePath\" is set, but this installer has no package downloader");
+void OVDownloader::awakeFromNib() {
+  preparingDownload = ov::localized("StartDownload");
+  downloading = ov::localized("Downloading");
+  resumingDownload = ov::localized("ResumingDownload");
+  prepareToInstall = ov::localized("PrepareToInstall");
+  localizedProgress = ov::localized("Progress");
+  stoppedDownloadTitle = ov::localized("StoppedDownloadTitle");
+  stoppedDownloadMessage = ov::localized("StoppedDownloadMessage");
+  errorTitle = ov::localized("ErrorTitle");
+  errorMessage = ov::localized("ErrorMessage");
+  retryText = ov::localized("RetryText");
+  cancelText = ov::localized("CancelText");
+  setTitle(preparingDownload);
+  setProgressText(localizedProgress + " " + " 0%");
+  downloadFolder = ov::infoString("DownloadFolder");
+  timeOut = 15;
+  if (ov::infoHas("DLTimeOut")) {
+    float t = std::strtof(ov::infoString("DLTimeOut").c_str(), nullptr);
+    if (t > 0 && std::isfinite(t)) timeOut = t;
+  }
 }
 
-void OVDownloader::cancelDownload(plat::ui::View&) {}
+void OVDownloader::setProgressText(std::string text) {
+  progressText_ = std::move(text);
+  propertyChanged("progressText");
+}
+
+void OVDownloader::setCurrentProgress(uint32_t p) {
+  currentProgress_ = p;
+  if (progressMeter) progressMeter->setValue(p);
+  propertyChanged("currentProgress");
+}
+
+void OVDownloader::setTitle(const std::string& text) {
+  if (downloadTitle) downloadTitle->setStringValue(text);
+}
+
+int OVDownloader::ask(const std::string& title, const std::string& message, const std::string& first,
+                      const std::string& second) {
+  plat::ui::Alert alert;
+  alert.setMessageText(title);
+  alert.setInformativeText(message);
+  alert.addButton(first);
+  if (!second.empty()) alert.addButton(second);
+  return alert.runModal();
+}
+
+void OVDownloader::terminate() {
+  invalidateTimer();
+  if (theDownload) theDownload->cancel();
+  theDownload.reset();
+  plat::ui::Application::shared().terminate();
+}
+
+bool OVDownloader::startWithItems(const OVInstallItemListPtr& items, OVItemsManager& manager) {
+  callingObject = manager.weak_from_this();
+  if (downloadFolder.empty()) {
+    plat::logError("downloader: \"DownloadFolder\" is not set");
+    ask(errorTitle, errorMessage, "OK", "");
+    terminate();
+    return false;
+  }
+  if (auto made = plat::makeDirectories(downloadFolder); !made.ok())
+    plat::logError("downloader: " + made.error().message);
+  installItemsReference = items;
+  copyItems(items ? *items : OVInstallItemList{});
+  // Each round waits on the user's answer; Cancel ends the application.
+  while (!retrievePathForItems(installItemsCopy)) {
+    if (plat::ui::Application::shared().isTerminated()) return false;
+    if (ask(errorTitle, errorMessage, retryText, cancelText) != plat::ui::kAlertFirstButton) {
+      terminate();
+      return false;
+    }
+  }
+  if (plat::ui::Application::shared().isTerminated()) return false;
+  bool sized = setFileSizeForItems(installItemsCopy);
+  itemIndex = 0;
+  itemPathsIndex = 0;
+  for (const auto& copy : installItemsCopy) {
+    if (copy->isItemSelected() && !copy->itemPaths().empty()) {
+      setTitle(downloading);
+      downloadFromPath(copy->itemPaths()[0]);
+      setProgressTimer();
+      return true;
+    }
+    ++itemIndex;
+  }
+  // Nothing to fetch: the list goes on as it is.
+  if (itemsToDownload == 0) {
+    finishing_ = true;
+    if (auto m = callingObject.lock()) m->next(installItemsReference);
+  }
+  return sized;
+}
+
+void OVDownloader::copyItems(const OVInstallItemList& list) {
+  installItemsCopy.clear();
+  for (const auto& item : list) {
+    auto copy = std::make_shared<OVInstallItem>();
+    copy->setIsItemSelected(item->isItemSelected());
+    copy->setItemSize(item->itemSize());
+    copy->itemPaths() = item->itemPaths();
+    installItemsCopy.push_back(copy);
+  }
+}
+
+bool OVDownloader::retrievePathForItems(OVInstallItemList& list) {
+  std::string mapUrl = ov::infoString("DataFilePath");
+  if (!plat::net::isValidUrl(mapUrl)) {
+    plat::logError("downloader: the download map address \"" + mapUrl + "\" is not a URL");
+    return false;
+  }
+  plat::net::RequestOptions options;
+  options.timeout = seconds(timeOut);
+  options.maxBodyBytes = 1u << 20;
+  auto reply = plat::net::fetch(mapUrl, options);
+  if (!reply.ok() || !reply->isSuccess()) {
+    plat::logError("downloader: the download map: " +
+                   (reply.ok() ? "the server answered " + std::to_string(reply->status) : reply.error().message));
+    return false;
+  }
+  auto map = plat::parsePlist(reply->body);
+  if (!map.ok() || map->kind() != plat::ValueKind::Dictionary) {
+    plat::logError("downloader: the download map is not a dictionary" +
+                   (map.ok() ? std::string() : ": " + map.error().message));
+    return false;
+  }
+  // Look every key up before rewriting any, so a bad map leaves the copies as they were.
+  std::vector<std::vector<std::string>> urls(list.size());
+  int32_t count = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i]->isItemSelected()) continue;
+    for (const auto& key : list[i]->itemPaths()) {
+      plat::Value v = map->get(key);
+      std::string url = v.kind() == plat::ValueKind::String ? std::string(v.str()) : "";
+      if (url.empty() || !isPackageUrl(url)) {
+        plat::logError("downloader: key \"" + key + "\": " +
+                       (url.empty() ? std::string("no address in the download map") : "\"" + url + "\" is not an http or https address"));
+        ask(key + "\nInvalid key or null path", "The application will terminate", "OK", "");
+        terminate();
+        return true;  // the run ends here
+      }
+      urls[i].push_back(url);
+      ++count;
+    }
+  }
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i]->isItemSelected()) list[i]->itemPaths() = urls[i];
+  itemsToDownload += count;
+  return true;
+}
+
+bool OVDownloader::setFileSizeForItems(OVInstallItemList& list) {
+  for (const auto& copy : list) {
+    if (!copy->isItemSelected()) continue;
+    for (const auto& url : copy->itemPaths()) {
+      auto length = headContentLength(url, seconds(timeOut));
+      if (!length.ok()) {
+        plat::logError("downloader: size of " + length.error().message);
+        return false;
+      }
+      totalExpectedSize += static_cast<uint64_t>(*length);
+    }
+  }
+  return true;
+}
+
+std::string OVDownloader::destinationPath() const { return joinPath(downloadFolder, dmgFilename); }
+std::string OVDownloader::partialPath() const { return joinPath(downloadFolder, "." + dmgFilename + ".part"); }
+
+bool OVDownloader::downloadFromPath(const std::string& url) {
+  requestURL = url;
+  startTransfer(url, false);
+  return true;
+}
+
+void OVDownloader::startTransfer(const std::string& url, bool resume) {
+  if (theDownload) theDownload->cancel();
+  theDownload.reset();
+  auto name = proposedName(url);
+  if (!name) {
+    // The name would become a path in our folder: a name we cannot use is a failed transfer.
+    plat::RunLoop::main().post([this, url] { didFail(url + ": no usable file name in the address"); });
+    return;
+  }
+  dmgFilename = *name;
+  TransferRequest request;
+  request.url = url;
+  request.partialPath = partialPath();
+  request.destination = destinationPath();
+  request.resume = resume;
+  // The library's own idle limit stays behind the stall timer, which asks the user first.
+  request.idleTimeout = seconds(timeOut) * 2;
+  request.maxBytes = maxImageBytes;
+  TransferEvents events;
+  events.response = [this](int64_t offset, int64_t length) { didReceiveResponse(offset, length); };
+  events.redirect = [this](long status, const std::string& to) { didRedirect(status, to); };
+  events.data = [this](size_t n) { didReceiveData(n); };
+  events.failed = [this](const std::string& why) { didFail(why); };
+  events.finished = [this] { didFinish(); };
+  theDownload = PackageTransfer::start(std::move(request), std::move(events), plat::RunLoop::main());
+}
+
+void OVDownloader::didRedirect(long status, const std::string& location) {
+  if (status < 300 || status > 399) return;
+  ++totalRedirects;
+  if (totalRedirects > maxRedirects) {
+    didFail(requestURL + ": too many redirects, not followed");
+    return;
+  }
+  if (requestURL.rfind("https://", 0) == 0 && location.rfind("https://", 0) != 0) {
+    didFail(requestURL + ": redirect away from https refused");
+    return;
+  }
+  if (!isPackageUrl(location)) {
+    didFail(requestURL + ": redirect to \"" + location + "\" refused");
+    return;
+  }
+  requestURL = location;
+  startTransfer(location, false);
+}
+
+void OVDownloader::didReceiveResponse(int64_t offset, int64_t length) {
+  // What an earlier transfer of this file counted is replaced by what the file holds now.
+  totalBytesReceived -= std::min(totalBytesReceived, bytesReceived);
+  bytesReceived = static_cast<uint64_t>(offset);
+  totalBytesReceived += bytesReceived;
+  expectedLength = length >= 0 ? offset + length : -1;
+  if (offset == 0 && expectedLength >= 0 && fileSize(destinationPath()) == expectedLength &&
+      !isLink(destinationPath())) {
+    setTitle(resumingDownload);
+    theDownload->cancel();
+    theDownload.reset();
+    (void)plat::removeTree(partialPath());
+    bytesReceived = static_cast<uint64_t>(expectedLength);
+    totalBytesReceived += bytesReceived;
+    updateProgress();
+    plat::RunLoop::main().runFor(std::chrono::seconds(1));
+    didFinish();
+    return;
+  }
+  setTitle(downloading);
+  theDownload->proceed();
+}
+
+void OVDownloader::didReceiveData(size_t bytes) {
+  retryOK = true;
+  bytesReceived += bytes;
+  totalBytesReceived += bytes;
+  updateProgress();
+}
+
+void OVDownloader::updateProgress() {
+  uint32_t p = 0;
+  if (totalExpectedSize > 0)
+    p = static_cast<uint32_t>(static_cast<float>(totalBytesReceived) / static_cast<float>(totalExpectedSize) * 100.0f);
+  setCurrentProgress(p);
+  setProgressText(localizedProgress + " " + std::to_string(p) + "%");
+}
+
+void OVDownloader::invalidateTimer() {
+  if (progressTimer) plat::RunLoop::main().cancelTimer(progressTimer);
+  progressTimer = 0;
+}
+
+void OVDownloader::setProgressTimer() {
+  invalidateTimer();
+  timerBytes = totalBytesReceived;
+  progressTimer = plat::RunLoop::main().addTimer(
+      seconds(timeOut), [this] {
+        progressTimer = 0;
+        isDataMoving();
+      },
+      plat::Duration::zero(), plat::kDefaultModes | plat::modes(plat::RunMode::EventTracking));
+}
+
+bool OVDownloader::isDataMoving() {
+  invalidateTimer();
+  if (totalBytesReceived == timerBytes && theDownload) {
+    // Stopped while the user answers, so no byte lands in a file we are about to reopen.
+    theDownload->cancel();
+    theDownload.reset();
+    if (ask(stoppedDownloadTitle, stoppedDownloadMessage, retryText, cancelText) != plat::ui::kAlertFirstButton) {
+      terminate();
+      return false;
+    }
+    startTransfer(requestURL, true);
+  }
+  setProgressTimer();
+  return true;
+}
+
+void OVDownloader::didFail(const std::string& why) {
+  plat::logError("downloader: " + why);
+  invalidateTimer();
+  if (theDownload) theDownload->cancel();
+  theDownload.reset();
+  if (ask(errorTitle, errorMessage, retryText, cancelText) != plat::ui::kAlertFirstButton) {
+    terminate();
+    return;
+  }
+  if (retryOK) {
+    totalBytesReceived -= std::min(totalBytesReceived, bytesReceived);
+    bytesReceived = 0;
+    retryOK = false;
+  }
+  downloadFromPath(requestURL);
+  setProgressTimer();
+}
+
+void OVDownloader::didFinish() {
+  invalidateTimer();
+  theDownload.reset();
+  if (expectedLength < 0 || bytesReceived != static_cast<uint64_t>(expectedLength))
+    plat::logInfo("The current dmg does not match the expected size!");
+  if (itemIndex >= 0 && static_cast<size_t>(itemIndex) < installItemsCopy.size()) {
+    auto& paths = installItemsCopy[static_cast<size_t>(itemIndex)]->itemPaths();
+    if (itemPathsIndex >= 0 && static_cast<size_t>(itemPathsIndex) < paths.size())
+      paths[static_cast<size_t>(itemPathsIndex)] = destinationPath();
+  }
+  ++itemsDownloaded;
+  if (itemsDownloaded < itemsToDownload) {
+    downloadNext();
+    return;
+  }
+  finishing_ = true;
+  setTitle(prepareToInstall);
+  setProgressText("");
+  if (progressMeter) {
+    progressMeter->setIndeterminate(true);
+    progressMeter->startAnimation();
+  }
+  if (downloadCancelButton) downloadCancelButton->setEnabled(false);
+  if (!extractPackages()) return;
+  updatePathsForInstall();
+  if (auto m = callingObject.lock()) m->next(installItemsReference);
+}
+
+bool OVDownloader::downloadNext() {
+  auto count = static_cast<int32_t>(installItemsCopy.size());
+  if (itemIndex >= count) return true;
+  auto current = installItemsCopy[static_cast<size_t>(itemIndex)];
+  if (itemPathsIndex + 1 >= static_cast<int32_t>(current->itemPaths().size())) {
+    ++itemIndex;
+    while (itemIndex < count && !installItemsCopy[static_cast<size_t>(itemIndex)]->isItemSelected()) ++itemIndex;
+    itemPathsIndex = 0;
+  } else {
+    ++itemPathsIndex;
+  }
+  if (itemIndex >= count) return true;
+  const auto& paths = installItemsCopy[static_cast<size_t>(itemIndex)]->itemPaths();
+  if (itemPathsIndex >= static_cast<int32_t>(paths.size())) return true;
+  setTitle(downloading);
+  downloadFromPath(paths[static_cast<size_t>(itemPathsIndex)]);
+  setProgressTimer();
+  return true;
+}
+
+bool OVDownloader::extractPackages() {
+  for (const auto& copy : installItemsCopy) {
+    if (!copy->isItemSelected()) continue;
+    for (auto& entry : copy->itemPaths()) {
+      // The installation needs every package; a user's Retry tries the image again.
+      for (;;) {
+        if (auto package = attachAndCopy(entry)) {
+          entry = *package;
+          break;
+        }
+        if (ask(errorTitle, errorMessage, retryText, cancelText) != plat::ui::kAlertFirstButton) {
+          terminate();
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> OVDownloader::attachAndCopy(const std::string& imagePath) {
+  std::string tool = plat::resolvePath(kTool);
+  plat::LaunchSpec spec{tool, {"attach", imagePath, "-nobrowse"}, {}, {}, {}};
+  auto run = plat::runAndWait(spec, toolTimeout, 1u << 20);
+  if (!run.ok() || !run->status.success()) {
+    plat::logError("downloader: attaching " + imagePath + ": " +
+                   (run.ok() ? run->status.describe() + " " + run->err : run.error().message));
+    return std::nullopt;
+  }
+  // The mount point is the last field of the last line.
+  std::vector<std::string> lines;
+  size_t start = 0;
+  const std::string& out = run->out;
+  while (start <= out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string mount;
+  if (lines.size() >= 2) {
+    const std::string& last = lines[lines.size() - 2];
+    mount = last.substr(last.rfind('\t') == std::string::npos ? 0 : last.rfind('\t') + 1);
+    while (!mount.empty() && (mount.back() == ' ' || mount.back() == '\r')) mount.pop_back();
+  }
+  if (mount.empty() || mount[0] != '/' || mount.find("/../") != std::string::npos) {
+    plat::logError("downloader: attaching " + imagePath + " gave no mount point");
+    return std::nullopt;
+  }
+  std::string mounted = plat::resolvePath(mount);
+  auto detach = [&] {
+    auto d = plat::runAndWait(plat::LaunchSpec{tool, {"detach", mount}, {}, {}, {}}, toolTimeout, 1u << 20);
+    if (!d.ok() || !d->status.success())
+      plat::logError("downloader: detaching " + mount + ": " + (d.ok() ? d->status.describe() : d.error().message));
+  };
+  // The listing of the volume, in name order as the image's file system keeps it.
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(mounted.c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      names.push_back(n);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  std::string package;
+  for (const auto& n : names)
+    if ((n.find(".pkg") != std::string::npos || n.find(".mpk") != std::string::npos) && !isLink(joinPath(mounted, n)))
+      package = n;
+  if (package.empty()) {
+    plat::logError("downloader: " + imagePath + " holds no package");
+    detach();
+    return std::nullopt;
+  }
+  std::string destination = joinPath(downloadFolder, package);
+  bool copied = plat::removeTree(destination).ok();
+  if (copied) {
+    auto c = plat::copyPath(joinPath(mounted, package), destination);
+    if (!c.ok()) plat::logError("downloader: copying " + package + ": " + c.error().message);
+    copied = c.ok();
+  }
+  detach();
+  if (!copied) {
+    (void)plat::removeTree(destination);
+    return std::nullopt;
+  }
+  return destination;
+}
+
+void OVDownloader::updatePathsForInstall() {
+  if (!installItemsReference) return;
+  for (size_t i = 0; i < installItemsReference->size() && i < installItemsCopy.size(); ++i) {
+    auto& item = (*installItemsReference)[i];
+    if (!item->isItemSelected()) continue;
+    std::vector<std::string> paths = item->itemPaths();
+    const auto& local = installItemsCopy[i]->itemPaths();
+    for (size_t p = 0; p < paths.size() && p < local.size(); ++p) paths[p] = local[p];
+    plat::Value list = plat::Value::array();
+    for (const auto& p : paths) list.append(plat::Value::string(p));
+    item->setValueForKey("itemPaths", list);
+  }
+}
+
+void OVDownloader::cancelDownload(plat::ui::View&) {
+  if (finishing_) return;
+  if (ask(ov::infoString("CancelConfirm"), "", ov::infoString("Yes"), ov::infoString("No")) ==
+      plat::ui::kAlertFirstButton)
+    terminate();
+}
 
 OV_REGISTER_CLASS(OVDownloader)

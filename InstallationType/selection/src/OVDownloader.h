@@ -1,25 +1,100 @@
-// What the package selection asks of the web-installer's package downloader. The
-// downloader copies the items, fetches their packages and, when every one is local, calls
-// the manager's next() with the rewritten list.
+// The web installer's package downloader: turns the keys of the ticked items into URLs from
+// the download map, fetches one disk image per entry with progress, a stall timer and retry
+// questions, copies each package out of its attached image and writes the local paths into
+// the items; then the manager's next() gets the list.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ov/OVInstallItem.h"
+#include "package_transfer.h"
+#include "plat/bundle.h"
 #include "plat/object.h"
+#include "plat/runloop.h"
 #include "plat/ui/connections.h"
+#include "plat/ui/controls.h"
 #include "plat/ui/view.h"
 
 class OVItemsManager;
 
 class OVDownloader : public plat::Object, public plat::ui::Connectable {
  public:
+  OVDownloader();  // init
+  ~OVDownloader() override;
   std::string className() const override { return "OVDownloader"; }
   void describeConnections(plat::ui::Connections& c) override;
+  void awakeFromWindowFile() override { awakeFromNib(); }
+  void awakeFromNib();
 
-  // Starts the download of items' packages; success ends in manager.next(list).
-  virtual void startWithItems(const OVInstallItemListPtr& items, OVItemsManager& manager);
-  // The download window's Cancel button.
+  // True when a transfer started; success ends in manager.next(list).
+  virtual bool startWithItems(const OVInstallItemListPtr& items, OVItemsManager& manager);
   virtual void cancelDownload(plat::ui::View& sender);
+
+  void copyItems(const OVInstallItemList& list);
+  bool retrievePathForItems(OVInstallItemList& list);
+  bool setFileSizeForItems(OVInstallItemList& list);
+  bool downloadFromPath(const std::string& url);
+  bool downloadNext();
+  void setProgressTimer();
+  bool isDataMoving();
+  // False when a package could not be taken out of its image and the user cancelled.
+  bool extractPackages();
+  std::optional<std::string> attachAndCopy(const std::string& imagePath);
+  void updatePathsForInstall();
+
+  const std::string& progressText() const { return progressText_; }
+  void setProgressText(std::string text);
+  uint32_t currentProgress() const { return currentProgress_; }
+  void setCurrentProgress(uint32_t p);
+
+  // Fields.
+  std::shared_ptr<plat::Bundle> appBundle;
+  OVInstallItemListPtr installItemsReference;
+  OVInstallItemList installItemsCopy;
+  uint64_t totalExpectedSize = 0, totalBytesReceived = 0, timerBytes = 0;
+  int32_t itemIndex = 0, itemPathsIndex = 0;
+  int32_t itemsToDownload = 0, itemsDownloaded = 0;
+  std::string downloadFolder;
+  std::string requestURL;
+  std::string dmgFilename;
+  int32_t totalRedirects = 0, maxRedirects = 5;
+  float timeOut = 15;
+  std::shared_ptr<PackageTransfer> theDownload;
+  uint64_t bytesReceived = 0;
+  int64_t expectedLength = 0;
+  plat::RunLoop::TimerId progressTimer = 0;
+  std::shared_ptr<plat::ui::ProgressIndicator> progressMeter;
+  std::shared_ptr<plat::ui::TextField> downloadTitle;
+  std::shared_ptr<plat::ui::Button> downloadCancelButton;
+  std::string preparingDownload, downloading, resumingDownload, localizedProgress, stoppedDownloadTitle,
+      stoppedDownloadMessage, errorTitle, errorMessage, retryText, cancelText, prepareToInstall;
+  bool retryOK = true;
+  std::weak_ptr<OVItemsManager> callingObject;
+
+  // Bounds of what we accept from the network and the disk-image tool.
+  uint64_t maxImageBytes = uint64_t{4} << 30;
+  plat::Duration toolTimeout = std::chrono::minutes(5);
+
+ private:
+  void startTransfer(const std::string& url, bool resume);
+  void didReceiveResponse(int64_t offset, int64_t length);
+  void didRedirect(long status, const std::string& location);
+  void didReceiveData(size_t bytes);
+  void didFail(const std::string& why);
+  void didFinish();
+  void updateProgress();
+  void setTitle(const std::string& text);
+  void invalidateTimer();
+  void terminate();
+  std::string partialPath() const;
+  std::string destinationPath() const;
+  // 1000: the first button (Retry); anything else: Cancel.
+  int ask(const std::string& title, const std::string& message, const std::string& first, const std::string& second);
+
+  std::string progressText_;
+  uint32_t currentProgress_ = 0;
+  bool finishing_ = false;
 };

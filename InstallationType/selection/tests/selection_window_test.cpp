@@ -264,7 +264,7 @@ TEST_F(UsagePanelTest, BackGoesToTheLicence) {
 // The web installer: the download window, then the downloader 0.1 s later.
 
 struct FakeDownloader : OVDownloader {
-  void startWithItems(const OVInstallItemListPtr& items, OVItemsManager& manager) override {
+  bool startWithItems(const OVInstallItemListPtr& items, OVItemsManager& manager) override {
     ++starts;
     seen = items;
     auto copy = makeInstallItemList();
@@ -276,6 +276,7 @@ struct FakeDownloader : OVDownloader {
       copy->push_back(c);
     }
     manager.next(copy);
+    return true;
   }
   int starts = 0;
   OVInstallItemListPtr seen;

@@ -1,0 +1,61 @@
+// One disk-image transfer over HTTP(S) on a worker thread of its own, its events delivered
+// on a run loop. Redirects are never followed here: they come back as an event and the
+// downloader decides. Bytes go to a partial file that is renamed onto the destination when
+// the transfer ends well, and kept when it fails (a later transfer may resume it).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "plat/clock.h"
+#include "plat/result.h"
+#include "plat/runloop.h"
+
+struct TransferRequest {
+  std::string url;          // http or https only
+  std::string partialPath;  // where bytes are written
+  std::string destination;  // the finished file
+  bool resume = false;      // continue partialPath with a range request
+  plat::Duration idleTimeout = std::chrono::seconds(15);  // no byte for this long fails
+  plat::Duration totalTimeout = std::chrono::hours(2);
+  uint64_t maxBytes = uint64_t{4} << 30;
+};
+
+struct TransferEvents {
+  // A 2xx reply: offset is what the partial file already holds, length the bytes announced
+  // after it (-1 when not announced). The transfer waits for proceed() or cancel().
+  std::function<void(int64_t offset, int64_t length)> response;
+  std::function<void(long status, const std::string& location)> redirect;  // transfer ended
+  std::function<void(size_t bytes)> data;
+  std::function<void()> finished;
+  std::function<void(const std::string& why)> failed;
+};
+
+class PackageTransfer {
+ public:
+  static std::shared_ptr<PackageTransfer> start(TransferRequest request, TransferEvents events,
+                                                plat::RunLoop& loop);
+  ~PackageTransfer();
+  PackageTransfer(const PackageTransfer&) = delete;
+  PackageTransfer& operator=(const PackageTransfer&) = delete;
+
+  void proceed();
+  // Stops the transfer and waits for its thread; no event arrives after this. The partial
+  // file stays.
+  void cancel();
+
+  struct State;
+
+ private:
+  PackageTransfer() = default;
+  std::shared_ptr<State> state_;
+};
+
+// The announced length of url by a HEAD request (0 when not announced); an error when no
+// HTTP reply came. Redirects are followed, never from https to http.
+plat::Result<int64_t> headContentLength(const std::string& url, plat::Duration timeout);
+
+// Whether url is one we fetch packages from (http or https).
+bool isPackageUrl(const std::string& url);
