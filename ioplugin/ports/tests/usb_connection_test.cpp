@@ -164,13 +164,13 @@ TEST_F(UsbConnection, KindZeroPrintsThePreambleAndTheDataByteExact) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Plug();
-    printer->setStatusEvery(256 * 1024);  // in remote mode it reports while it prints
     if (row.answersStatus) printer->pushStatus("04");
     ASSERT_EQ(Init(row.kind, row.attributes), 0);
     if (row.filler) {
       ASSERT_EQ(T()->IoplexXPrnIOCTL(R(), 1, 0), 0);
     }
     ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+    printer->setStatusInterval(std::chrono::seconds(1));  // in remote mode it reports on its own
     IoplexXInfo info{};
     ASSERT_EQ(T()->IoplexXPrnGetInfo(R(), &info), 0);
     EXPECT_EQ(info.ioType, 1);
@@ -212,9 +212,9 @@ TEST_F(UsbConnection, SplitAndJoinedRepliesReachTheHostWhole) {
     SCOPED_TRACE(row.name);
     callback.clear();
     Plug();
-    printer->setStatusEvery(128 * 1024);  // a printer in remote mode keeps reporting
     ASSERT_EQ(Init(row.kind), 0);
     ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+    printer->setStatusInterval(std::chrono::seconds(1));  // in remote mode it reports on its own
     printer->setThrottle(400000);
     if (row.join) {
       printer->joinNextTwoReplies();
@@ -294,14 +294,8 @@ TEST_F(UsbConnection, CancelFromASecondThreadEndsABlockedWrite) {
   ASSERT_EQ(Init(0), 0);
   ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
   printer->setHangWrites(true);
-  // The printer still reports while it takes nothing, so the status checks are answered.
-  std::atomic<bool> stop{false};
-  std::thread reporter([&] {
-    for (int i = 0; i < 2000 && !stop.load(); ++i) {
-      printer->pushStatus("04");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  // It still reports while it takes nothing, so the status checks are answered.
+  printer->setStatusInterval(std::chrono::seconds(1));
   const Bytes data = Pattern(16 << 20);  // more than the write queue holds
   std::atomic<bool> writing{true};
   std::atomic<int32_t> result{99};
@@ -319,8 +313,6 @@ TEST_F(UsbConnection, CancelFromASecondThreadEndsABlockedWrite) {
   const auto cancelAt = std::chrono::steady_clock::now();
   EXPECT_EQ(T()->IoplexXPrnCancel(R()), 0);
   writer.join();
-  stop = true;
-  reporter.join();
   const auto took = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(returnedAt.load())) -
                     cancelAt;
   EXPECT_LT(std::chrono::duration<double>(took).count(), 2.0);

@@ -108,6 +108,11 @@ void SimUsbPrinter::setStatusEvery(uint64_t bytes) {
   statusEvery_ = bytes;
   sinceStatus_ = 0;
 }
+void SimUsbPrinter::setStatusInterval(plat::Duration interval) {
+  std::lock_guard lk(mutex_);
+  statusInterval_ = interval;
+  lastTimedStatus_ = plat::now();
+}
 void SimUsbPrinter::splitNextReply(size_t at) {
   std::lock_guard lk(mutex_);
   splitAt_ = at;
@@ -431,6 +436,13 @@ SimStep SimUsbPrinter::bulkIn(uint8_t, uint8_t, uint8_t* data, uint32_t capacity
   std::lock_guard lk(mutex_);
   *got = 0;
   if (readFail_) return {readFail_, false, {}};
+  if (plain_ && statusInterval_ > plat::Duration{}) {
+    const plat::Duration now = plat::now();
+    if (now - lastTimedStatus_ >= statusInterval_) {
+      lastTimedStatus_ = now;
+      Emit(binary_ ? BinaryReply(0x04, {}) : TextReply("04", ""));
+    }
+  }
   if (reads_.empty()) return {plat::usb::kSuccess, true, {}};
   std::string& front = reads_.front();
   const uint32_t n = static_cast<uint32_t>(std::min<size_t>(capacity, front.size()));

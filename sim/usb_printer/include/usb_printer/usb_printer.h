@@ -71,6 +71,9 @@ class SimUsbPrinter : public plat::usb::SimDevice {
   void pushBinaryStatus(uint8_t state, std::vector<uint8_t> extraFields = {});
   // A reply every n bytes of print data (0: off).
   void setStatusEvery(uint64_t bytes);
+  // A reply at a read when this much of the process clock passed since the last such
+  // reply, as a printer in remote mode reports on its own (zero: off).
+  void setStatusInterval(plat::Duration interval);
   // The next reply is cut after `at` bytes: its rest comes with the next read.
   void splitNextReply(size_t at);
   // Replies wait and leave with the next one in a single read.
@@ -143,6 +146,8 @@ class SimUsbPrinter : public plat::usb::SimDevice {
   bool plain_ = true;
   uint64_t statusEvery_ = 0;
   uint64_t sinceStatus_ = 0;
+  plat::Duration statusInterval_{};
+  plat::Duration lastTimedStatus_{};
   size_t splitAt_ = 0;
   bool joinNext_ = false;
   std::string heldReply_;
