@@ -452,13 +452,17 @@ void IoplexHLM::SetOpenStatusMode(long mode) {
 
 void IoplexHLM::SetDisableWriteStatus(bool flag) {
   if (!lock_) return;
+  if (writeStatusOwner_.load() == std::this_thread::get_id()) {
+    writeStatusDisabled_ = flag;  // the lock is ours already
+    return;
+  }
   lock_->Lock();
   writeStatusDisabled_ = flag;
   lock_->Unlock();
 }
 
 bool IoplexHLM::IsWriteStatusDisabled() {
-  if (!lock_) return writeStatusDisabled_;
+  if (!lock_ || writeStatusOwner_.load() == std::this_thread::get_id()) return writeStatusDisabled_;
   lock_->Lock();
   const bool v = writeStatusDisabled_;
   lock_->Unlock();
@@ -466,11 +470,16 @@ bool IoplexHLM::IsWriteStatusDisabled() {
 }
 
 IoplexHLM::WriteStatusScope::WriteStatusScope(IoplexHLM* linkManager) : lm_(linkManager) {
-  if (lm_ && lm_->lock_) locked_ = lm_->lock_->Lock() == 0;
+  if (lm_ && lm_->lock_ && lm_->writeStatusOwner_.load() != std::this_thread::get_id()) {
+    locked_ = lm_->lock_->Lock() == 0;
+    if (locked_) lm_->writeStatusOwner_ = std::this_thread::get_id();
+  }
 }
 
 IoplexHLM::WriteStatusScope::~WriteStatusScope() {
-  if (locked_) lm_->lock_->Unlock();
+  if (!locked_) return;
+  lm_->writeStatusOwner_ = std::thread::id();
+  lm_->lock_->Unlock();
 }
 
 bool IoplexHLM::WriteStatusScope::IsWriteStatusDisabled() const { return lm_ && lm_->writeStatusDisabled_; }

@@ -514,8 +514,12 @@ TEST_F(LinkManagerTest, WriteStatusSettingWaitsForARunningCheck) {
   setter.join();
   EXPECT_TRUE(set.load());
   EXPECT_TRUE(lm->IsWriteStatusDisabled());
+  // A callback made from inside a check changes the setting on the check's own thread.
   const IoplexHLM::WriteStatusScope scope(lm.get());
   EXPECT_TRUE(scope.IsWriteStatusDisabled());
+  lm->SetOpenStatusMode(0);
+  EXPECT_FALSE(scope.IsWriteStatusDisabled());
+  EXPECT_FALSE(lm->IsWriteStatusDisabled());
 }
 
 // Socket addresses are resolved at the first call; until the resolver exists that fails

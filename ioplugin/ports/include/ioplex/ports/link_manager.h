@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "ioplex/address.h"
 #include "ioplex/plugin_interfaces.h"
@@ -129,7 +130,8 @@ class IoplexHLM : public IoplexHLMCommon {
 
   // The write status checks of the handlers run one at a time under the link manager's
   // lock, and SetDisableWriteStatus waits for a running one. Inside the scope the setting
-  // is read without taking the lock again.
+  // is read without taking the lock again; a host callback reached from inside the check
+  // may change it on the same thread without waiting for itself.
   class WriteStatusScope {
    public:
     explicit WriteStatusScope(IoplexHLM* linkManager);
@@ -185,6 +187,7 @@ class IoplexHLM : public IoplexHLMCommon {
   int32_t nativeType_ = 0;
 
   bool writeStatusDisabled_ = false;
+  std::atomic<std::thread::id> writeStatusOwner_{};
   std::atomic<bool> writeAborted_{false};
   std::atomic<bool> keepOpen_{false};
   std::atomic<bool> portOpen_{false};
