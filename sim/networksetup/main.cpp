@@ -1,6 +1,6 @@
 // Stand-in for the system's network configuration tool, placed at /usr/sbin/networksetup under
 // a test or demo root. Every run appends its argv to <root>/var/sim/networksetup/argv.record
-// (see sim/argv_record.h) and answers as <root>/var/sim/networksetup/answers.plist tells:
+// (see sim/argv_record.h) and answers as <root>/var/sim/networksetup/answers.plist tells (an "Output" as data is written byte for byte):
 //   { "-getairportpower": [ {"Output": "Wi-Fi Power (en1): On\n", "Exit": 0}, ... ], ... }
 // The n-th run of a subcommand takes the n-th answer (the last one repeats). An answer with
 // "NeedsAdministrator" YES refuses to run unless we are root, as the real tool does for changes.

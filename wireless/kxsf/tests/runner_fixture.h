@@ -13,6 +13,7 @@
 #include "plat/plist.h"
 #include "plat/security.h"
 #include "plat/system.h"
+#include "plat/text_encoding.h"
 #include "sim/argv_record.h"
 
 class RunnerFixture : public ::testing::Test {
@@ -49,7 +50,8 @@ class RunnerFixture : public ::testing::Test {
       plat::Value list = plat::Value::array();
       for (const auto& a : answers) {
         plat::Value d = plat::Value::dictionary();
-        d.set("Output", plat::Value::string(a.output));
+        // Bytes that are not text go in as data, which the stand-in writes as they are.
+        d.set("Output", plat::isValidUtf8(a.output) ? plat::Value::string(a.output) : plat::Value::data(a.output));
         d.set("Exit", plat::Value::integer(a.exit));
         list.append(d);
       }
