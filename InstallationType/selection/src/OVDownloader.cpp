@@ -314,7 +314,7 @@ void OVDownloader::didReceiveResponse(int64_t offset, int64_t length) {
     bytesReceived = static_cast<uint64_t>(expectedLength);
     totalBytesReceived += bytesReceived;
     updateProgress();
-    plat::RunLoop::main().runFor(std::chrono::seconds(1));
+    plat::RunLoop::main().runFor(resumePause);
     didFinish();
     return;
   }
@@ -392,6 +392,7 @@ void OVDownloader::didFinish() {
   theDownload.reset();
   if (expectedLength < 0 || bytesReceived != static_cast<uint64_t>(expectedLength))
     plat::logInfo("The current dmg does not match the expected size!");
+  bytesReceived = 0;  // counted in the total; the next file starts from nothing
   if (itemIndex >= 0 && static_cast<size_t>(itemIndex) < installItemsCopy.size()) {
     auto& paths = installItemsCopy[static_cast<size_t>(itemIndex)]->itemPaths();
     if (itemPathsIndex >= 0 && static_cast<size_t>(itemPathsIndex) < paths.size())
@@ -457,7 +458,10 @@ bool OVDownloader::extractPackages() {
 
 std::optional<std::string> OVDownloader::attachAndCopy(const std::string& imagePath) {
   std::string tool = plat::resolvePath(kTool);
-  plat::LaunchSpec spec{tool, {"attach", imagePath, "-nobrowse"}, {}, {}, {}};
+  std::vector<std::pair<std::string, std::string>> env;
+  // A tool under a test or demo root mounts its volumes beneath that root too.
+  if (plat::systemRoot() != "/") env.emplace_back("OV_SYSTEM_ROOT", plat::systemRoot());
+  plat::LaunchSpec spec{tool, {"attach", imagePath, "-nobrowse"}, env, {}, {}};
   auto run = plat::runAndWait(spec, toolTimeout, 1u << 20);
   if (!run.ok() || !run->status.success()) {
     plat::logError("downloader: attaching " + imagePath + ": " +
@@ -486,7 +490,7 @@ std::optional<std::string> OVDownloader::attachAndCopy(const std::string& imageP
   }
   std::string mounted = plat::resolvePath(mount);
   auto detach = [&] {
-    auto d = plat::runAndWait(plat::LaunchSpec{tool, {"detach", mount}, {}, {}, {}}, toolTimeout, 1u << 20);
+    auto d = plat::runAndWait(plat::LaunchSpec{tool, {"detach", mount}, env, {}, {}}, toolTimeout, 1u << 20);
     if (!d.ok() || !d->status.success())
       plat::logError("downloader: detaching " + mount + ": " + (d.ok() ? d->status.describe() : d.error().message));
   };

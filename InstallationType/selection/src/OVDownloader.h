@@ -77,6 +77,8 @@ class OVDownloader : public plat::Object, public plat::ui::Connectable {
   // Bounds of what we accept from the network and the disk-image tool.
   uint64_t maxImageBytes = uint64_t{4} << 30;
   plat::Duration toolTimeout = std::chrono::minutes(5);
+  // How long the title shows that a file was already complete.
+  plat::Duration resumePause = std::chrono::seconds(1);
 
  private:
   void startTransfer(const std::string& url, bool resume);

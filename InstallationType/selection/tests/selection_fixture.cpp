@@ -115,9 +115,3 @@ void SelectionTest::tick(OVInstallItem& item) {
   ASSERT_GE(row, 0) << item.itemName() << " has no row";
   ASSERT_TRUE(view.clickCheckBox(row, "isItemSelected"));
 }
-
-int main(int argc, char** argv) {
-  plat::useVirtualClock();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -1,0 +1,397 @@
+// The package downloader against a loopback server: the map, the sizes, the transfers in
+// item order, the images attached by the disk-image stand-in as a real child, the packages
+// copied out and the items' paths rewritten; and every way a run fails, reaching the user.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "image_server.h"
+#include "plat/clock.h"
+#include "plat/log.h"
+#include "plat/plist.h"
+#include "plat/process.h"
+#include "plat/runloop.h"
+#include "plat/system.h"
+#include "plat/ui/application.h"
+#include "plat/ui/testing.h"
+#include "selection_fixture.h"
+
+namespace ui = plat::ui;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A ustar archive: the demo's disk image format.
+struct Member {
+  Member(std::string n, std::string b = "", char t = '0', std::string l = "")
+      : name(std::move(n)), body(std::move(b)), type(t), link(std::move(l)) {}
+  std::string name;
+  std::string body;
+  char type;  // '0' file, '5' folder, '2' link
+  std::string link;
+};
+
+std::string octal(uint64_t v, size_t width) {
+  std::string s(width - 1, '0');
+  for (size_t i = width - 1; i-- > 0 && v;) {
+    s[i] = static_cast<char>('0' + (v & 7));
+    v >>= 3;
+  }
+  return s;
+}
+
+std::string tarImage(const std::vector<Member>& members) {
+  std::string out;
+  for (const auto& m : members) {
+    std::string h(512, '\0');
+    std::memcpy(&h[0], m.name.data(), std::min<size_t>(m.name.size(), 100));
+    std::string mode = octal(m.type == '5' ? 0755 : 0644, 8);
+    std::memcpy(&h[100], mode.data(), 7);
+    std::memcpy(&h[108], octal(0, 8).data(), 7);
+    std::memcpy(&h[116], octal(0, 8).data(), 7);
+    std::memcpy(&h[124], octal(m.type == '0' ? m.body.size() : 0, 12).data(), 11);
+    std::memcpy(&h[136], octal(0, 12).data(), 11);
+    h[156] = m.type;
+    std::memcpy(&h[157], m.link.data(), std::min<size_t>(m.link.size(), 100));
+    std::memcpy(&h[257], "ustar\0" "00", 8);
+    std::memset(&h[148], ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::string cs = octal(sum, 7);
+    std::memcpy(&h[148], cs.data(), 6);
+    h[154] = '\0';
+    out += h;
+    if (m.type == '0') {
+      out += m.body;
+      out.append((512 - m.body.size() % 512) % 512, '\0');
+    }
+  }
+  out.append(1024, '\0');
+  return out;
+}
+
+// An image holding one flat package (a file, as a flat package is).
+std::string packageImage(const std::string& pkg, const std::string& body) { return tarImage({{pkg, body}}); }
+
+OVInstallItemPtr makeItem(bool ticked, std::vector<std::string> keys) {
+  auto i = std::make_shared<OVInstallItem>();
+  i->setIsItemSelected(ticked);
+  i->itemPaths() = std::move(keys);
+  return i;
+}
+
+}  // namespace
+
+class DownloaderTest : public SelectionTest {
+ protected:
+  void SetUp() override {
+    SelectionTest::SetUp();
+    ::unsetenv("OV_SIM_HDIUTIL_FAIL");
+    info("DataFilePath", server_.url("/map.plist"));
+    downloads_ = root_ + "/Library/Caches/OrvekDownloads";
+    info("DownloadFolder", downloads_);
+    info("DLTimeOut", "0.3");
+    info("CancelConfirm", "Stop the download?");
+    info("Yes", "Yes");
+    info("No", "No");
+    for (const char* k : {"StartDownload", "Downloading", "ResumingDownload", "PrepareToInstall", "Progress",
+                          "StoppedDownloadTitle", "StoppedDownloadMessage", "ErrorTitle", "ErrorMessage",
+                          "RetryText", "CancelText"})
+      strings(k, std::string("<") + k + ">");
+    item(1, "Driver", "10.0", "driver");
+    std::string tool = root_ + "/usr/bin/hdiutil";
+    ASSERT_TRUE(plat::makeDirectories(root_ + "/usr/bin").ok());
+    std::filesystem::create_symlink(OV_SIM_HDIUTIL_PATH, tool);
+  }
+  void TearDown() override {
+    ::unsetenv("OV_SIM_HDIUTIL_FAIL");
+    SelectionTest::TearDown();
+  }
+
+  void map(const std::map<std::string, std::string>& entries) {
+    plat::Value d = plat::Value::dictionary();
+    for (const auto& [k, v] : entries) d.set(k, plat::Value::string(v));
+    server_.serve("/map.plist", *plat::writePlist(d));
+  }
+
+  // Starts the run on the loaded section's downloader and pumps the loop until the host was
+  // handed the list or the application ended.
+  bool run(const OVInstallItemListPtr& list, plat::Duration limit = 10s) {
+    load();
+    downloader_ = manager_->downloader;
+    if (!downloader_) return false;
+    downloader_->maxImageBytes = maxBytes_;
+    downloader_->resumePause = 20ms;
+    list_ = list;
+    plat::startLogCapture();
+    downloader_->startWithItems(list, *manager_);
+    auto& app = ui::Application::shared();
+    plat::RunLoop::main().runUntil([&] { return !host_.forward.empty() || app.isTerminated(); }, limit);
+    log_ = plat::stopLogCapture();
+    return !host_.forward.empty();
+  }
+
+  std::vector<std::string> gets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests())
+      if (r.rfind("GET /map", 0) != 0) out.push_back(r);
+    return out;
+  }
+  bool volumesEmpty() const {
+    std::string v = root_ + "/Volumes";
+    return !plat::isDirectory(v) || std::filesystem::is_empty(v);
+  }
+  bool logged(const std::string& part) const {
+    for (const auto& l : log_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  ovtest::ImageServer server_;
+  std::string downloads_;
+  std::shared_ptr<OVDownloader> downloader_;
+  OVInstallItemListPtr list_;
+  uint64_t maxBytes_ = uint64_t{1} << 20;
+};
+
+TEST_F(DownloaderTest, TickedEntriesInOrderBecomeLocalPackages) {
+  map({{"driver", server_.url("/img/driver.dmg")},
+       {"skipped", server_.url("/img/skipped.dmg")},
+       {"fax", server_.url("/img/fax.dmg")},
+       {"scan", server_.url("/img/scan.dmg")}});
+  server_.serve("/img/driver.dmg", packageImage("Orvek Driver.pkg", "driver-payload"));
+  server_.serve("/img/fax.dmg", tarImage({{"Fax.mpkg", "", '5'}, {"Fax.mpkg/Contents", "", '5'},
+                                           {"Fax.mpkg/Contents/Info", "fax-payload"}, {"ReadMe.txt", "x"}}));
+  // Two packages: the one last in the listing is taken.
+  server_.serve("/img/scan.dmg", tarImage({{"A Scan.pkg", "older"}, {"B Scan.mpkg", "scan-payload"}}));
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {"driver"}));
+  list->push_back(makeItem(false, {"skipped"}));
+  list->push_back(makeItem(true, {"fax", "scan"}));
+  auto child = makeItem(true, {"child-key"});
+  list->at(2)->setChildren(std::make_shared<OVInstallItemList>(OVInstallItemList{child}));
+
+  ASSERT_TRUE(run(list)) << ::testing::PrintToString(log_);
+  EXPECT_EQ(gets(), (std::vector<std::string>{"HEAD /img/driver.dmg", "HEAD /img/fax.dmg", "HEAD /img/scan.dmg",
+                                              "GET /img/driver.dmg", "GET /img/fax.dmg", "GET /img/scan.dmg"}));
+  ASSERT_EQ(host_.items, list);  // the caller's own list goes on
+  EXPECT_EQ(list->at(0)->itemPaths(), (std::vector<std::string>{downloads_ + "/Orvek Driver.pkg"}));
+  EXPECT_EQ(list->at(1)->itemPaths(), (std::vector<std::string>{"skipped"}));
+  EXPECT_EQ(list->at(2)->itemPaths(), (std::vector<std::string>{downloads_ + "/Fax.mpkg", downloads_ + "/B Scan.mpkg"}));
+  EXPECT_EQ(child->itemPaths(), (std::vector<std::string>{"child-key"}));
+  EXPECT_EQ(*plat::readFile(downloads_ + "/Orvek Driver.pkg"), "driver-payload");
+  EXPECT_EQ(*plat::readFile(downloads_ + "/Fax.mpkg/Contents/Info"), "fax-payload");
+  EXPECT_EQ(*plat::readFile(downloads_ + "/B Scan.mpkg"), "scan-payload");
+  EXPECT_TRUE(plat::pathExists(downloads_ + "/driver.dmg"));
+  EXPECT_TRUE(volumesEmpty());  // every image detached
+  EXPECT_EQ(downloader_->currentProgress(), 100u);
+  EXPECT_EQ(downloader_->downloadTitle->stringValue(), "<PrepareToInstall>");
+  EXPECT_TRUE(downloader_->progressMeter->isIndeterminate());
+  EXPECT_FALSE(downloader_->downloadCancelButton->isEnabled());
+  EXPECT_TRUE(ui::testing::failures().empty());
+}
+
+TEST_F(DownloaderTest, CompleteImageOnDiskIsNotFetchedAgain) {
+  std::string image = packageImage("Driver.pkg", "payload");
+  map({{"driver", server_.url("/driver.dmg")}});
+  server_.serve("/driver.dmg", image);
+  ASSERT_TRUE(plat::makeDirectories(downloads_).ok());
+  ASSERT_TRUE(plat::writeFileAtomic(downloads_ + "/driver.dmg", image).ok());
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {"driver"}));
+  ASSERT_TRUE(run(list));
+  EXPECT_EQ(list->at(0)->itemPaths(), (std::vector<std::string>{downloads_ + "/Driver.pkg"}));
+  EXPECT_FALSE(logged("does not match"));
+  EXPECT_FALSE(plat::pathExists(downloads_ + "/.driver.dmg.part"));
+  EXPECT_EQ(downloader_->currentProgress(), 100u);
+}
+
+TEST_F(DownloaderTest, RedirectsAreFollowedFiveTimesInTheRun) {
+  std::string image = packageImage("Driver.pkg", "payload");
+  // One file whose address hops six times: the sixth is not followed.
+  for (int i = 1; i <= 6; ++i) server_.redirect("/r" + std::to_string(i), server_.url("/r" + std::to_string(i + 1)));
+  server_.serve("/r7", image);
+  map({{"driver", server_.url("/r1")}});
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {"driver"}));
+  ui::testing::answerNextAlert("<CancelText>");
+  EXPECT_FALSE(run(list));
+  EXPECT_TRUE(ui::Application::shared().isTerminated());
+  EXPECT_TRUE(logged("too many redirects"));
+  auto seen = gets();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "GET /r7"), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "GET /r6"), 1);
+  EXPECT_EQ(list->at(0)->itemPaths(), (std::vector<std::string>{"driver"}));
+}
+
+TEST_F(DownloaderTest, RedirectToAddressWithoutImageNameIsFetched) {
+  server_.redirect("/pkg/driver.dmg", server_.url("/cdn/Driver-latest"));
+  server_.serve("/cdn/Driver-latest", packageImage("Driver.pkg", "payload"));
+  map({{"driver", server_.url("/pkg/driver.dmg")}});
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {"driver"}));
+  ASSERT_TRUE(run(list));
+  EXPECT_EQ(list->at(0)->itemPaths(), (std::vector<std::string>{downloads_ + "/Driver.pkg"}));
+  EXPECT_TRUE(plat::pathExists(downloads_ + "/Driver-latest"));
+}
+
+TEST_F(DownloaderTest, StalledTransferResumesFromTheBytesOnDisk) {
+  std::string image = packageImage("Driver.pkg", std::string(3000, 'p'));
+  ovtest::ImageServer::Route r;
+  r.body = image;
+  r.stallAfter = 1024;
+  server_.route("/driver.dmg", r);
+  map({{"driver", server_.url("/driver.dmg")}});
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {"driver"}));
+  ui::testing::answerNextAlert("<RetryText>");
+  ASSERT_TRUE(run(list)) << ::testing::PrintToString(log_);
+  EXPECT_EQ(gets(), (std::vector<std::string>{"HEAD /driver.dmg", "GET /driver.dmg", "GET /driver.dmg bytes=1024-"}));
+  EXPECT_EQ(*plat::readFile(downloads_ + "/driver.dmg"), image);
+  EXPECT_EQ(*plat::readFile(downloads_ + "/Driver.pkg"), std::string(3000, 'p'));
+  EXPECT_EQ(downloader_->currentProgress(), 100u);
+}
+
+// Each way a run fails: the alert the user sees, and nothing of the items lost.
+struct FailureCase {
+  const char* name;
+  const char* alert;   // the title of the alert that reaches the user
+  const char* answer;  // the button pressed
+  const char* logLine;
+};
+
+class DownloaderFailureTest : public DownloaderTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DownloaderFailureTest, ReachesTheUserAndKeepsTheItems) {
+  const FailureCase& c = GetParam();
+  std::string name = c.name;
+  std::string image = packageImage("Driver.pkg", "payload");
+  map({{"driver", server_.url("/driver.dmg")}});
+  server_.serve("/driver.dmg", image);
+  if (name == "not-found") server_.route("/driver.dmg", {404, "gone", {}, false, {}, {}});
+  if (name == "never-answers") server_.route("/driver.dmg", {200, "", {}, true, {}, {}});
+  if (name == "over-limit") {
+    maxBytes_ = 4096;
+    server_.serve("/driver.dmg", std::string(8192, 'x'));
+  }
+  if (name == "shorter-than-announced") server_.route("/driver.dmg", {200, image, {}, false, {}, image.size() + 100});
+  if (name == "malformed-map") server_.serve("/map.plist", "<plist><dict><key>driver</key>");
+  if (name == "map-not-dictionary") server_.serve("/map.plist", *plat::writePlist(plat::Value::string("x")));
+  if (name == "missing-key") map({{"other", server_.url("/driver.dmg")}});
+  if (name == "unfetched-scheme") map({{"driver", "ftp://127.0.0.1/driver.dmg"}});
+  if (name == "attach-fails") ::setenv("OV_SIM_HDIUTIL_FAIL", "attach", 1);
+  if (name == "no-package") server_.serve("/driver.dmg", tarImage({{"ReadMe.txt", "x"}}));
+  if (name == "unusable-name") map({{"driver", server_.url("/.hidden")}});
+
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {"driver"}));
+  ui::testing::answerNextAlert(c.answer);
+  auto start = plat::now();
+  EXPECT_FALSE(run(list, 5s));
+  EXPECT_LT(plat::now() - start, plat::Duration(3s));
+  EXPECT_TRUE(ui::Application::shared().isTerminated());
+  EXPECT_EQ(host_.items, nullptr);
+  EXPECT_EQ(list->at(0)->itemPaths(), (std::vector<std::string>{"driver"}));
+  EXPECT_TRUE(logged(c.logLine)) << ::testing::PrintToString(log_);
+  EXPECT_TRUE(volumesEmpty());
+  EXPECT_TRUE(ui::testing::failures().empty());
+  std::vector<std::string> alerts;
+  for (const auto& e : ui::Application::shared().trace())
+    if (e.kind == ui::TraceKind::ModalBegan) alerts.push_back(e.window);
+  EXPECT_EQ(alerts, (std::vector<std::string>{c.alert}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloaderFailureTest,
+    ::testing::Values(
+        FailureCase{"not-found", "<ErrorTitle>", "<CancelText>", "answered 404"},
+        FailureCase{"never-answers", "<StoppedDownloadTitle>", "<CancelText>", "timed out"},
+        FailureCase{"over-limit", "<ErrorTitle>", "<CancelText>", "larger than 4096"},
+        FailureCase{"shorter-than-announced", "<ErrorTitle>", "<CancelText>", "bytes remaining"},
+        FailureCase{"malformed-map", "<ErrorTitle>", "<CancelText>", "download map"},
+        FailureCase{"map-not-dictionary", "<ErrorTitle>", "<CancelText>", "not a dictionary"},
+        FailureCase{"missing-key", "driver\nInvalid key or null path", "OK", "no address in the download map"},
+        FailureCase{"unfetched-scheme", "driver\nInvalid key or null path", "OK", "is not an http or https address"},
+        FailureCase{"attach-fails", "<ErrorTitle>", "<CancelText>", "attaching"},
+        FailureCase{"no-package", "<ErrorTitle>", "<CancelText>", "holds no package"},
+        FailureCase{"unusable-name", "<ErrorTitle>", "<CancelText>", "no usable file name"}),
+    [](const ::testing::TestParamInfo<FailureCase>& i) {
+      std::string n = i.param.name;
+      for (auto& ch : n)
+        if (ch == '-') ch = '_';
+      return n;
+    });
+
+TEST_F(DownloaderTest, CancelAsksFirstAndKeepsThePartialFile) {
+  ovtest::ImageServer::Route r;
+  r.body = packageImage("Driver.pkg", std::string(3000, 'p'));
+  r.stallAfter = 1024;
+  server_.route("/driver.dmg", r);
+  map({{"driver", server_.url("/driver.dmg")}});
+  info("DLTimeOut", "30");
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {"driver"}));
+  load();
+  downloader_ = manager_->downloader;
+  ASSERT_TRUE(downloader_->startWithItems(list, *manager_));
+  plat::RunLoop::main().runUntil([&] { return downloader_->totalBytesReceived >= 1024; }, 5s);
+  ASSERT_EQ(downloader_->totalBytesReceived, 1024u);
+  ui::testing::answerNextAlert("No");
+  downloader_->cancelDownload(*downloader_->downloadCancelButton);
+  EXPECT_FALSE(ui::Application::shared().isTerminated());
+  ui::testing::answerNextAlert("Yes");
+  downloader_->cancelDownload(*downloader_->downloadCancelButton);
+  EXPECT_TRUE(ui::Application::shared().isTerminated());
+  EXPECT_EQ(*plat::readFile(downloads_ + "/.driver.dmg.part"), r.body.substr(0, 1024));
+  EXPECT_EQ(list->at(0)->itemPaths(), (std::vector<std::string>{"driver"}));
+}
+
+// The stand-in disk-image tool by itself: what it refuses to unpack.
+struct ImageCase {
+  const char* name;
+  std::vector<Member> members;
+  bool attaches;
+};
+
+class DiskImageToolTest : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(DiskImageToolTest, UnpacksOnlyPlainMembersBelowTheVolume) {
+  auto dir = plat::makeTempDirectory("hdiutil-test");
+  ASSERT_TRUE(dir.ok());
+  std::string image = *dir + "/Test.dmg";
+  ASSERT_TRUE(plat::writeFileAtomic(image, tarImage(GetParam().members)).ok());
+  plat::LaunchSpec spec{OV_SIM_HDIUTIL_PATH, {"attach", image, "-nobrowse"}, {{"OV_SYSTEM_ROOT", *dir}}, {}, {}};
+  auto out = plat::runAndWait(spec, 10s);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->status.success(), GetParam().attaches) << out->err;
+  EXPECT_FALSE(plat::pathExists(*dir + "/escaped"));
+  if (GetParam().attaches) {
+    EXPECT_NE(out->out.find("\t/Volumes/Test\n"), std::string::npos) << out->out;
+    EXPECT_TRUE(plat::pathExists(*dir + "/Volumes/Test/Driver.pkg"));
+    spec.args = {"detach", "/Volumes/Test"};
+    auto d = plat::runAndWait(spec, 10s);
+    ASSERT_TRUE(d.ok());
+    EXPECT_TRUE(d->status.success());
+  } else {
+    EXPECT_TRUE(!plat::pathExists(*dir + "/Volumes/Test"));
+  }
+  spec.args = {"attach", image};  // a browsable attach is refused
+  EXPECT_FALSE(plat::runAndWait(spec, 10s)->status.success());
+  (void)plat::removeTree(*dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DiskImageToolTest,
+    ::testing::Values(ImageCase{"plain", {{"Driver.pkg", "x"}}, true},
+                      ImageCase{"absolute", {{"Driver.pkg", "x"}, {"/escaped", "x"}}, false},
+                      ImageCase{"dotdot", {{"Driver.pkg", "x"}, {"../../escaped", "x"}}, false},
+                      ImageCase{"symlink", {{"Driver.pkg", "", '2', "/etc/passwd"}}, false},
+                      ImageCase{"link-then-write", {{"d", "", '2', "../.."}, {"d/escaped", "x"}}, false}),
+    [](const ::testing::TestParamInfo<ImageCase>& i) {
+      std::string n = i.param.name;
+      for (auto& ch : n)
+        if (ch == '-') ch = '_';
+      return n;
+    });
