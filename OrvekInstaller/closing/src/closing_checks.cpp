@@ -1,6 +1,5 @@
 #include "ov/closing/closing_checks.h"
 
-#include <curl/curl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,24 +9,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include "ov/wizard/control_file.h"
-#include "ov/wizard/settings.h"
-#include "plat/net.h"
+#include "ov/wizard/system_checks.h"
 #include "plat/system.h"
 #include "plat/ui/application.h"
 
 namespace ov {
 
-bool checkInternetConnection(std::string_view controlFileUrl) {
-  plat::net::RequestOptions o;
-  o.timeout = wizardSettings().probeTimeout;
-  o.cache = plat::net::CachePolicy::ReloadIgnoringCache;
-  o.maxRedirects = 0;  // a redirect is a reply; following it could take an https probe to http
-  auto r = plat::net::head(wizardSettings().probeUrl, o);
-  if (r.ok() || r.error().code == CURLE_TOO_MANY_REDIRECTS) return true;
-  // The control file's server is a second witness of a working connection.
-  return fetchControlFileText(controlFileUrl).has_value();
-}
+bool checkInternetConnection(std::string_view controlFileUrl) { return CheckInternetConnection(controlFileUrl); }
 
 void enableQuit(bool enable) {
   if (auto* item = plat::ui::Application::shared().mainMenu().itemWithTag(0)) item->setEnabled(enable);

@@ -23,7 +23,14 @@ OVHostProcessValues& hostProcessValues() {
   return *v;
 }
 
-OVInstallMaster::OVInstallMaster() : installItems_(makeInstallItemList()) {}
+OVInstallMaster::OVInstallMaster() : installItems_(makeInstallItemList()) {
+  OVHostProcessValues& pv = hostProcessValues();
+  closing_ = std::make_unique<OVClosingServices>(OVClosingFields{
+      *this, hasOReg, isOregAllowed, pv.isRegRedirect, regUrlString, oRegWindow, oRegWindowTitle, aWebView,
+      pv.oRegWidth, pv.oRegHeight, oRegAlertText, oRegAlertTimer, hasZQV, zqvPath, zqvAlertText, zqvTimerValue,
+      showTnC, serialNumber, tncUrl, willLaunchZQV, orvekQExist, qrmtPlugin, model, isDownload, deleteTempFolder,
+      isAtLeastMavericks, internetIsAvailable, softwareSummaryWindow, pv.controlFilePath});
+}
 
 void OVInstallMaster::describeConnections(plat::ui::Connections& c) {
   c.outlet("introductionWindow", introductionWindow);
@@ -335,7 +342,7 @@ void OVInstallMaster::displaySummary(Rect frame) {
   if (driverSelected) {
     if (oRegButton) oRegButton->setHidden(true);
     if (internetIsAvailable && showTnC) {
-      if (!agentObservation_) agentObservation_ = ov::AgentNotificationCenter::shared().addObserver(this);
+      closing_->observeAgentNotifications();
       if (ZQVSummaryText && windowControllerObject)
         ZQVSummaryText->setAttributedValue(
             windowControllerObject->searchForFormattingAttributes(SummaryTextKey + "\n\n" + ZQVSummaryMsg));
@@ -397,35 +404,20 @@ void OVInstallMaster::doStellixImageStyle() {
 
 void OVInstallMaster::stellixImageStyleForWindow(plat::ui::Window& window) { ov::stellixImageStyleForWindow(window); }
 
-// Closing services: what the later steps need from the host now. The summaries' close
-// buttons end the application; registration and the agent join here later.
+// The end of the road: the closing services answer for the host.
 
-bool OVInstallMaster::CheckInternetConnection() {
-  if (ov::infoHas("CtlFilePath")) hostProcessValues().controlFilePath = ov::infoString("CtlFilePath");
-  return ov::CheckInternetConnection(ov::infoString("CtlFilePath"));
+bool OVInstallMaster::CheckInternetConnection() { return closing_->CheckInternetConnection(); }
+
+void OVInstallMaster::closeSummary(plat::ui::View* sender) { closing_->closeSummary(sender); }
+
+void OVInstallMaster::closeSoftwareSummary(plat::ui::View* sender) { closing_->closeSoftwareSummary(sender); }
+
+plat::ui::TerminateReply OVInstallMaster::applicationShouldTerminate(plat::ui::Application& app) {
+  return closing_->applicationShouldTerminate(app);
 }
 
-void OVInstallMaster::closeSummary(plat::ui::View*) { Application::shared().terminate(); }
-
-void OVInstallMaster::closeSoftwareSummary(plat::ui::View*) { Application::shared().terminate(); }
-
-plat::ui::TerminateReply OVInstallMaster::applicationShouldTerminate(plat::ui::Application&) {
-  return plat::ui::TerminateReply::Now;
+bool OVInstallMaster::applicationShouldTerminateAfterLastWindowClosed(plat::ui::Application& app) {
+  return closing_->applicationShouldTerminateAfterLastWindowClosed(app);
 }
 
-bool OVInstallMaster::applicationShouldTerminateAfterLastWindowClosed(plat::ui::Application&) {
-  closeSummary(nullptr);
-  return true;
-}
-
-void OVInstallMaster::zqvDidClose(std::string_view) {
-  if (!agentObservation_) return;
-  ov::AgentNotificationCenter::shared().removeObserver(agentObservation_);
-  agentObservation_ = 0;
-  Application::shared().terminate();
-}
-
-bool OVInstallMaster::windowShouldClose(plat::ui::Window&) {
-  Application::shared().terminate();
-  return true;
-}
+bool OVInstallMaster::windowShouldClose(plat::ui::Window& window) { return closing_->windowShouldClose(window); }

@@ -1,5 +1,7 @@
 #include "ov/wizard/system_checks.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 
 #include "ov/wizard/config.h"
@@ -72,7 +74,9 @@ bool CheckInternetConnection(std::string_view controlFileUrl) {
   plat::net::RequestOptions o;
   o.timeout = wizardSettings().probeTimeout;
   o.cache = plat::net::CachePolicy::ReloadIgnoringCache;
-  if (plat::net::head(wizardSettings().probeUrl, o).ok()) return true;
+  o.maxRedirects = 0;  // a redirect is a reply; following it could take an https probe to http
+  auto r = plat::net::head(wizardSettings().probeUrl, o);
+  if (r.ok() || r.error().code == CURLE_TOO_MANY_REDIRECTS) return true;
   // The control file's server is a second witness of a working connection.
   return fetchControlFileText(controlFileUrl).has_value();
 }

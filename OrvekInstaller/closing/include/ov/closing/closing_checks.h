@@ -10,10 +10,7 @@
 
 namespace ov {
 
-// The internet probe: a HEAD request to the maker's site (wizardSettings().probeUrl, with
-// its time-out) where any reply counts, a redirect too, which is never followed (so an https
-// address never goes to http); else a fetch of the control file at controlFileUrl, where text
-// that comes back counts. Certificates are checked.
+// The internet probe: the wizard's one (ov/wizard/system_checks.h).
 PLAT_API bool checkInternetConnection(std::string_view controlFileUrl);
 
 // Enables or disables the first main-menu item whose tag is 0 (the one that leads to Quit).

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "ov/OVInstallItem.h"
+#include "ov/closing/OVClosingServices.h"
 #include "ov/host/OVWindowController.h"
 #include "ov/wizard/OVSectionProtocol.h"
 #include "ov/wizard/QRMTProtocol.h"
-#include "ov/wizard/agent_notifications.h"
 #include "plat/api.h"
 #include "plat/bundle.h"
 #include "plat/object.h"
@@ -38,8 +38,7 @@ class PLAT_API OVInstallMaster : public plat::Object,
                                  public plat::ui::Connectable,
                                  public OVHostApp,
                                  public plat::ui::ApplicationDelegate,
-                                 public plat::ui::WindowDelegate,
-                                 public ov::AgentNotificationObserver {
+                                 public plat::ui::WindowDelegate {
  public:
   using WindowPtr = std::shared_ptr<plat::ui::Window>;
 
@@ -91,15 +90,14 @@ class PLAT_API OVInstallMaster : public plat::Object,
   void doStellixImageStyle();
   void stellixImageStyleForWindow(plat::ui::Window& window);
 
-  // Closing services (the road after the summaries lands with the closing services).
+  // The end of the road, handed to the closing services.
   bool CheckInternetConnection();
   void closeSummary(plat::ui::View* sender);
   void closeSoftwareSummary(plat::ui::View* sender);
   plat::ui::TerminateReply applicationShouldTerminate(plat::ui::Application& app) override;
   bool applicationShouldTerminateAfterLastWindowClosed(plat::ui::Application& app) override;
   bool windowShouldClose(plat::ui::Window& window) override;
-  // The agent is done: stop observing it and quit.
-  void zqvDidClose(std::string_view notificationName) override;
+  OVClosingServices& closing() { return *closing_; }
 
   // Fields.
   int32_t osMajor = 0;
@@ -151,5 +149,6 @@ class PLAT_API OVInstallMaster : public plat::Object,
   OVInstallItemListPtr installItems_;
   bool isInvite_ = false;
   std::vector<std::shared_ptr<plat::Object>> sections_;  // never released
-  uint64_t agentObservation_ = 0;
+  // Works on the fields above by reference: declared last, so it goes first.
+  std::unique_ptr<OVClosingServices> closing_;
 };

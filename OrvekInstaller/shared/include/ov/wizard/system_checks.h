@@ -35,8 +35,10 @@ PLAT_API bool userBelongsToAdmin();
 // Output is not collected and nothing is reported.
 PLAT_API void runTask(const std::string& path, const std::vector<std::string>& args, bool waiting);
 
-// The internet probe: a HEAD request to the maker's site (any reply counts), else a fetch of
-// the control file at controlFileUrl (text that comes back counts).
+// The internet probe: a HEAD request to the maker's site (wizardSettings().probeUrl, with its
+// time-out) where any reply counts, a redirect too, which is never followed (so an https
+// address never goes to http); else a fetch of the control file at controlFileUrl, where text
+// that comes back counts. Certificates are checked.
 PLAT_API bool CheckInternetConnection(std::string_view controlFileUrl);
 
 }  // namespace ov
