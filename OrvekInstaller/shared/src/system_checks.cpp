@@ -65,6 +65,7 @@ void runTask(const std::string& path, const std::vector<std::string>& args, bool
   plat::LaunchSpec spec;
   spec.path = resolved;
   spec.args = args;
+  spec.detached = !waiting;  // handed off: it outlives the wizard, which may quit right after
   auto p = plat::Process::start(spec, {}, plat::RunLoop::current());
   if (!p.ok()) return;  // never reported: the caller goes on either way
   if (waiting) p->waitFor();

@@ -93,6 +93,7 @@ ExitStatus statusFromWait(int st) {
 
 Status checkSpec(const LaunchSpec& spec) {
   if (spec.path.empty()) return makeError("no program given", EINVAL);
+  if (spec.detached && spec.stdinText) return makeError(spec.path + ": a detached program takes no input", EINVAL);
   if (hasNul(spec.path) || hasNul(spec.workingDirectory)) return makeError("a path holds a NUL byte", EINVAL);
   for (const auto& a : spec.args) {
     if (hasNul(a)) return makeError("an argument of " + spec.path + " holds a NUL byte", EINVAL);
@@ -176,6 +177,7 @@ struct Process::Impl : std::enable_shared_from_this<Impl> {
   pid_t pid = -1;
   ProcessCallbacks cb;
   bool capture = false;  // run-and-wait: keep the raw bytes instead of lines
+  bool detached = false;  // handed off: never killed by us
   size_t maxCapture = 0;
 
   RunLoop* givenLoop = nullptr;  // set before any other thread sees this; null for a worker
@@ -207,8 +209,10 @@ struct Process::Impl : std::enable_shared_from_this<Impl> {
   bool truncated = false;
 
   ~Impl() {
-    // The loop went away before the child ended: do not leave it running or a zombie.
-    killAndReap();
+    // The loop went away before the child ended: do not leave it running or a zombie. One
+    // handed off lives on; if it has ended already, it is reaped here.
+    if (detached) tryReap();
+    else killAndReap();
     closeFd(outFd);
     closeFd(errFd);
     closeFd(inFd);
@@ -428,7 +432,7 @@ struct Process::Impl : std::enable_shared_from_this<Impl> {
       return makeError("cannot start " + spec.path + ": " + what + ": " + errnoText(e), e);
     };
     if (spec.stdinText && !in.open()) return fail("pipe", errno);
-    if (!out.open() || !err.open()) return fail("pipe", errno);
+    if (!spec.detached && (!out.open() || !err.open())) return fail("pipe", errno);
 
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
@@ -439,8 +443,14 @@ struct Process::Impl : std::enable_shared_from_this<Impl> {
     } else {
       posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-    posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+    if (spec.detached) {
+      // Nothing of ours, not even our terminal or a pipe someone reads to its end.
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+      posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+    }
     if (!spec.workingDirectory.empty()) {
       posix_spawn_file_actions_addchdir_np(&fa, spec.workingDirectory.c_str());
     }
@@ -453,8 +463,16 @@ struct Process::Impl : std::enable_shared_from_this<Impl> {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);  // an ignored SIGPIPE is not inherited
-    posix_spawnattr_setpgroup(&attr, 0);         // so kill() reaches what the child starts
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (spec.detached) {
+      // A session of its own (so also a group of its own, for kill()): nothing aimed at our
+      // group or terminal, a hang-up or an interrupt, reaches it.
+      flags |= POSIX_SPAWN_SETSID;
+    } else {
+      posix_spawnattr_setpgroup(&attr, 0);  // so kill() reaches what the child starts
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> argStrings;
     argStrings.push_back(spec.path);
@@ -474,14 +492,16 @@ struct Process::Impl : std::enable_shared_from_this<Impl> {
     if (rc != 0) return fail("spawn", rc);
 
     pid = child;
+    detached = spec.detached;
     closeFd(in.r);
     closeFd(out.w);
     closeFd(err.w);
     inFd = in.w;
     outFd = out.r;
     errFd = err.r;
-    setNonBlocking(outFd);
-    setNonBlocking(errFd);
+    if (outFd >= 0) setNonBlocking(outFd);
+    if (errFd >= 0) setNonBlocking(errFd);
+    if (outFd < 0 && errFd < 0) outputOpen = false;
     if (inFd >= 0) {
       setNonBlocking(inFd);
       stdinData = *spec.stdinText;
@@ -572,6 +592,7 @@ bool Process::waitFor(Duration timeout) {
 }
 
 Result<RunOutput> runAndWait(const LaunchSpec& spec, Duration timeout, size_t maxCapture) {
+  if (spec.detached) return makeError(spec.path + ": a detached program is not waited for", EINVAL);
   Status ok = checkSpec(spec);
   if (!ok) return ok.error();
   auto impl = std::make_shared<Process::Impl>();

@@ -1,5 +1,6 @@
 // Starting programs: output by line on the run loop, exit status, errors, argv, stdin, time-outs.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,6 +299,85 @@ TEST(ProcessStart, IgnoredSigpipeIsNotInherited) {
   ::sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out, "default\n");
+}
+
+// Handed-off programs.
+
+// Waits (bounded) for a child of ours to end; its raw wait status, or -1.
+int reapWithin(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto left = limit; left.count() > 0; left -= 5ms) {
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return st;
+    if (r < 0) return -1;
+    std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
+// The parent program starts a long sleeper one way or the other and ends; what it started
+// is then ours to watch, since this test adopts orphans.
+pid_t startedByAParentThatEnds(const char* how) {
+  LaunchSpec parent;
+  parent.path = OV_DETACH_PARENT;
+  parent.args = {how, kChild, "sleep", "30000"};
+  auto r = runAndWait(parent, 20s);
+  if (!r.ok() || !r->status.success()) {
+    ADD_FAILURE() << (r.ok() ? r->err : r.error().message);
+    return -1;
+  }
+  return static_cast<pid_t>(std::atoi(r->out.c_str()));
+}
+
+TEST(ProcessDetached, ADetachedProgramOutlivesTheProgramThatStartedIt) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // Started the ordinary way, the sleeper goes with its parent (which also reaps it).
+  pid_t attached = startedByAParentThatEnds("attached");
+  ASSERT_GT(attached, 0);
+  EXPECT_EQ(::kill(attached, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+
+  pid_t detached = startedByAParentThatEnds("detached");
+  ASSERT_GT(detached, 0);
+  int st = 0;
+  EXPECT_EQ(::waitpid(detached, &st, WNOHANG), 0) << "the handed-off program did not outlive its parent";
+  EXPECT_EQ(::getsid(detached), detached);  // a session of its own
+  ASSERT_EQ(::kill(detached, SIGTERM), 0);
+  st = reapWithin(detached, 10s);
+  ASSERT_NE(st, -1);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << "ended by something else: status " << st;
+}
+
+TEST(ProcessDetached, ExitStatusIsStillReadAndNothingIsPiped) {
+  Trace t;
+  LaunchSpec spec = child({"split"});  // writes to both streams, exit code 3
+  spec.detached = true;
+  auto p = Process::start(spec, t.callbacks(), RunLoop::current());
+  ASSERT_TRUE(p.ok()) << p.error().message;
+  pumpUntilExit(t);
+  EXPECT_EQ(t.exit->code, 3);
+  EXPECT_TRUE(t.out.empty());
+  EXPECT_TRUE(t.err.empty());
+  expectReaped(p->pid());
+
+  // Killing it on purpose still works, and reaches it alone: its group is its own.
+  Trace k;
+  spec = child({"sleep"});
+  spec.detached = true;
+  auto s = Process::start(spec, k.callbacks(), RunLoop::current());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(::getpgid(s->pid()), s->pid());
+  s->kill();
+  pumpUntilExit(k);
+  EXPECT_EQ(k.exit->signal, SIGTERM);
+
+  // A detached program takes no input and is not waited for.
+  spec = child({"cat"});
+  spec.detached = true;
+  spec.stdinText = "x";
+  EXPECT_FALSE(Process::start(spec, {}, RunLoop::current()).ok());
+  spec.stdinText.reset();
+  EXPECT_FALSE(runAndWait(spec, 1s).ok());
 }
 
 TEST(RunAndWait, CapturesBothStreamsAndStdin) {

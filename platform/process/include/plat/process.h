@@ -27,6 +27,11 @@ struct LaunchSpec {
   std::vector<std::pair<std::string, std::string>> env;     // added to (or replacing in) ours
   std::string workingDirectory;                             // empty: ours
   std::optional<std::string> stdinText;                     // written, then closed; none: /dev/null
+  // A program handed off rather than run: in a session of its own, its three standard
+  // descriptors on /dev/null (no pipes kept, so no output callbacks and no stdinText), and never
+  // killed by us: not when its handles or its loop go away, not when this program exits. Its
+  // exit status is still read, and onExit made, while the delivering loop runs.
+  bool detached = false;
 };
 
 struct ExitStatus {
@@ -83,7 +88,7 @@ struct RunOutput {
 };
 
 // Starts a program, waits for it at most timeout of clock time (then kills it and its process
-// group and reports timedOut) and captures its output. Each stream keeps at most maxCapture
+// group and reports timedOut) and captures its output; a detached spec is refused. Each stream keeps at most maxCapture
 // bytes. Under the virtual clock a time-out passes at once: real programs want the real or
 // scaled clock.
 PLAT_API Result<RunOutput> runAndWait(const LaunchSpec& spec, Duration timeout,

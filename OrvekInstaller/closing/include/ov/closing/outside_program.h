@@ -1,7 +1,8 @@
 // Outside programs that the closing road starts and does not wait for (the registration
 // application, the launch agent tool, the monitoring agent): started by path and argv, never
-// through a shell, in a session of their own, so they outlive the wizard, which quits right
-// after starting them. While the wizard runs, the exit status is read on the main run loop.
+// through a shell, detached (plat::LaunchSpec::detached), so they outlive the wizard, which
+// quits right after starting them. While the wizard runs, the exit status is read on the main
+// run loop.
 #pragma once
 
 #include <sys/types.h>

@@ -31,8 +31,9 @@ PLAT_API bool isGY3RegionSupported(std::string_view mask);
 PLAT_API bool userBelongsToAdmin();
 
 // Starts the program at path (resolved under the system root) with args, each a separate
-// argument, never through a shell, when a file exists there; waits for it when asked.
-// Output is not collected and nothing is reported.
+// argument, never through a shell, when a file exists there; waits for it when asked. One not
+// waited for is detached (plat::LaunchSpec::detached): it outlives the wizard. Output is not
+// collected and nothing is reported.
 PLAT_API void runTask(const std::string& path, const std::vector<std::string>& args, bool waiting);
 
 // The internet probe: a HEAD request to the maker's site (wizardSettings().probeUrl, with its
