@@ -259,7 +259,9 @@ void OVDownloader::startTransfer(const std::string& url, bool resume) {
   auto name = proposedName(url);
   if (!name) {
     // The name would become a path in our folder: a name we cannot use is a failed transfer.
-    plat::RunLoop::main().post([this, url] { didFail(url + ": no usable file name in the address"); });
+    plat::RunLoop::main().post([self = weak_from_this(), url] {
+      if (auto me = self.lock()) me->deliver([me, url] { me->didFail(url + ": no usable file name in the address"); });
+    });
     return;
   }
   dmgFilename = *name;
@@ -272,11 +274,11 @@ void OVDownloader::startTransfer(const std::string& url, bool resume) {
   request.idleTimeout = seconds(timeOut) * 2;
   request.maxBytes = maxImageBytes;
   TransferEvents events;
-  events.response = [this](int64_t offset, int64_t length) { didReceiveResponse(offset, length); };
-  events.redirect = [this](long status, const std::string& to) { didRedirect(status, to); };
-  events.data = [this](size_t n) { didReceiveData(n); };
-  events.failed = [this](const std::string& why) { didFail(why); };
-  events.finished = [this] { didFinish(); };
+  events.response = [this](int64_t offset, int64_t length) { deliver([=, this] { didReceiveResponse(offset, length); }); };
+  events.redirect = [this](long status, const std::string& to) { deliver([=, this] { didRedirect(status, to); }); };
+  events.data = [this](size_t n) { deliver([=, this] { didReceiveData(n); }); };
+  events.failed = [this](const std::string& why) { deliver([=, this] { didFail(why); }); };
+  events.finished = [this] { deliver([this] { didFinish(); }); };
   theDownload = PackageTransfer::start(std::move(request), std::move(events), plat::RunLoop::main());
 }
 
@@ -543,11 +545,28 @@ void OVDownloader::updatePathsForInstall() {
   }
 }
 
+void OVDownloader::deliver(std::function<void()> fn) {
+  if (holding_)
+    held_.push_back(std::move(fn));
+  else
+    fn();
+}
+
 void OVDownloader::cancelDownload(plat::ui::View&) {
-  if (finishing_) return;
-  if (ask(ov::infoString("CancelConfirm"), "", ov::infoString("Yes"), ov::infoString("No")) ==
-      plat::ui::kAlertFirstButton)
+  if (finishing_ || holding_) return;
+  holding_ = true;
+  int answer = ask(ov::infoString("CancelConfirm"), "", ov::infoString("Yes"), ov::infoString("No"));
+  holding_ = false;
+  auto held = std::move(held_);
+  held_.clear();
+  if (answer == plat::ui::kAlertFirstButton) {
     terminate();
+    return;
+  }
+  for (auto& fn : held) {
+    if (plat::ui::Application::shared().isTerminated()) break;
+    deliver(std::move(fn));
+  }
 }
 
 OV_REGISTER_CLASS(OVDownloader)

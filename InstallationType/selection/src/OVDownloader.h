@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +22,9 @@
 
 class OVItemsManager;
 
-class OVDownloader : public plat::Object, public plat::ui::Connectable {
+class OVDownloader : public plat::Object,
+                     public plat::ui::Connectable,
+                     public std::enable_shared_from_this<OVDownloader> {
  public:
   OVDownloader();  // init
   ~OVDownloader() override;
@@ -96,7 +100,13 @@ class OVDownloader : public plat::Object, public plat::ui::Connectable {
   // 1000: the first button (Retry); anything else: Cancel.
   int ask(const std::string& title, const std::string& message, const std::string& first, const std::string& second);
 
+  // Transfer events wait while the cancel question is open, so the run neither moves on
+  // nor ends behind it.
+  void deliver(std::function<void()> fn);
+
   std::string progressText_;
+  bool holding_ = false;
+  std::vector<std::function<void()>> held_;
   uint32_t currentProgress_ = 0;
   bool finishing_ = false;
 };

@@ -254,6 +254,52 @@ TEST_F(DownloaderTest, StalledTransferResumesFromTheBytesOnDisk) {
   EXPECT_EQ(downloader_->currentProgress(), 100u);
 }
 
+// Retry after a failed map read and after a failed transfer: the run ends as if nothing had
+// failed, and the progress counts each byte once.
+TEST_F(DownloaderTest, RetryAfterFailuresCountsEachByteOnce) {
+  std::string image = packageImage("Driver.pkg", std::string(2000, 'd'));
+  plat::Value d = plat::Value::dictionary();
+  d.set("driver", plat::Value::string(server_.url("/driver.dmg")));
+  server_.route("/map.plist", {200, *plat::writePlist(d), {}, false, {}, {}, 1});
+  ovtest::ImageServer::Route r;
+  r.body = image;
+  r.failFirst = 1;
+  server_.route("/driver.dmg", r);
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {"driver"}));
+  ui::testing::answerNextAlert("<RetryText>");  // the map
+  ui::testing::answerNextAlert("<RetryText>");  // the transfer
+  ASSERT_TRUE(run(list)) << ::testing::PrintToString(log_);
+  EXPECT_EQ(list->at(0)->itemPaths(), (std::vector<std::string>{downloads_ + "/Driver.pkg"}));
+  EXPECT_EQ(downloader_->totalBytesReceived, image.size());
+  EXPECT_EQ(downloader_->currentProgress(), 100u);
+}
+
+// While the cancel question is open the run stands still; No lets it go on.
+TEST_F(DownloaderTest, NothingMovesBehindTheCancelQuestion) {
+  map({{"driver", server_.url("/driver.dmg")}});
+  server_.serve("/driver.dmg", packageImage("Driver.pkg", "payload"));
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {"driver"}));
+  load();
+  downloader_ = manager_->downloader;
+  ASSERT_TRUE(downloader_->startWithItems(list, *manager_));
+  bool movedBehind = true;
+  auto& hooks = ui::Application::shared().hooks();
+  hooks.modalBegan = [&, prev = hooks.modalBegan](ui::Window& w) {
+    // Time for the whole image to arrive, were anything delivered.
+    plat::RunLoop::main().runFor(200ms, plat::RunMode::ModalPanel);
+    movedBehind = !host_.forward.empty() || downloader_->totalBytesReceived > 0;
+    if (prev) prev(w);
+  };
+  ui::testing::answerNextAlert("No");
+  downloader_->cancelDownload(*downloader_->downloadCancelButton);
+  EXPECT_FALSE(movedBehind);
+  plat::RunLoop::main().runUntil([&] { return !host_.forward.empty(); }, 5s);
+  EXPECT_EQ(list->at(0)->itemPaths(), (std::vector<std::string>{downloads_ + "/Driver.pkg"}));
+  EXPECT_FALSE(ui::Application::shared().isTerminated());
+}
+
 // Each way a run fails: the alert the user sees, and nothing of the items lost.
 struct FailureCase {
   const char* name;
@@ -270,13 +316,13 @@ TEST_P(DownloaderFailureTest, ReachesTheUserAndKeepsTheItems) {
   std::string image = packageImage("Driver.pkg", "payload");
   map({{"driver", server_.url("/driver.dmg")}});
   server_.serve("/driver.dmg", image);
-  if (name == "not-found") server_.route("/driver.dmg", {404, "gone", {}, false, {}, {}});
-  if (name == "never-answers") server_.route("/driver.dmg", {200, "", {}, true, {}, {}});
+  if (name == "not-found") server_.route("/driver.dmg", {404, "gone", {}, false, {}, {}, 0});
+  if (name == "never-answers") server_.route("/driver.dmg", {200, "", {}, true, {}, {}, 0});
   if (name == "over-limit") {
     maxBytes_ = 4096;
     server_.serve("/driver.dmg", std::string(8192, 'x'));
   }
-  if (name == "shorter-than-announced") server_.route("/driver.dmg", {200, image, {}, false, {}, image.size() + 100});
+  if (name == "shorter-than-announced") server_.route("/driver.dmg", {200, image, {}, false, {}, image.size() + 100, 0});
   if (name == "malformed-map") server_.serve("/map.plist", "<plist><dict><key>driver</key>");
   if (name == "map-not-dictionary") server_.serve("/map.plist", *plat::writePlist(plat::Value::string("x")));
   if (name == "missing-key") map({{"other", server_.url("/driver.dmg")}});

@@ -98,14 +98,20 @@ void ImageServer::handle(int fd) {
     size_t start = r + 15;
     range = request.substr(start, request.find("\r\n", start) - start);
   }
-  Route route{404, "not found", {}, false, {}, {}};
+  Route route{404, "not found", {}, false, {}, {}, 0};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     seen_.push_back(method + " " + path + (range.empty() ? "" : " bytes=" + range));
     auto it = routes_.find(path);
     if (it != routes_.end()) {
       route = it->second;
-      if (method == "GET") it->second.stallAfter.reset();  // a stall happens once; the retry is served
+      if (method == "GET") {
+        it->second.stallAfter.reset();  // a stall happens once; the retry is served
+        if (it->second.failFirst > 0) {
+          --it->second.failFirst;
+          route = Route{503, "busy", {}, false, {}, {}, 0};
+        }
+      }
     }
   }
   if (route.hang) {

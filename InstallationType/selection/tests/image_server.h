@@ -23,6 +23,7 @@ class ImageServer {
     bool hang = false;                       // read the request, never answer
     std::optional<size_t> stallAfter;        // send this many body bytes, then stay silent (once)
     std::optional<uint64_t> announce;        // Content-Length other than the body's
+    int failFirst = 0;                       // this many GETs are answered 503 first
   };
 
   ImageServer();
@@ -31,8 +32,8 @@ class ImageServer {
   ImageServer& operator=(const ImageServer&) = delete;
 
   void route(const std::string& path, Route r);
-  void serve(const std::string& path, std::string body) { route(path, Route{200, std::move(body), {}, false, {}, {}}); }
-  void redirect(const std::string& path, const std::string& to) { route(path, Route{302, "", {"Location: " + to}, false, {}, {}}); }
+  void serve(const std::string& path, std::string body) { route(path, Route{200, std::move(body), {}, false, {}, {}, 0}); }
+  void redirect(const std::string& path, const std::string& to) { route(path, Route{302, "", {"Location: " + to}, false, {}, {}, 0}); }
   std::string url(const std::string& path) const;
   std::vector<std::string> requests() const;  // "GET /a.dmg" or "GET /a.dmg bytes=10-", in order
 
