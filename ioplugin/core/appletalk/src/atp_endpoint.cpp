@@ -412,6 +412,13 @@ int ATPEndpoint::SendResponseTransaction(_ResponseTCB* record) {
   return 0;
 }
 
+bool ATPEndpoint::HasNewRequest(uint8_t user0, uint8_t user1) {
+  Locked l(responseLock_);
+  for (_ResponseTCB* r = records_; r; r = r->next)
+    if (r->state == _ResponseTCB::New && !r->given && r->request[4] == user0 && r->request[5] == user1) return true;
+  return false;
+}
+
 void ATPEndpoint::SetupRespondingCallBack(ATPRespondingCallBack callback, void* context) {
   Locked l(responseLock_);
   callback_ = callback;

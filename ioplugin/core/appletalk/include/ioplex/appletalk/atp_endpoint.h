@@ -42,6 +42,8 @@ class ATPEndpoint : public DDPEndpoint {
   virtual void SetupRespondingCallBack(ATPRespondingCallBack callback, void* context);
   virtual void ClearReceiveRequest(uint32_t identifier);
   virtual int SendTickle(const _XDDPAddress* address, uint8_t connectionID);
+  // Whether a request not yet handed out carries these first two user bytes.
+  bool HasNewRequest(uint8_t user0, uint8_t user1);
 
   long PacketDataSize() const { return packetDataSize_; }
   int ResponseRecordCount();

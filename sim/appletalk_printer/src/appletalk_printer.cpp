@@ -1,0 +1,294 @@
+#include "sim/appletalk_printer.h"
+
+#include <poll.h>
+
+#include <chrono>
+
+#include "plat/bytes.h"
+#include "plat/clock.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t kTReq = 0x40, kTResp = 0x80, kTRel = 0xC0, kXO = 0x20, kEOM = 0x10;
+
+std::vector<uint8_t> atp(uint8_t control, uint8_t bitmap, uint16_t tid, const uint8_t user[4],
+                         const std::vector<uint8_t>& data = {}) {
+  plat::ByteWriter w;
+  w.u8(control);
+  w.u8(bitmap);
+  w.u16be(tid);
+  w.bytes(user, 4);
+  w.bytes(data);
+  return w.take();
+}
+
+std::vector<uint8_t> pascal(const std::string& text) {
+  std::vector<uint8_t> out;
+  const size_t n = text.size() > 255 ? 255 : text.size();
+  out.push_back(static_cast<uint8_t>(n));
+  out.insert(out.end(), text.begin(), text.begin() + static_cast<long>(n));
+  return out;
+}
+
+}  // namespace
+
+AppleTalkPrinter::AppleTalkPrinter(Settings settings) : settings_(std::move(settings)) {
+  if (settings_.flowQuantum > 8) settings_.flowQuantum = 8;
+}
+
+AppleTalkPrinter::~AppleTalkPrinter() { stop(); }
+
+double AppleTalkPrinter::Now() const { return std::chrono::duration<double>(plat::now()).count(); }
+
+bool AppleTalkPrinter::start() {
+  if (!listener_.open(3, settings_.listenerSocket, settings_.node)) return false;
+  start_ = Now();
+  stop_ = false;
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void AppleTalkPrinter::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  connection_.close();
+  listener_.close();
+}
+
+AppleTalkPrinter::Stats AppleTalkPrinter::stats() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stats_;
+}
+
+void AppleTalkPrinter::setStatus(const std::string& status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  settings_.status = status;
+}
+
+void AppleTalkPrinter::setBusyOpens(int n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  settings_.busyOpens = n;
+}
+
+void AppleTalkPrinter::closeConnection() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closeWanted_ = true;
+}
+
+bool AppleTalkPrinter::Lose() {
+  if (settings_.loseEvery <= 0) return false;
+  if (++received_ % settings_.loseEvery != 0) return false;
+  ++stats_.lost;
+  return true;
+}
+
+void AppleTalkPrinter::Run() {
+  uint8_t buffer[plat::ddp::kMaxDatagram + 1];
+  while (!stop_.load()) {
+    pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {connection_.isOpen() ? connection_.fd() : -1, POLLIN, 0}};
+    plat::pollFor(p, 2, std::chrono::milliseconds(20));
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = 0; i < 2; ++i) {
+      plat::ddp::Socket& s = i == 0 ? listener_ : connection_;
+      if (!s.isOpen() || !(p[i].revents & POLLIN)) continue;
+      for (int k = 0; k < 64; ++k) {
+        const ssize_t n = s.receive(buffer, sizeof buffer);
+        if (n < 0) break;
+        auto h = plat::ddp::readHeader(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
+        if (!h || n < static_cast<ssize_t>(plat::ddp::kHeaderSize + 8) || Lose()) continue;
+        const uint8_t* atpBytes = buffer + plat::ddp::kHeaderSize;
+        const size_t len = static_cast<size_t>(n) - plat::ddp::kHeaderSize;
+        if (i == 0) OnListener(h->source, atpBytes, len);
+        else OnConnection(h->source, atpBytes, len);
+      }
+    }
+    if (connected_ && closeWanted_) {
+      closeWanted_ = false;
+      const uint8_t user[4] = {stats_.connectionID, 6, 0, 0};
+      const auto packet = atp(kTReq | kXO, 0x01, nextTid_++, user);
+      connection_.sendTo(client_, packet.data(), packet.size());
+      connected_ = false;
+      askPending_ = false;
+    }
+    if (connected_ && askPending_ && Now() > askDeadline_) AskForData(true);
+  }
+}
+
+void AppleTalkPrinter::Respond(plat::ddp::Socket& s, const plat::ddp::Address& to, uint16_t tid, const uint8_t user[4],
+                               const std::vector<uint8_t>& data, bool cache) {
+  Cached c{to, tid, {}};
+  const size_t quantum = 512;
+  size_t at = 0;
+  int seq = 0;
+  do {
+    const size_t n = data.size() - at > quantum ? quantum : data.size() - at;
+    std::vector<uint8_t> piece(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
+    at += n;
+    const bool last = at >= data.size() || seq == 7;
+    c.packets.push_back(atp(static_cast<uint8_t>(kTResp | (last ? kEOM : 0)), static_cast<uint8_t>(seq), tid, user, piece));
+    ++seq;
+  } while (at < data.size() && seq < 8);
+  for (const auto& packet : c.packets) s.sendTo(to, packet.data(), packet.size());
+  if (cache) {
+    if (cache_.size() >= 32) cache_.erase(cache_.begin());
+    cache_.push_back(std::move(c));
+  }
+}
+
+bool AppleTalkPrinter::ResendCached(plat::ddp::Socket& s, const plat::ddp::Address& to, uint16_t tid, uint8_t bitmap) {
+  for (const Cached& c : cache_) {
+    if (!(c.to == to) || c.tid != tid) continue;
+    for (size_t i = 0; i < c.packets.size(); ++i)
+      if (bitmap & (1u << i)) s.sendTo(to, c.packets[i].data(), c.packets[i].size());
+    return true;
+  }
+  return false;
+}
+
+void AppleTalkPrinter::OnListener(const plat::ddp::Address& from, const uint8_t* p, size_t n) {
+  const uint16_t tid = static_cast<uint16_t>((p[2] << 8) | p[3]);
+  if ((p[0] & 0xC0) == kTRel) {
+    std::erase_if(cache_, [&](const Cached& c) { return c.to == from && c.tid == tid; });
+    return;
+  }
+  if ((p[0] & 0xC0) != kTReq || settings_.silent) return;
+  if (ResendCached(listener_, from, tid, p[1])) return;
+  const uint8_t function = p[5];
+  if (function == 8) {  // SendStatus
+    ++stats_.statusRequests;
+    const uint8_t user[4] = {0, 9, 0, 0};
+    std::vector<uint8_t> data(4, 0);
+    if (!settings_.shortStatus) {
+      const auto text = pascal(settings_.status);
+      data.insert(data.end(), text.begin(), text.end());
+    }
+    Respond(listener_, from, tid, user, data, false);
+    return;
+  }
+  if (function != 1 || n < 12) return;  // OpenConn
+  ++stats_.opens;
+  stats_.openWaitFields.push_back(static_cast<uint16_t>((p[10] << 8) | p[11]));
+  stats_.openTimes.push_back(Now() - start_);
+  uint16_t result = 0;
+  if (settings_.busyOpens > 0) {
+    --settings_.busyOpens;
+    result = 0xFFFF;
+  } else if (connected_) {
+    result = 0xFFFF;
+  } else {
+    connection_.close();
+    if (!connection_.open(3, 0, settings_.node)) result = 0xFFFF;
+  }
+  if (result == 0) {
+    connected_ = true;
+    stats_.connectionID = p[4];
+    client_ = {from.net, from.node, p[8]};
+    sequence_ = 0;
+    stats_.data.clear();
+    stats_.pieces.clear();
+    stats_.endOfFile = false;
+    staleSent_ = false;
+    AskForData(false);
+  }
+  const uint8_t user[4] = {p[4], 2, 0, 0};
+  std::vector<uint8_t> data = {connection_.isOpen() ? connection_.local().socket : uint8_t{0}, settings_.flowQuantum,
+                               static_cast<uint8_t>(result >> 8), static_cast<uint8_t>(result)};
+  const auto text = pascal(settings_.status);
+  data.insert(data.end(), text.begin(), text.end());
+  Respond(listener_, from, tid, user, data, true);
+}
+
+void AppleTalkPrinter::AskForData(bool again) {
+  if (!again) {
+    sequence_ = sequence_ == 65535 ? 1 : static_cast<uint16_t>(sequence_ + 1);
+    askTid_ = nextTid_++;
+    got_.assign(settings_.flowQuantum, {});
+    have_.assign(settings_.flowQuantum, false);
+    lastSeq_ = -1;
+    ++stats_.dataRequestsSent;
+  }
+  uint8_t bitmap = 0;
+  for (int i = 0; i < settings_.flowQuantum; ++i)
+    if (!have_[static_cast<size_t>(i)] && (lastSeq_ < 0 || i <= lastSeq_)) bitmap = static_cast<uint8_t>(bitmap | (1u << i));
+  const uint8_t user[4] = {stats_.connectionID, 3, static_cast<uint8_t>(sequence_ >> 8), static_cast<uint8_t>(sequence_)};
+  const auto packet = atp(kTReq | kXO, bitmap, askTid_, user);
+  connection_.sendTo(client_, packet.data(), packet.size());
+  askPending_ = true;
+  askDeadline_ = Now() + settings_.retrySeconds;
+}
+
+void AppleTalkPrinter::OnConnection(const plat::ddp::Address& from, const uint8_t* p, size_t n) {
+  const uint16_t tid = static_cast<uint16_t>((p[2] << 8) | p[3]);
+  const uint8_t kind = p[0] & 0xC0;
+  if (kind == kTRel) {
+    std::erase_if(cache_, [&](const Cached& c) { return c.to == from && c.tid == tid; });
+    return;
+  }
+  if (kind == kTReq) {
+    if (ResendCached(connection_, from, tid, p[1])) return;
+    const uint8_t function = p[5];
+    if (function == 5) {
+      ++stats_.tickles;
+    } else if (function == 6) {
+      ++stats_.closeRequests;
+      const uint8_t user[4] = {p[4], 7, 0, 0};
+      Respond(connection_, from, tid, user, {}, true);
+      connected_ = false;
+      askPending_ = false;
+    } else if (function == 3 && connected_) {
+      const size_t take = settings_.backChannel.size() > 512 ? 512 : settings_.backChannel.size();
+      std::vector<uint8_t> data(settings_.backChannel.begin(), settings_.backChannel.begin() + static_cast<long>(take));
+      settings_.backChannel.erase(0, take);
+      const uint8_t user[4] = {p[4], 4, 0, 0};
+      Respond(connection_, from, tid, user, data, (p[0] & kXO) != 0);
+    }
+    return;
+  }
+  // A response: to the stale request, or to the SendData in flight.
+  if (staleTid_ && tid == staleTid_) {
+    stats_.staleAnswered = true;
+    return;
+  }
+  if (!askPending_ || tid != askTid_) return;
+  const int seq = p[1];
+  if (seq >= settings_.flowQuantum) return;
+  if (!have_[static_cast<size_t>(seq)]) {
+    have_[static_cast<size_t>(seq)] = true;
+    got_[static_cast<size_t>(seq)].assign(p, p + n);
+  }
+  if (p[0] & kEOM) lastSeq_ = seq;
+  const int last = lastSeq_ >= 0 ? lastSeq_ : settings_.flowQuantum - 1;
+  for (int i = 0; i <= last; ++i)
+    if (!have_[static_cast<size_t>(i)]) return;
+  // Whole: release it and take the data.
+  const uint8_t zero[4] = {0, 0, 0, 0};
+  const auto rel = atp(kTRel, 0, askTid_, zero);
+  connection_.sendTo(client_, rel.data(), rel.size());
+  askPending_ = false;
+  size_t piece = 0;
+  bool eof = false;
+  for (int i = 0; i <= last; ++i) {
+    const auto& packet = got_[static_cast<size_t>(i)];
+    if (i == 0) eof = packet[6] != 0;
+    stats_.data.insert(stats_.data.end(), packet.begin() + 8, packet.end());
+    piece += packet.size() - 8;
+  }
+  if (piece) stats_.pieces.push_back(piece);
+  if (eof) {
+    stats_.endOfFile = true;
+    stats_.endOfFileTime = Now() - start_;
+    return;
+  }
+  if (settings_.staleRepeat && !staleSent_) {
+    staleSent_ = true;
+    staleTid_ = nextTid_++;
+    const uint8_t user[4] = {stats_.connectionID, 3, static_cast<uint8_t>(sequence_ >> 8), static_cast<uint8_t>(sequence_)};
+    const auto packet = atp(kTReq | kXO, 0xFF, staleTid_, user);
+    connection_.sendTo(client_, packet.data(), packet.size());
+  }
+  AskForData(false);
+}
+
+}  // namespace sim
