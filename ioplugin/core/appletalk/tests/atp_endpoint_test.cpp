@@ -43,6 +43,7 @@ class AtpTest : public testing::Test {
     requester_.Close();
     responder_.Close();
     if (serving_.joinable()) serving_.join();
+    hub_.stop();  // its filter reads this fixture's members
     AppleTalkTerminate();
     plat::ddp::setHubPort(0);
   }

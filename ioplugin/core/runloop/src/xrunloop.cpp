@@ -59,7 +59,10 @@ int XRunLoop::Stop() {
   plat::RunLoop* loop = loop_.load(std::memory_order_acquire);
   // A stop given to a loop that has already returned would stay pending and end the next
   // Run at once; only a running loop is told to stop.
-  if (loop && runState_.load(std::memory_order_acquire) == 1) loop->stop();
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    if (loop && runState_.load(std::memory_order_acquire) == 1) loop->stop();
+  }
   running_.store(false, std::memory_order_release);
   const plat::Duration giveUp = plat::deadlineAfter(kGiveUp);
   while (runState_.load(std::memory_order_acquire) == 1) {
@@ -95,6 +98,7 @@ void XRunLoop::LoopBody() {
   for (;;) {
     if (worker_.IsCloseRequested() || closing_.load(std::memory_order_acquire)) {
       if (keepAlive) loop.cancelTimer(keepAlive);
+      std::lock_guard<std::mutex> lock(stopMutex_);
       worker_.SetState(2);
       return;
     }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "ioplex/thread.h"
 #include "plat/runloop.h"
@@ -41,5 +42,7 @@ class XRunLoop {
   const bool keepAlive_;
   std::atomic<bool> running_{false};
   std::atomic<bool> closing_{false};
+  // The worker's loop dies with its thread; it may not end while Stop is still inside stop().
+  std::mutex stopMutex_;
   int openResult_ = -1;
 };
