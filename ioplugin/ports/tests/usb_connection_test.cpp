@@ -169,7 +169,8 @@ TEST_F(UsbConnection, KindZeroPrintsThePreambleAndTheDataByteExact) {
     if (row.filler) {
       ASSERT_EQ(T()->IoplexXPrnIOCTL(R(), 1, 0), 0);
     }
-    ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+    ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0) << "printer took " << printer->bytesWritten() << " bytes, switched "
+                                           << printer->statusSwitches() << " times";
     printer->setStatusInterval(std::chrono::seconds(1));  // in remote mode it reports on its own
     IoplexXInfo info{};
     ASSERT_EQ(T()->IoplexXPrnGetInfo(R(), &info), 0);
@@ -266,6 +267,9 @@ TEST_F(UsbConnection, ReadLeavesTheRepliesToStatus) {
   Plug();
   ASSERT_EQ(Init(0), 0);
   ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  // Its own reports come in between too; a status asked after the cache's 90 ticks waits
+  // for the next.
+  printer->setStatusInterval(std::chrono::seconds(1));
   printer->pushRead("first|");
   printer->splitNextReply(5);
   printer->pushStatus("04", "XA:1;");
