@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -91,7 +92,9 @@ void OVDownloader::awakeFromNib() {
   cancelText = ov::localized("CancelText");
   setTitle(preparingDownload);
   setProgressText(localizedProgress + " " + " 0%");
-  downloadFolder = ov::infoString("DownloadFolder");
+  // A path of the original system, like the host's when it removes the folder at the end.
+  std::string folder = ov::infoString("DownloadFolder");
+  downloadFolder = folder.empty() || folder[0] != '/' ? std::string() : plat::resolvePath(folder);
   timeOut = 15;
   if (ov::infoHas("DLTimeOut")) {
     float t = std::strtof(ov::infoString("DLTimeOut").c_str(), nullptr);
@@ -133,14 +136,22 @@ void OVDownloader::terminate() {
 
 bool OVDownloader::startWithItems(const OVInstallItemListPtr& items, OVItemsManager& manager) {
   callingObject = manager.weak_from_this();
-  if (downloadFolder.empty()) {
-    plat::logError("downloader: \"DownloadFolder\" is not set");
+  // What lands in the folder is installed with administrator rights later: the folder must
+  // be ours and not lead elsewhere.
+  std::string refusal;
+  struct stat st {};
+  if (downloadFolder.empty())
+    refusal = "\"DownloadFolder\" is not an absolute path";
+  else if (::lstat(downloadFolder.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()))
+    refusal = downloadFolder + " is not a folder of ours";
+  else if (auto made = plat::makeDirectories(downloadFolder); !made.ok())
+    refusal = made.error().message;
+  if (!refusal.empty()) {
+    plat::logError("downloader: " + refusal);
     ask(errorTitle, errorMessage, "OK", "");
     terminate();
     return false;
   }
-  if (auto made = plat::makeDirectories(downloadFolder); !made.ok())
-    plat::logError("downloader: " + made.error().message);
   installItemsReference = items;
   copyItems(items ? *items : OVInstallItemList{});
   // Each round waits on the user's answer; Cancel ends the application.
@@ -193,6 +204,10 @@ bool OVDownloader::retrievePathForItems(OVInstallItemList& list) {
   options.timeout = seconds(timeOut);
   options.maxBodyBytes = 1u << 20;
   auto reply = plat::net::fetch(mapUrl, options);
+  if (reply.ok() && mapUrl.rfind("https://", 0) == 0 && reply->effectiveUrl.rfind("https://", 0) != 0) {
+    plat::logError("downloader: the download map was redirected away from https: " + reply->effectiveUrl);
+    return false;
+  }
   if (!reply.ok() || !reply->isSuccess()) {
     plat::logError("downloader: the download map: " +
                    (reply.ok() ? "the server answered " + std::to_string(reply->status) : reply.error().message));
@@ -289,11 +304,7 @@ void OVDownloader::didRedirect(long status, const std::string& location) {
     didFail(requestURL + ": too many redirects, not followed");
     return;
   }
-  if (requestURL.rfind("https://", 0) == 0 && location.rfind("https://", 0) != 0) {
-    didFail(requestURL + ": redirect away from https refused");
-    return;
-  }
-  if (!isPackageUrl(location)) {
+  if (!isAllowedRedirect(requestURL, location)) {
     didFail(requestURL + ": redirect to \"" + location + "\" refused");
     return;
   }

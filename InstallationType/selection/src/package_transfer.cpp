@@ -31,6 +31,11 @@ bool isPackageUrl(const std::string& url) {
   return (startsWith(url, "http://") || startsWith(url, "https://")) && url.find_first_of(" \t\r\n") == std::string::npos;
 }
 
+bool isAllowedRedirect(const std::string& from, const std::string& to) {
+  if (!isPackageUrl(to)) return false;
+  return !startsWith(from, "https://") || startsWith(to, "https://");
+}
+
 struct PackageTransfer::State {
   TransferRequest request;
   TransferEvents events;

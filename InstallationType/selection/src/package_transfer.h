@@ -59,3 +59,6 @@ plat::Result<int64_t> headContentLength(const std::string& url, plat::Duration t
 
 // Whether url is one we fetch packages from (http or https).
 bool isPackageUrl(const std::string& url);
+
+// Whether a transfer of from may go on to to: http or https, and never from https to http.
+bool isAllowedRedirect(const std::string& from, const std::string& to);

@@ -91,7 +91,7 @@ class DownloaderTest : public SelectionTest {
     ::unsetenv("OV_SIM_HDIUTIL_FAIL");
     info("DataFilePath", server_.url("/map.plist"));
     downloads_ = root_ + "/Library/Caches/OrvekDownloads";
-    info("DownloadFolder", downloads_);
+    info("DownloadFolder", "/Library/Caches/OrvekDownloads");
     info("DLTimeOut", "0.3");
     info("CancelConfirm", "Stop the download?");
     info("Yes", "Yes");
@@ -330,6 +330,11 @@ TEST_P(DownloaderFailureTest, ReachesTheUserAndKeepsTheItems) {
   if (name == "attach-fails") ::setenv("OV_SIM_HDIUTIL_FAIL", "attach", 1);
   if (name == "no-package") server_.serve("/driver.dmg", tarImage({{"ReadMe.txt", "x"}}));
   if (name == "unusable-name") map({{"driver", server_.url("/.hidden")}});
+  if (name == "folder-is-a-link") {
+    ASSERT_TRUE(plat::makeDirectories(root_ + "/elsewhere").ok());
+    ASSERT_TRUE(plat::makeDirectories(root_ + "/Library/Caches").ok());
+    std::filesystem::create_symlink(root_ + "/elsewhere", downloads_);
+  }
 
   auto list = makeInstallItemList();
   list->push_back(makeItem(true, {"driver"}));
@@ -362,7 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"unfetched-scheme", "driver\nInvalid key or null path", "OK", "is not an http or https address"},
         FailureCase{"attach-fails", "<ErrorTitle>", "<CancelText>", "attaching"},
         FailureCase{"no-package", "<ErrorTitle>", "<CancelText>", "holds no package"},
-        FailureCase{"unusable-name", "<ErrorTitle>", "<CancelText>", "no usable file name"}),
+        FailureCase{"unusable-name", "<ErrorTitle>", "<CancelText>", "no usable file name"},
+        FailureCase{"folder-is-a-link", "<ErrorTitle>", "OK", "is not a folder of ours"}),
     [](const ::testing::TestParamInfo<FailureCase>& i) {
       std::string n = i.param.name;
       for (auto& ch : n)
@@ -392,6 +398,22 @@ TEST_F(DownloaderTest, CancelAsksFirstAndKeepsThePartialFile) {
   EXPECT_TRUE(ui::Application::shared().isTerminated());
   EXPECT_EQ(*plat::readFile(downloads_ + "/.driver.dmg.part"), r.body.substr(0, 1024));
   EXPECT_EQ(list->at(0)->itemPaths(), (std::vector<std::string>{"driver"}));
+}
+
+TEST(DownloaderRedirects, NeverFromHttpsToHttp) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool allowed;
+  };
+  for (const Case& c : {Case{"https://a.example/x.dmg", "https://b.example/x.dmg", true},
+                        Case{"https://a.example/x.dmg", "http://a.example/x.dmg", false},
+                        Case{"http://a.example/x.dmg", "https://a.example/x.dmg", true},
+                        Case{"http://a.example/x.dmg", "http://b.example/x.dmg", true},
+                        Case{"http://a.example/x.dmg", "file:///etc/passwd", false},
+                        Case{"https://a.example/x.dmg", "ftp://a.example/x.dmg", false},
+                        Case{"https://a.example/x.dmg", "", false}})
+    EXPECT_EQ(isAllowedRedirect(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
 }
 
 // The stand-in disk-image tool by itself: what it refuses to unpack.
