@@ -218,9 +218,11 @@ void IoplexHUSB::WriteThread() {
 }
 
 void IoplexHUSB::ReadThread() {
-  readThread_->SetState(1);
+  // Running, and holding the request lock, before Open sees the thread started: a status
+  // wait right after it must neither find the thread "not running" nor pass unread.
   readThreadRunning_ = true;
   readSignal_->Lock();
+  readThread_->SetState(1);
   int64_t carried = 0;
   while (failed_ == 0 && !readThread_->IsCloseRequested() && !closing_) {
     readSignal_->ClearStateOnly(0);
