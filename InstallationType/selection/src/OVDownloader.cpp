@@ -45,7 +45,7 @@ std::optional<std::string> proposedName(const std::string& url) {
   std::string name = path.substr(path.rfind('/') + 1);
   if (name.empty() || name.size() > 200 || name[0] == '.') return std::nullopt;
   for (unsigned char ch : name)
-    if (!(std::isalnum(ch) || ch == '.' || ch == '_' || ch == '-' || ch == '+')) return std::nullopt;
+    if (!(std::isalnum(ch) || ch == '.' || ch == '_' || ch == '-' || ch == '+' || ch == '%')) return std::nullopt;
   return name;
 }
 
@@ -435,7 +435,10 @@ bool OVDownloader::downloadNext() {
   auto current = installItemsCopy[static_cast<size_t>(itemIndex)];
   if (itemPathsIndex + 1 >= static_cast<int32_t>(current->itemPaths().size())) {
     ++itemIndex;
-    while (itemIndex < count && !installItemsCopy[static_cast<size_t>(itemIndex)]->isItemSelected()) ++itemIndex;
+    // Ticked copies without entries have nothing to fetch either.
+    while (itemIndex < count && (!installItemsCopy[static_cast<size_t>(itemIndex)]->isItemSelected() ||
+                                 installItemsCopy[static_cast<size_t>(itemIndex)]->itemPaths().empty()))
+      ++itemIndex;
     itemPathsIndex = 0;
   } else {
     ++itemPathsIndex;

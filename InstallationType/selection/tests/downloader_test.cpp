@@ -193,6 +193,23 @@ TEST_F(DownloaderTest, TickedEntriesInOrderBecomeLocalPackages) {
   EXPECT_TRUE(ui::testing::failures().empty());
 }
 
+// A ticked item without entries (its offered component removed) has nothing to fetch, and
+// the run goes past it.
+TEST_F(DownloaderTest, TickedItemWithoutEntriesIsPassed) {
+  map({{"driver", server_.url("/driver.dmg")}, {"fax", server_.url("/fax.dmg")}});
+  server_.serve("/driver.dmg", packageImage("Driver.pkg", "d"));
+  server_.serve("/fax.dmg", packageImage("Fax.pkg", "f"));
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {}));
+  list->push_back(makeItem(true, {"driver"}));
+  list->push_back(makeItem(true, {}));
+  list->push_back(makeItem(true, {"fax"}));
+  ASSERT_TRUE(run(list, 5s));
+  EXPECT_EQ(list->at(1)->itemPaths(), (std::vector<std::string>{downloads_ + "/Driver.pkg"}));
+  EXPECT_TRUE(list->at(2)->itemPaths().empty());
+  EXPECT_EQ(list->at(3)->itemPaths(), (std::vector<std::string>{downloads_ + "/Fax.pkg"}));
+}
+
 TEST_F(DownloaderTest, CompleteImageOnDiskIsNotFetchedAgain) {
   std::string image = packageImage("Driver.pkg", "payload");
   map({{"driver", server_.url("/driver.dmg")}});
