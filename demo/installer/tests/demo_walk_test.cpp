@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "ov/host/OVInstallMaster.h"
 #include "ov/host/application_main.h"
@@ -68,6 +70,12 @@ class DemoWalk : public ::testing::Test {
     dir_ = tmpl;
     ASSERT_TRUE(plat::copyPath(OV_DEMO_APP, dir_ + "/OrvekInstaller.app").ok());
     ASSERT_TRUE(plat::copyPath(OV_DEMO_PACKAGES, dir_ + "/Packages").ok());
+    // The registration alert's time is a setting: the walks do not wait it out.
+    std::string plist = dir_ + "/OrvekInstaller.app/Contents/Info.plist";
+    auto info = plat::readPlistFile(plist, plat::Mutability::Mutable);
+    ASSERT_TRUE(info.ok()) << info.error().message;
+    ASSERT_TRUE(info->set("ORegAlertTimeout", plat::Value::string("0")));
+    ASSERT_TRUE(plat::writePlistFile(plist, *info).ok());
   }
   static void TearDownTestSuite() { (void)plat::removeTree(dir_); }
 
@@ -217,8 +225,24 @@ TEST_F(DemoWalk, WithoutTheDriverTheRoadEndsAtTheSoftwareSummary) {
   EXPECT_TRUE(landed("ScanUtility"));
   for (const char* pkg : {"PrinterDriver", "CloudConnect", "UserGuide"}) EXPECT_TRUE(nothingOf(pkg)) << pkg;
 
+  // Closing it shows the registration alert, starts the registration application from the
+  // demo root and quits; the application is handed off and records how it was started.
+  std::string record = root_ + "/private/tmp/registration.argv";
+  ASSERT_TRUE(plat::removeTree(record).ok());  // the build's root may hold an earlier demo run's
+  ::setenv("OV_REGISTRATION_ARGV_FILE", record.c_str(), 1);
   press("softwareSummaryWindowCloseButton");
+  ::unsetenv("OV_REGISTRATION_ARGV_FILE");
   EXPECT_TRUE(ui::Application::shared().isTerminated());
+  auto lines = road(ut::traceLines());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "ModalBegan " + master_->oRegAlertText), lines.end());
+  EXPECT_EQ(lines.back(), "Terminated application");
+  std::string recorded;
+  for (int i = 0; i < 1000 && recorded.empty(); ++i) {
+    auto text = plat::readFile(record);
+    if (text.ok() && !text->empty() && text->back() == '\n') recorded = *text;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(recorded, root_ + "/Applications/Orvek Registration.app/Contents/MacOS/Orvek Registration\n");
 }
 
 // What the sections' authors asked the demo to carry, checked against their own files so a
