@@ -118,6 +118,7 @@ class PacketReader {
   explicit PacketReader(bool dropLoneByte = false) : dropLoneByte_(dropLoneByte) {}
 
   void Reset();  // a new open: the first reply is searched for again
+  void SkipFirstReply() { firstSeen_ = true; }  // a pipe that never carries the first reply
   // False (and nothing taken) when the bytes would pass the reader's capacity.
   bool Append(std::span<const uint8_t> bytes);
   Next Take(Packet* out);
