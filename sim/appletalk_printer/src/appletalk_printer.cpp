@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <string_view>
 
 #include "plat/bytes.h"
 #include "plat/clock.h"
@@ -44,6 +45,8 @@ double AppleTalkPrinter::Now() const { return std::chrono::duration<double>(plat
 
 bool AppleTalkPrinter::start() {
   if (!listener_.open(3, settings_.listenerSocket, settings_.node)) return false;
+  if (!names_.open(2, 2, settings_.node)) return false;
+  if (!settings_.routerZones.empty() && !zones_.open(3, 6, settings_.node)) return false;
   start_ = Now();
   stop_ = false;
   thread_ = std::thread([this] { Run(); });
@@ -55,6 +58,8 @@ void AppleTalkPrinter::stop() {
   if (thread_.joinable()) thread_.join();
   connection_.close();
   listener_.close();
+  names_.close();
+  zones_.close();
 }
 
 AppleTalkPrinter::Stats AppleTalkPrinter::stats() {
@@ -87,21 +92,29 @@ bool AppleTalkPrinter::Lose() {
 void AppleTalkPrinter::Run() {
   uint8_t buffer[plat::ddp::kMaxDatagram + 1];
   while (!stop_.load()) {
-    pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {connection_.isOpen() ? connection_.fd() : -1, POLLIN, 0}};
-    plat::pollFor(p, 2, std::chrono::milliseconds(20));
+    plat::ddp::Socket* sockets[4] = {&listener_, &connection_, &names_, &zones_};
+    pollfd p[4];
+    for (int i = 0; i < 4; ++i) p[i] = {sockets[i]->isOpen() ? sockets[i]->fd() : -1, POLLIN, 0};
+    plat::pollFor(p, 4, std::chrono::milliseconds(20));
     std::lock_guard<std::mutex> lock(mutex_);
-    for (int i = 0; i < 2; ++i) {
-      plat::ddp::Socket& s = i == 0 ? listener_ : connection_;
+    for (int i = 0; i < 4; ++i) {
+      plat::ddp::Socket& s = *sockets[i];
       if (!s.isOpen() || !(p[i].revents & POLLIN)) continue;
       for (int k = 0; k < 64; ++k) {
         const ssize_t n = s.receive(buffer, sizeof buffer);
         if (n < 0) break;
         auto h = plat::ddp::readHeader(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
-        if (!h || n < static_cast<ssize_t>(plat::ddp::kHeaderSize + 8) || Lose()) continue;
-        const uint8_t* atpBytes = buffer + plat::ddp::kHeaderSize;
+        if (!h || Lose()) continue;
+        const uint8_t* body = buffer + plat::ddp::kHeaderSize;
         const size_t len = static_cast<size_t>(n) - plat::ddp::kHeaderSize;
-        if (i == 0) OnListener(h->source, atpBytes, len);
-        else OnConnection(h->source, atpBytes, len);
+        if (i == 2) {
+          OnNames(body, len);
+          continue;
+        }
+        if (len < 8) continue;
+        if (i == 0) OnListener(h->source, body, len);
+        else if (i == 1) OnConnection(h->source, body, len);
+        else OnZones(h->source, body, len);
       }
     }
     if (connected_ && closeWanted_) {
@@ -289,6 +302,87 @@ void AppleTalkPrinter::OnConnection(const plat::ddp::Address& from, const uint8_
     connection_.sendTo(client_, packet.data(), packet.size());
   }
   AskForData(false);
+}
+
+namespace {
+
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = (a[i] >= 'a' && a[i] <= 'z') ? static_cast<char>(a[i] - 32) : a[i];
+    const char y = (b[i] >= 'a' && b[i] <= 'z') ? static_cast<char>(b[i] - 32) : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool readPascal(plat::ByteReader& r, std::string& out) {
+  uint8_t n = 0;
+  std::span<const uint8_t> text;
+  if (!r.u8(n) || n > 32 || !r.bytes(n, text)) return false;
+  out.assign(text.begin(), text.end());
+  return true;
+}
+
+}  // namespace
+
+void AppleTalkPrinter::OnNames(const uint8_t* p, size_t n) {
+  stats_.lastLookup.assign(p, p + n);
+  if (!settings_.answersNames || n < 2) return;
+  const uint8_t function = p[0] >> 4;
+  if (function != 1 && function != 2) return;
+  plat::ByteReader r(p + 2, n - 2);
+  plat::ddp::Address reply;
+  uint8_t enumerator = 0;
+  std::string object, type, zone;
+  r.u16be(reply.net);
+  r.u8(reply.node);
+  r.u8(reply.socket);
+  r.u8(enumerator);
+  if (!r.ok() || !readPascal(r, object) || !readPascal(r, type) || !readPascal(r, zone)) return;
+  if (zone != "*" && !sameText(zone, settings_.zone)) return;
+  uint8_t index = 0;
+  for (const std::string& entity : settings_.names) {
+    ++index;
+    const size_t colon = entity.find(':');
+    const std::string ourObject = entity.substr(0, colon);
+    const std::string ourType = colon == std::string::npos ? std::string() : entity.substr(colon + 1);
+    if (object != "=" && !sameText(object, ourObject)) continue;
+    if (!sameText(type, ourType)) continue;
+    plat::ByteWriter w;
+    w.u8(0x31);
+    w.u8(p[1]);
+    w.u16be(listener_.local().net);
+    w.u8(listener_.local().node);
+    w.u8(listener_.local().socket);
+    w.u8(index);
+    const std::string* parts[3] = {&ourObject, &ourType, &settings_.zone};
+    for (const std::string* part : parts) {
+      w.u8(static_cast<uint8_t>(part->size()));
+      w.text(*part);
+    }
+    names_.sendTo(reply, w.data(), w.size());
+  }
+}
+
+void AppleTalkPrinter::OnZones(const plat::ddp::Address& from, const uint8_t* p, size_t) {
+  if ((p[0] & 0xC0) != kTReq || p[4] != 8) return;
+  const uint16_t start = static_cast<uint16_t>((p[6] << 8) | p[7]);
+  stats_.zoneStartIndexes.push_back(start);
+  std::vector<uint8_t> data;
+  uint16_t count = 0;
+  size_t i = start == 0 ? 0 : start - 1u;
+  for (; i < settings_.routerZones.size() && count < settings_.zonesPerReply; ++i, ++count) {
+    const std::string& z = settings_.routerZones[i];
+    if (data.size() + 1 + z.size() > 578) break;
+    data.push_back(static_cast<uint8_t>(z.size()));
+    data.insert(data.end(), z.begin(), z.end());
+  }
+  const uint8_t last = i >= settings_.routerZones.size() ? 1 : 0;
+  const uint8_t user[4] = {last, 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+  const uint16_t tid = static_cast<uint16_t>((p[2] << 8) | p[3]);
+  const auto packet = atp(kTResp | kEOM, 0, tid, user, data);
+  zones_.sendTo(from, packet.data(), packet.size());
 }
 
 }  // namespace sim

@@ -30,6 +30,14 @@ class AppleTalkPrinter {
     std::string backChannel;        // what the client's SendData receives
     bool staleRepeat = false;       // after the first Data, one SendData repeating its sequence number
     double retrySeconds = 2.0;      // a SendData without its whole response is asked again
+    // Name binding: entities "object:type" in `zone`, answered on socket 2 (broadcast lookups
+    // and the router's forwarded ones alike), one reply per entity.
+    std::vector<std::string> names;
+    std::string zone = "Sales";
+    bool answersNames = true;
+    // Acting as the router too: the zone list on socket 6, so many names per reply.
+    std::vector<std::string> routerZones;
+    int zonesPerReply = 20;
   };
   struct Stats {
     int opens = 0;                        // OpenConn received (repeats of one transaction once)
@@ -46,6 +54,8 @@ class AppleTalkPrinter {
     bool staleAnswered = false;
     int statusRequests = 0;
     int lost = 0;
+    std::vector<uint8_t> lastLookup;       // the last NBP packet received
+    std::vector<uint16_t> zoneStartIndexes;
   };
 
   explicit AppleTalkPrinter(Settings settings);
@@ -71,17 +81,20 @@ class AppleTalkPrinter {
   void Run();
   void OnListener(const plat::ddp::Address& from, const uint8_t* p, size_t n);
   void OnConnection(const plat::ddp::Address& from, const uint8_t* p, size_t n);
+  void OnNames(const uint8_t* p, size_t n);
+  void OnZones(const plat::ddp::Address& from, const uint8_t* p, size_t n);
   bool Lose();
   void Respond(plat::ddp::Socket& s, const plat::ddp::Address& to, uint16_t tid, const uint8_t user[4],
                const std::vector<uint8_t>& data, bool cache);
   bool ResendCached(plat::ddp::Socket& s, const plat::ddp::Address& to, uint16_t tid, uint8_t bitmap);
   void AskForData(bool again);
-  void Close();
   double Now() const;
 
   Settings settings_;
   plat::ddp::Socket listener_;
   plat::ddp::Socket connection_;
+  plat::ddp::Socket names_;
+  plat::ddp::Socket zones_;
   std::mutex mutex_;
   Stats stats_;
   std::vector<Cached> cache_;
