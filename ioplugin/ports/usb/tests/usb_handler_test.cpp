@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/printer_commands.h"
 #include "ioplex/usb/usb_handler.h"
+#include "plat/clock.h"
 #include "usb_iomodule/usb_iomodule.h"
 #include "usb_printer/usb_printer.h"
 
@@ -256,9 +258,13 @@ TEST(UsbHandler, CancelWhileThePrinterHangsEndsAndResets) {
     flushed = r;
   });
   OVSleep(200);
+  c.lm->SetCancelTimeout(60);  // a minute: the flush must end on the cancel itself
+  const auto cancelled = plat::now();
   c.lm->SetCancel(1);
   host.join();
+  EXPECT_LT(std::chrono::duration<double>(plat::now() - cancelled).count(), 20.0);
   EXPECT_EQ(flushed.load(), kIoplexFailed);
+  EXPECT_TRUE(c.lm->IsWriteAborted());
   EXPECT_EQ(c.handler->Close(), 0);
   EXPECT_GE(c.module->kills(), 1);
   EXPECT_EQ(c.module->softResets(), 1);
