@@ -97,7 +97,6 @@ class PLAT_API OVInstallMaster : public plat::Object,
   plat::ui::TerminateReply applicationShouldTerminate(plat::ui::Application& app) override;
   bool applicationShouldTerminateAfterLastWindowClosed(plat::ui::Application& app) override;
   bool windowShouldClose(plat::ui::Window& window) override;
-  OVClosingServices& closing() { return *closing_; }
 
   // Fields.
   int32_t osMajor = 0;
