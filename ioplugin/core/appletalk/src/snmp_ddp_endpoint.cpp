@@ -1,0 +1,189 @@
+#include "ioplex/appletalk/snmp_ddp_endpoint.h"
+
+#include <cstring>
+#include <new>
+
+#include "ioplex/net/snmp_endpoint.h"
+
+namespace {
+
+struct Locked {
+  explicit Locked(CThread* t) : t(t) { t->Lock(); }
+  ~Locked() { t->Unlock(); }
+  CThread* t;
+};
+
+}  // namespace
+
+SNMPDDPEndpoint::SNMPDDPEndpoint() : DDPEndpoint(kDDPTypeSNMP) {
+  packet_ = new (std::nothrow) SNMPPacket;
+  exchangeLock_ = new (std::nothrow) CThread(0);
+  idLock_ = new (std::nothrow) CThread(0);
+}
+
+SNMPDDPEndpoint::~SNMPDDPEndpoint() {
+  SNMPDDPEndpoint::Close();
+  delete exchangeLock_;
+  delete idLock_;
+  delete packet_;
+}
+
+int SNMPDDPEndpoint::Open(const _XDDPAddress* printer, _XDDPAddress* local) {
+  if (!printer || !packet_ || !exchangeLock_) return -1;
+  _XDDPAddress target = *printer;
+  target.socket = 8;
+  if (!replyLock_) replyLock_ = new (std::nothrow) CThread(1);
+  if (!replyLock_ || replyLock_->InitCheck() != 0) return -1;
+  replyLock_->ClearAllState();
+  if (DDPEndpoint::Open(&target, local) != 0) {
+    SNMPDDPEndpoint::Close();
+    return -1;
+  }
+  return 0;
+}
+
+int SNMPDDPEndpoint::SetupTargetAddress(const _XDDPAddress* address) {
+  if (!address) return -50;
+  _XDDPAddress target = *address;
+  target.socket = 8;
+  return DDPEndpoint::SetupTargetAddress(&target);
+}
+
+int SNMPDDPEndpoint::Close() {
+  if (replyLock_) {
+    Locked l(replyLock_);
+    replyLock_->CancelOnly(0);
+  }
+  DDPEndpoint::Close();
+  delete replyLock_;
+  replyLock_ = nullptr;
+  return 0;
+}
+
+uint16_t SNMPDDPEndpoint::GetRequestID() {
+  if (!idLock_) return 1;
+  Locked l(idLock_);
+  requestID_ = requestID_ == 65535 ? 1 : static_cast<uint16_t>(requestID_ + 1);
+  return requestID_;
+}
+
+int SNMPDDPEndpoint::ReadComplete(int, const _XDDPAddress*, const uint8_t* data, long length) {
+  if (!replyLock_ || !data || length < 1 || length > kReplySize) return 0;
+  Locked l(replyLock_);
+  if (expecting_) {
+    const uint8_t* id = SNMPPacket_GetRequestID(reinterpret_cast<const char*>(data), static_cast<int>(length), 0);
+    if (SNMPPacket_CompareRequestID(id, expected_) != 0) return 0;
+  }
+  std::memcpy(received_, data, static_cast<size_t>(length));
+  receivedLength_ = length;
+  replyLock_->SignalOnly(0);
+  return 0;
+}
+
+int SNMPDDPEndpoint::SendDataWithReply(bool match, long tries, long timeoutMs) {
+  if (!replyLock_) return -1;
+  if (match) {
+    const uint8_t* id = SNMPPacket_GetRequestID(reinterpret_cast<const char*>(request_), static_cast<int>(requestLength_), 0);
+    if (!id || id[0] == 0 || id[0] >= sizeof expected_) return -1;
+    Locked l(replyLock_);
+    std::memcpy(expected_, id, id[0] + 1u);
+  }
+  Locked l(replyLock_);
+  replyLock_->ClearStateOnly(0);
+  expecting_ = match;
+  receivedLength_ = 0;
+  const int32_t perTry = timeoutMs < 1 ? 3000 : static_cast<int32_t>(timeoutMs > 600000 ? 600000 : timeoutMs);
+  const long count = tries < 1 ? 6 : tries;
+  int result = -1;
+  for (long i = 0; i < count; ++i) {
+    if (IsCancel()) {
+      result = -27;
+      break;
+    }
+    replyLock_->Unlock();
+    const int sent = Write(request_, requestLength_, perTry);
+    replyLock_->Lock();
+    if (sent != 0) {
+      result = -1;
+      break;
+    }
+    const int w = replyLock_->WaitOnly(0, perTry);
+    if (w == 0 && receivedLength_ > 0) {
+      std::memcpy(reply_, received_, static_cast<size_t>(receivedLength_));
+      replyLength_ = receivedLength_;
+      result = 0;
+      break;
+    }
+    if (w == -27) {
+      result = -27;
+      break;
+    }
+  }
+  expecting_ = false;
+  return result;
+}
+
+int SNMPDDPEndpoint::BiDCommunicate(unsigned char match, ControlElement* element, long tries, long timeoutMs) {
+  if (!exchangeLock_ || !packet_ || !element || !element->command || !element->reply) return -1;
+  if (element->commandLength < 1 || element->replyLength < 1) return -1;
+  if (element->commandLength > kRequestSize) return -1;
+  const int64_t capacity = element->replyLength;
+  Locked l(exchangeLock_);
+  std::memcpy(request_, element->command, static_cast<size_t>(element->commandLength));
+  requestLength_ = static_cast<long>(element->commandLength);
+  element->replyLength = 0;
+  const int r = SendDataWithReply(match == 1, tries, timeoutMs);
+  if (r != 0) return r;
+  if (replyLength_ <= capacity) {
+    std::memcpy(element->reply, reply_, static_cast<size_t>(replyLength_));
+    element->replyLength = replyLength_;
+  }
+  return 0;
+}
+
+int SNMPDDPEndpoint::StatusAndDeviceID(const char* oid, char* buffer, long* length, long tries, long timeoutMs) {
+  if (!packet_ || !exchangeLock_ || !length) return -1;
+  const long capacity = *length;
+  *length = 0;
+  Locked l(exchangeLock_);
+  std::memset(request_, 0, sizeof request_);
+  std::memset(reply_, 0, sizeof reply_);
+  if (packet_->SetpacketTable(GetRequestID(), kSNMPGetNextRequest, oid) != 0) return -1;
+  int n = 0;
+  if (packet_->Encode(reinterpret_cast<char*>(request_), &n, 0, sizeof request_) != 0) return -1;
+  requestLength_ = n;
+  if (SendDataWithReply(true, tries, timeoutMs) != 0) return -1;
+  if (packet_->Decode(reinterpret_cast<const char*>(reply_), static_cast<int>(replyLength_), 0) != 0) return -1;
+  const IoplexsnmpPack* pack = packet_->GetPack();
+  if (pack->errorStatus != 0 || pack->errorIndex != 0) return -1;
+  const IoplexsnmpBinding* b = packet_->GetBinding(0);
+  // A printer without the object answers the next one after it: that is not our value.
+  if (!b || !CompareOIDStrAndOID(oid, b->subids, b->count)) return -1;
+  if (b->valueLength == 0) return 0;
+  if (b->valueLength < 0 || b->valueLength > capacity || !buffer) return -1;
+  std::memcpy(buffer, b->value.bytes, static_cast<size_t>(b->valueLength));
+  *length = b->valueLength;
+  return 0;
+}
+
+int SNMPDDPEndpoint::Status(char* buffer) {
+  if (!buffer) return -1;
+  long length = 256;
+  return StatusAndDeviceID(IoplexSNMPStatusOID().c_str(), buffer, &length, 0, 0) == 0 ? 0 : -1;
+}
+
+int SNMPDDPEndpoint::DeviceID(char* buffer, long* length) {
+  if (!buffer || !length || *length <= 2) return -1;
+  const long capacity = *length;
+  long got = capacity - 2;
+  if (StatusAndDeviceID(IoplexSNMPDeviceIDOID().c_str(), buffer + 2, &got, 5, 0) == 0 && got >= 1) {
+    const long total = got + 2;
+    buffer[0] = static_cast<char>((total >> 8) & 0xFF);
+    buffer[1] = static_cast<char>(total & 0xFF);
+    *length = total;
+    return 0;
+  }
+  std::memset(buffer, 0, static_cast<size_t>(capacity));
+  *length = 0;
+  return -1;
+}
