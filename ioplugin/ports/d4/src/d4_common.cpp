@@ -156,6 +156,23 @@ int OVD4Common::Open(uint32_t ms) {
     Close();
     return -1;
   }
+  bool retry = false;
+  int rc = OpenAttempt(ms, &retry);
+  if (rc == 0) return 0;
+  Close();
+  if (!retry) return -1;
+  // The printer would not stop talking: start the link afresh and try once more.
+  link_->Close();
+  const bool cancelled = !Pause(3000);
+  if (cancelled || link_->Open() != 0) return -1;
+  rc = OpenAttempt(ms, &retry);
+  if (rc == 0) return 0;
+  Close();
+  return -1;
+}
+
+int OVD4Common::OpenAttempt(uint32_t ms, bool* retry) {
+  *retry = false;
   ResetRecords();
   ctrl_ = link_->GetCtrlCH();
   data_ = link_->GetDataCH();
@@ -165,16 +182,50 @@ int OVD4Common::Open(uint32_t ms) {
   readBuffer_.assign(kReadChunk, 0);
   timers_.ALLClear();
   linkFailed_ = 0;
+  drainOver_ = false;
+  drainFailed_ = false;
   engineState_ = _ChannelInfo::kFree;
   if (worker_.Open(&OVD4Common::WorkerEntry, this) != 0) return -1;
   workerRunning_ = true;
+
+  _ChannelInfo* c = &tx_;
   const XGTimerValue deadline = XGTimerGetTimeFromCurrent(ms);
-  // The handshake ends by the open deadline; the margin covers a read still running then.
-  const int rc = RunRequest(&tx_, _ChannelInfo::kOpenRequest, XGTimerAddMilliSec(deadline, firstCommandMs_ + 3000),
-                            true);
-  if (rc == 0 && engineState_.load() == _ChannelInfo::kOpen) return 0;
-  Close();
-  return -1;
+  // The handshake itself ends by the open deadline; the margin covers a last read.
+  const XGTimerValue giveUp = XGTimerAddMilliSec(deadline, firstCommandMs_ + 3000);
+  c->replyLock.Lock();
+  c->replyLock.ClearStateOnly(0);
+  worker_.Lock();
+  const uint32_t generation = ++c->generation;
+  c->request = _ChannelInfo::kOpenRequest;
+  c->deadline = deadline;
+  c->result = 0;
+  worker_.SignalOnlyWithSignalFlag();
+  worker_.Unlock();
+  int rc = -1;
+  bool killed = false;
+  for (int slice = 0; slice < 100000; ++slice) {
+    c->replyLock.WaitOnly(0, 3000);
+    worker_.Lock();
+    if (c->completed == generation) {
+      rc = c->result;
+      worker_.Unlock();
+      break;
+    }
+    bool stop = XGTimerIsFiredWithEnd(giveUp) || killed;
+    if (!stop && !drainOver_.load()) {
+      // Still draining after a whole slice: abort the transfers and give it one more slice.
+      worker_.Unlock();
+      link_->KillIO();
+      killed = true;
+      continue;
+    }
+    if (stop) c->request = _ChannelInfo::kNone;
+    worker_.Unlock();
+    if (stop) break;
+  }
+  c->replyLock.Unlock();
+  if (killed || (rc != 0 && drainFailed_.load())) *retry = true;
+  return (rc == 0 && engineState_.load() == _ChannelInfo::kOpen) ? 0 : -1;
 }
 
 int OVD4Common::Close() {
@@ -478,10 +529,13 @@ int OVD4Common::Handshake() {
     timers_.Start(0);
     const int r = link_->Read(ctrl_, readBuffer_.data(), &n);
     timers_.Stop(0);
-    if (r != 0 || n < 0 || n > 4096) return -1;
+    if (r != 0 || n < 0 || n > 4096 || i > 100000 || XGTimerIsFiredWithEnd(drainEnd)) {
+      drainFailed_ = true;
+      return -1;
+    }
     if (n == 0) break;
-    if (i > 100000 || XGTimerIsFiredWithEnd(drainEnd)) return -1;
   }
+  drainOver_ = true;
   const XGTimerValue handshakeEnd = XGTimerAddMilliSec(deadline, 0);
   int step = 1;
   for (int attempt = 0; attempt < 10000; ++attempt) {

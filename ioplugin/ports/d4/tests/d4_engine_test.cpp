@@ -111,6 +111,29 @@ TEST_F(D4Engine, OldOutputBeforeThePacketModeAnswerIsDrainedOrSkipped) {
   EXPECT_TRUE(peer.Initialised());
 }
 
+TEST_F(D4Engine, DrainThatNeverEndsRestartsTheLinkAndTriesOnceMore) {
+  link.hangReads_ = true;  // the first drain read never comes back by itself
+  ASSERT_EQ(engine.Open(5000), 0);
+  EXPECT_GE(link.Kills(), 1);
+  EXPECT_EQ(link.closes_.load(), 1);
+  EXPECT_EQ(link.opens_.load(), 1);
+  EXPECT_TRUE(peer.Initialised());
+}
+
+TEST_F(D4Engine, SilentPrinterFailsTheOpen) {
+  struct Silent : PeerLink {
+    using PeerLink::PeerLink;
+    int Write(void*, const void*, int64_t* length) override { return *length >= 0 ? 0 : -1; }
+  };
+  sim::D4Peer p;
+  Silent l(p);
+  OVD4Common e(&l, 1);
+  const auto start = plat::now();
+  EXPECT_EQ(e.Open(1000), -1);  // one unanswered switch outlasts the open's own time
+  EXPECT_LT(plat::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(l.opens_.load(), 0);
+}
+
 TEST_F(D4Engine, DataBothWaysByteExactNeverWithoutCredit) {
   struct Case {
     const char* what;

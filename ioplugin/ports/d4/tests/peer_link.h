@@ -15,8 +15,15 @@ class PeerLink : public OVD4CommonLM {
  public:
   explicit PeerLink(sim::D4Peer& peer) : peer_(peer) {}
 
-  int Open() override { return 0; }
-  int Close() override { return 0; }
+  int Open() override {
+    ++opens_;
+    hangReads_ = false;  // a fresh link no longer hangs
+    return 0;
+  }
+  int Close() override {
+    ++closes_;
+    return 0;
+  }
   void* GetCtrlCH() override { return &ctrl_; }
   void* GetDataCH() override { return &ctrl_; }  // one bulk pipe pair, as on USB
   int Write(void* handle, const void* data, int64_t* length) override {
@@ -63,6 +70,8 @@ class PeerLink : public OVD4CommonLM {
     return kills_;
   }
 
+  std::atomic<int> opens_{0};
+  std::atomic<int> closes_{0};
   std::atomic<bool> cancel_{false};
   std::atomic<bool> failWrites_{false};
   std::atomic<bool> hangReads_{false};

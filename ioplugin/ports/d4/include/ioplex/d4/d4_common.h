@@ -106,6 +106,7 @@ class OVD4Common {
 
  private:
   static void* WorkerEntry(void* self) noexcept;
+  int OpenAttempt(uint32_t ms, bool* retry);
   void WorkerLoop();
   _ChannelInfo* Valid(void* handle);
   struct WriteArgs {
@@ -160,4 +161,6 @@ class OVD4Common {
   bool txError_ = false;
   uint32_t readBackoff_ = 0;
   std::atomic<bool> workerRunning_{false};
+  std::atomic<bool> drainOver_{false};
+  std::atomic<bool> drainFailed_{false};
 };
