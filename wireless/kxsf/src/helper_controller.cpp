@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "kxsf/authorization.h"
 #include "kxsf/helper_protocol.h"
