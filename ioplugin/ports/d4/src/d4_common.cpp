@@ -57,7 +57,14 @@ OVD4Common::OVD4Common(OVD4CommonLM* link, int type) : link_(link), type_(type) 
   lastServed_ = &tx_;
 }
 
-OVD4Common::~OVD4Common() { Close(); }
+OVD4Common::~OVD4Common() {
+  Close();
+  for (_ChannelInfo& c : slots_) {
+    delete c.ring;
+    delete c.orphan;
+    c.ring = c.orphan = nullptr;
+  }
+}
 
 void OVD4Common::FailLink(const char* why) {
   if (linkFailed_.exchange(-1) == 0) plat::logError(std::string("IEEE 1284.4 link failed: ") + why);
@@ -77,6 +84,16 @@ void OVD4Common::FreeRecord(_ChannelInfo* c) {
   c->socketId = 0;
   c->self = nullptr;
   c->queue.Clear();
+  c->replyLock.Lock();
+  if (c->sending.load()) {
+    c->orphan = c->ring;  // the worker frees it once its send returns
+  } else {
+    delete c->ring;
+  }
+  c->ring = nullptr;
+  c->replyLock.Unlock();
+  c->sendWanted = false;
+  c->sending = false;
   c->name[0] = 0;
 }
 
@@ -261,7 +278,6 @@ int OVD4Common::Close() {
 
 int OVD4Common::OpenChannel(void** handle, const char* name, uint32_t ms, int64_t bufferBytes, bool largePacket,
                             int flushMode, bool everyPacketEnds) {
-  (void)flushMode;
   if (!handle || *handle || !name || engineState_.load() != _ChannelInfo::kOpen || LinkFailed()) return -1;
   const size_t len = strnlen(name, d4::kMaxServiceName + 1);
   if (len > d4::kMaxServiceName) return -1;
@@ -269,8 +285,6 @@ int OVD4Common::OpenChannel(void** handle, const char* name, uint32_t ms, int64_
   for (int i = 0; i < kSlotCount; ++i)
     if (std::strcmp(name, kServiceNames[i]) == 0) slot = i;
   if (slot < 0) return -1;
-  // Buffered channels (a send ring) are not offered by this engine yet.
-  if (bufferBytes > 0) return -1;
   _ChannelInfo* c = &slots_[slot];
   std::lock_guard<std::mutex> call(c->callMutex);
   if (c->self.load() != nullptr) return -1;
@@ -324,6 +338,24 @@ int OVD4Common::OpenChannel(void** handle, const char* name, uint32_t ms, int64_
     c->replyLock.WaitOnly(0, static_cast<int32_t>(std::min<uint32_t>(500, std::max<uint32_t>(1, MsUntil(deadline)))));
     c->replyLock.Unlock();
   }
+  if (rc == 0 && bufferBytes > 0) {
+    const int64_t unit = (slot == 1 || slot == 3) ? 0x200000 : 4096;
+    const int32_t slotSize = c->hostToPrinter.load();
+    const int64_t count = std::max<int64_t>(3, std::max(bufferBytes, unit) / slotSize);
+    RingQueueD4* ring = new (std::nothrow) RingQueueD4(slotSize, static_cast<int32_t>(std::min<int64_t>(count, 1 << 20)));
+    if (!ring || ring->InitCheck() != 0) {
+      delete ring;
+      if (engineState_.load() == _ChannelInfo::kOpen && !LinkFailed())
+        RunRequest(c, _ChannelInfo::kCloseRequest, XGTimerGetTimeFromCurrent(channelCloseMs_), true);
+      rc = -1;
+    } else {
+      c->replyLock.Lock();
+      c->ring = ring;
+      c->flushMode = flushMode != 0 ? 1 : 0;
+      c->lastWake = XGTimerGetCurrent();
+      c->replyLock.Unlock();
+    }
+  }
   if (rc == 0) {
     *handle = c;
   } else {
@@ -365,8 +397,59 @@ int OVD4Common::WriteChannel(void* handle, const void* data, int64_t* length, bo
   return rc;
 }
 
-int OVD4Common::WriteChannelBuffer(void*, const void*, int64_t*, bool) { return -1; }
-int OVD4Common::FlushChannelBuffer(void*) { return -1; }
+void OVD4Common::WakeSender(_ChannelInfo* c) {
+  worker_.Lock();
+  c->sendWanted = true;
+  worker_.SignalOnlyWithSignalFlag();
+  worker_.Unlock();
+}
+
+int OVD4Common::WriteChannelBuffer(void* handle, const void* data, int64_t* length, bool end) {
+  _ChannelInfo* c = Valid(handle);
+  if (!c || !data || !length || *length <= 0) return -1;
+  if (engineState_.load() != _ChannelInfo::kOpen || c->error.load() != 0) return -1;
+  c->callerInside = true;
+  bool filled = false;
+  int32_t taken = -1;
+  c->replyLock.Lock();
+  if (c->ring)
+    taken = c->ring->Write(data, static_cast<int32_t>(std::min<int64_t>(*length, INT32_MAX)), end, c->flushMode, &filled);
+  c->replyLock.Unlock();
+  int rc = -1;
+  if (taken >= 0) {
+    *length = taken;
+    if (filled) WakeSender(c);
+    const bool stuck = timers_.IsRunning(0) && timers_.Get(0) > busTicks_;
+    rc = stuck ? -1 : linkFailed_.load();
+  }
+  c->callerInside = false;
+  return rc;
+}
+
+int OVD4Common::FlushChannelBuffer(void* handle) {
+  _ChannelInfo* c = Valid(handle);
+  if (!c) return -1;
+  c->callerInside = true;
+  int rc = -1;
+  bool wake = false;
+  c->replyLock.Lock();
+  if (c->ring) {
+    if (c->ring->IsEmpty() && !c->sending.load() && !c->sendWanted.load()) {
+      rc = 0;
+    } else {
+      const int closed = c->ring->SetFlush();
+      // Wake the sender for a newly closed slot, and now and then in case it waits on credit.
+      wake = closed == 1 || XGTimerIsFiredWithStart(c->lastWake, 1000) || c->ring->CanReadStart() == 0;
+      if (wake) c->lastWake = XGTimerGetCurrent();
+      rc = 1;
+    }
+  }
+  c->replyLock.Unlock();
+  if (wake) WakeSender(c);
+  if (rc == 1 && ((timers_.IsRunning(0) && timers_.Get(0) > busTicks_) || LinkFailed())) rc = -1;
+  c->callerInside = false;
+  return rc;
+}
 
 int OVD4Common::ReadChannel(void* handle, void* buffer, int64_t* length, int* end, uint32_t ms) {
   _ChannelInfo* c = Valid(handle);
@@ -443,7 +526,7 @@ void OVD4Common::WorkerLoop() {
     const uint8_t txRequest = tx_.request;
     _ChannelInfo* next = nullptr;
     for (_ChannelInfo* c = lastServed_->next, *stop = lastServed_; ; c = c->next) {
-      if (c != &tx_ && c->request != _ChannelInfo::kNone) {
+      if (c != &tx_ && (c->request != _ChannelInfo::kNone || c->sendWanted.load())) {
         next = c;
         break;
       }
@@ -470,6 +553,7 @@ void OVD4Common::WorkerLoop() {
 }
 
 void OVD4Common::Serve(_ChannelInfo* c) {
+  if (c->sendWanted.load()) StepSendRing(c);
   worker_.Lock();
   const uint8_t request = c->request;
   const uint32_t generation = c->generation;
@@ -921,5 +1005,51 @@ void OVD4Common::StepRead(_ChannelInfo* c, uint32_t generation, XGTimerValue dea
     Complete(c, generation, 0);
   } else if (XGTimerIsFiredWithEnd(deadline)) {
     Complete(c, generation, -1);
+  }
+}
+
+void OVD4Common::StepSendRing(_ChannelInfo* c) {
+  if (c->error.load() != 0 || c->state.load() != _ChannelInfo::kOpen) {
+    c->sendWanted = false;
+    return;
+  }
+  if (c->sendCredit == 0) {
+    if (GetSendCredit(c) != 0) c->sendWanted = false;
+    return;  // credit or not, the other channels get their turn first
+  }
+  const uint8_t socket = c->socketId;
+  for (int i = 0; i < 4096 && c->sendCredit > 0; ++i) {
+    uint8_t* slot = nullptr;
+    int32_t used = 0;
+    c->replyLock.Lock();
+    RingQueueD4* ring = c->ring;
+    const bool ready = ring && ring->CanReadStart() == 0 && ring->ReadStart(&slot, &used) == 1;
+    if (!ready) {
+      c->sendWanted = false;
+      c->replyLock.Unlock();
+      return;
+    }
+    c->sending = true;
+    const bool lastCredit = c->sendCredit == 1;
+    uint8_t control = slot[5] & d4::kEndOfMessage;
+    if (c->everyPacketEnds && lastCredit) control = d4::kEndOfMessage;
+    d4::WriteHeader(slot, {socket, socket, static_cast<uint16_t>(used), 0, control});
+    c->replyLock.Unlock();
+    // The slot stays ours until ReadEnd: callers fill only the other slots meanwhile.
+    --c->sendCredit;
+    const int rc = SendRaw(c->pipe, slot, used);
+    c->replyLock.Lock();
+    if (c->ring == ring) {
+      if (rc == 0) ring->ReadEnd();
+    } else if (c->orphan == ring) {
+      delete ring;
+      c->orphan = nullptr;
+    }
+    c->sending = false;
+    c->replyLock.Unlock();
+    if (rc != 0) {
+      c->sendWanted = false;
+      return;
+    }
   }
 }

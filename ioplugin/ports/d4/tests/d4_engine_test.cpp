@@ -183,6 +183,56 @@ TEST_F(D4Engine, DataBothWaysByteExactNeverWithoutCredit) {
   }
 }
 
+TEST_F(D4Engine, BufferedChannelSendsItsRingByteExact) {
+  struct Case {
+    const char* what;
+    const char* service;
+    uint8_t socket;
+    int flushMode;
+    uint16_t credit;
+  };
+  const Case cases[] = {
+      {"data, flush mode 0", "ORVEK-DATA", kDataSocket, 0, 16},
+      {"data, flush mode 1, little credit", "ORVEK-DATA", kDataSocket, 1, 1},
+      {"control, small slots", "ORVEK-CTRL", kCtrlSocket, 0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::D4Peer p;
+    PeerLink l(p);
+    OVD4Common e(&l, 1);
+    p.SetCreditPerRequest(c.credit);
+    ASSERT_EQ(e.Open(5000), 0);
+    void* h = nullptr;
+    ASSERT_EQ(e.OpenChannel(&h, c.service, 5000, 8192, false, c.flushMode, false), 0);
+    const Bytes out = Pattern(40000, 2);
+    size_t at = 0;
+    for (int i = 0; i < 20000 && at < out.size(); ++i) {
+      int64_t n = static_cast<int64_t>(std::min<size_t>(3000, out.size() - at));
+      ASSERT_EQ(e.WriteChannelBuffer(h, out.data() + at, &n, at + n == out.size()), 0);
+      at += static_cast<size_t>(n);
+      if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(at, out.size());
+    int rc = 1;
+    for (int i = 0; i < 20000 && rc == 1; ++i) {
+      rc = e.FlushChannelBuffer(h);
+      if (rc == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(p.Received(c.socket), out);
+    EXPECT_EQ(p.MessagesReceived(c.socket), 1);
+    EXPECT_EQ(p.CreditViolations(), 0);
+    EXPECT_EQ(p.ProtocolErrors(), 0);
+    EXPECT_EQ(e.CloseChannel(h), 0);
+  }
+  ASSERT_EQ(engine.Open(5000), 0);
+  void* h = OpenService("ORVEK-MIB");
+  int64_t n = 1;
+  EXPECT_EQ(engine.WriteChannelBuffer(h, "x", &n, false), -1);  // an unbuffered channel
+  EXPECT_EQ(engine.FlushChannelBuffer(h), -1);
+}
+
 TEST_F(D4Engine, MultiPacketWriteGoesOutInOneLinkWrite) {
   peer.SetCreditPerRequest(3);
   ASSERT_EQ(engine.Open(5000), 0);

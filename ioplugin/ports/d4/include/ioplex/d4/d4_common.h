@@ -68,6 +68,13 @@ struct _ChannelInfo {
   uint16_t askHostToPrinter = 0;
   uint16_t askPrinterToHost = 0;
   ReplyRingQueue queue;
+  // Buffered channels: the send ring, guarded by replyLock; the worker sends its slots.
+  RingQueueD4* ring = nullptr;
+  RingQueueD4* orphan = nullptr;  // a ring let go while the worker still sends from it
+  int flushMode = 0;
+  std::atomic<bool> sendWanted{false};
+  std::atomic<bool> sending{false};
+  XGTimerValue lastWake{};
   char name[d4::kMaxServiceName + 1] = {};
 
   // Guarded by the engine's request lock.
@@ -128,6 +135,8 @@ class OVD4Common {
   int CloseOne(_ChannelInfo* c);
   void StepWrite(_ChannelInfo* c, uint32_t generation, XGTimerValue deadline);
   void StepRead(_ChannelInfo* c, uint32_t generation, XGTimerValue deadline);
+  void StepSendRing(_ChannelInfo* c);
+  void WakeSender(_ChannelInfo* c);
   int GetSendCredit(_ChannelInfo* c);
   int Transaction(const std::vector<uint8_t>& command, uint8_t awaited, uint32_t ms);
   int SendRaw(void* pipe, const uint8_t* data, int64_t length);
