@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -74,6 +75,20 @@ bool sendAll(int fd, const void* p, size_t n) {
   return true;
 }
 
+// The fixed path under the system root; where that folder does not exist (a Linux "/" has no
+// /private/tmp), the user's own runtime folder, which only the user can reach.
+std::string defaultSocketPath() {
+  std::string fixed = plat::resolvePath(kKXSFHelperSocketPath);
+  std::string dir = fixed.substr(0, fixed.rfind('/'));
+  if (plat::isDirectory(dir)) return fixed;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/' && plat::isDirectory(runtime)) {
+    std::string_view name = kKXSFHelperSocketPath.substr(kKXSFHelperSocketPath.rfind('/'));
+    return std::string(runtime) + std::string(name);
+  }
+  return fixed;
+}
+
 }  // namespace
 
 std::shared_ptr<KXSFJobService> KXSFAuthorityJobService() { return std::make_shared<AuthorityJobs>(); }
@@ -118,7 +133,7 @@ bool KXSFHelperController::create() {
   if (!mInitialized) return false;
   std::string tool = toolPath();
   if (tool.empty() || !plat::isExecutableFile(tool)) return false;
-  std::string sock = m_Settings.socketPath.empty() ? plat::resolvePath(kKXSFHelperSocketPath) : m_Settings.socketPath;
+  std::string sock = m_Settings.socketPath.empty() ? defaultSocketPath() : m_Settings.socketPath;
   if (sock.size() > kKXSFHelperMaxSocketPath) return false;  // never a shortened, other path
   mSockName = sock;
   ::unlink(mSockName.c_str());

@@ -143,6 +143,22 @@ TEST_F(KxsfHelperClient, SessionsThatCannotBeTrustedAreNotCreated) {
   }
 }
 
+TEST_F(KxsfHelperClient, WithoutTheFixedFolderTheSocketGoesToTheUsersRuntimeFolder) {
+  ASSERT_TRUE(plat::removeTree(root_ + "/private/tmp").ok());
+  const std::string runtime = root_ + "/run-user";
+  ASSERT_TRUE(plat::makeDirectories(runtime, 0700).ok());
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  jobs_->start = false;
+  EXPECT_FALSE(controller()->create());  // nobody connects
+  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_EQ(jobs_->jobs.size(), 1u);
+  EXPECT_EQ(jobs_->jobs[0].get("ProgramArguments").at(1).str(), runtime + "/com.orvek.tool.KXSFHelperTool.socket");
+  EXPECT_FALSE(plat::pathExists(runtime + "/com.orvek.tool.KXSFHelperTool.socket"));
+}
+
 TEST_F(KxsfHelperClient, ASecondControllerIsInitialisedToo) {
   auto a = controller();
   auto b = controller();
