@@ -83,8 +83,10 @@ void OVD4Common::FreeRecord(_ChannelInfo* c) {
   c->state.store(_ChannelInfo::kFree, std::memory_order_release);
   c->socketId = 0;
   c->self = nullptr;
-  c->queue.Clear();
+  // Under the reply lock: a worker that looked the socket up just before still finds the
+  // record closed when it comes to append.
   c->replyLock.Lock();
+  c->queue.Clear();
   if (c->sending.load()) {
     c->orphan = c->ring;  // the worker frees it once its send returns
   } else {
@@ -289,7 +291,9 @@ int OVD4Common::OpenChannel(void** handle, const char* name, uint32_t ms, int64_
   std::lock_guard<std::mutex> call(c->callMutex);
   if (c->self.load() != nullptr) return -1;
   c->callerInside = true;
+  c->replyLock.Lock();
   c->queue.Clear();
+  c->replyLock.Unlock();
   c->error = 0;
   c->sendCredit = c->recvCredit = 0;
   c->creditBackoff = 0;
@@ -745,7 +749,12 @@ bool OVD4Common::Interpret(const d4::Packet& p) {
     if (c->queue.PendingBytes() + static_cast<int64_t>(payload.size()) > kMaxMessageBytes) return false;
     const bool end = c->receiveAlwaysEnds || (p.header.control & d4::kEndOfMessage);
     static const uint8_t kNone = 0;
-    return c->queue.Write(payload.empty() ? &kNone : payload.data(), static_cast<int32_t>(payload.size()), end) == 0;
+    c->replyLock.Lock();
+    const bool open = c->state.load() == _ChannelInfo::kOpen;
+    const bool kept =
+        open && c->queue.Write(payload.empty() ? &kNone : payload.data(), static_cast<int32_t>(payload.size()), end) == 0;
+    c->replyLock.Unlock();
+    return kept || !open;  // data for a channel closed meanwhile is dropped with it
   }
   d4::Transaction t;
   std::string error;
