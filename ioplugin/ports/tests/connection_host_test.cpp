@@ -625,11 +625,13 @@ TEST_F(ConnectionHost, CancelDuringOpenRetriesEndsTheOpen) {
   ASSERT_EQ(Init(500, UsbSharingAddress()), 0);
   EXPECT_EQ(Ioctl(2, 0), 0);  // no limit: only a cancel ends the retries
   procs.failOpens(1000);
+  const auto start = plat::now();
   std::thread b([&] {
+    // The cancel must find the Open under way, however late this thread gets to run.
+    for (int i = 0; i < 2000 && procs.count("Open") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     plat::sleepFor(std::chrono::seconds(4));
     T()->IoplexXPrnCancel(R());
   });
-  const auto start = plat::now();
   EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);
   const double took = Seconds(start, plat::now());
   b.join();
