@@ -84,6 +84,42 @@ TEST_F(D4Engine, OpensEveryServiceAndClosesWithBothExits) {
   EXPECT_EQ(cmds.back(), d4::kExit);
 }
 
+TEST_F(D4Engine, EveryEngineTypeMovesDataWithItsOwnBusTimeOut) {
+  struct Case {
+    int type;
+    uint32_t busMs;
+  };
+  for (Case c : {Case{1, 10000}, Case{2, 30000}, Case{3, 60000}, Case{7, 10000}}) {
+    SCOPED_TRACE(c.type);
+    sim::D4Peer p;
+    PeerLink l(p);
+    OVD4Common e(&l, c.type);
+    EXPECT_EQ(e.GetBusTimeoutMilliSec(), c.busMs);
+    ASSERT_EQ(e.Open(5000), 0);
+    void* h = nullptr;
+    ASSERT_EQ(e.OpenChannel(&h, "ORVEK-DATA", 5000, 0, true, 0, true), 0);
+    int32_t w = 0, r = 0;
+    ASSERT_EQ(e.GetPacketSize(h, &w, &r), 0);
+    EXPECT_EQ(w, (c.type == 1 ? 0xFFFF : 4096) - 6);  // the large-packet flag counts on type 1 only
+    const Bytes out = Pattern(9000, static_cast<unsigned>(c.type));
+    int64_t n = static_cast<int64_t>(out.size());
+    ASSERT_EQ(e.WriteChannel(h, out.data(), &n, false, 5000), 0);
+    EXPECT_EQ(p.Received(kDataSocket), out);
+    const Bytes in = Pattern(5000, 11);
+    p.Send(kDataSocket, in, true);
+    Bytes got;
+    for (int i = 0; i < 20 && got.size() < in.size(); ++i) {
+      uint8_t buf[8192];
+      int64_t m = sizeof buf;
+      int end = 0;
+      ASSERT_EQ(e.ReadChannel(h, buf, &m, &end, 5000), 0);
+      got.insert(got.end(), buf, buf + m);
+    }
+    EXPECT_EQ(got, in);
+    EXPECT_EQ(e.Close(), 0);
+  }
+}
+
 TEST_F(D4Engine, ExitCommandsFollowTheLinksWishes) {
   struct Case {
     bool exit, orvekExit;
