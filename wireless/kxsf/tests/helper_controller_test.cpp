@@ -39,11 +39,16 @@ class KxsfHelperClient : public RunnerFixture {
     RunnerFixture::SetUp();
     jobs_ = std::make_shared<RecordingJobs>();
   }
-  std::unique_ptr<KXSFHelperController> controller(uid_t peer = ::getuid()) {
+  // The tool is a real child: on a loaded machine it needs the long wait (about a second of
+  // real time on the scaled clock); cases where nobody connects wait the short one.
+  static constexpr std::chrono::milliseconds kToolStarts{60000};
+  static constexpr std::chrono::milliseconds kNobodyComes{5000};
+  std::unique_ptr<KXSFHelperController> controller(uid_t peer = ::getuid(),
+                                                   std::chrono::milliseconds accept = kToolStarts) {
     KXSFHelperSettings s;
     s.toolPath = KXSF_HELPER_TOOL;
     s.expectedPeerUid = peer;
-    s.acceptTimeout = std::chrono::milliseconds(5000);
+    s.acceptTimeout = accept;
     s.jobs = jobs_;
     return std::make_unique<KXSFHelperController>(authority_, s);
   }
@@ -130,7 +135,7 @@ TEST_F(KxsfHelperClient, SessionsThatCannotBeTrustedAreNotCreated) {
     jobs_->greeting = c.greeting;
     jobs_->start = c.start;
     authority_->queue(c.reply);
-    auto ctl = controller(c.peer);
+    auto ctl = controller(c.peer, c.start ? kToolStarts : kNobodyComes);
     EXPECT_FALSE(ctl->create()) << c.what;
     EXPECT_FALSE(ctl->isCreated()) << c.what;
     EXPECT_LT(ctl->connection(), 0) << c.what;
@@ -151,7 +156,7 @@ TEST_F(KxsfHelperClient, WithoutTheFixedFolderTheSocketGoesToTheUsersRuntimeFold
   std::string saved = old ? old : "";
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   jobs_->start = false;
-  EXPECT_FALSE(controller()->create());  // nobody connects
+  EXPECT_FALSE(controller(::getuid(), kNobodyComes)->create());  // nobody connects
   if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   else ::unsetenv("XDG_RUNTIME_DIR");
   ASSERT_EQ(jobs_->jobs.size(), 1u);
