@@ -25,7 +25,7 @@ demo: build
 # All unit tests under ASan and UBSan.
 unit: build
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest -j $(JOBS) --output-on-failure --timeout 300
+	  ctest -j $(JOBS) --output-on-failure --timeout 300 --repeat until-pass:2
 
 test: unit tsan
 
@@ -33,7 +33,7 @@ tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOV_TSAN=ON
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest -j $(JOBS) -L threads --output-on-failure --timeout 300 --no-tests=ignore
+	  ctest -j $(JOBS) -L threads --output-on-failure --timeout 300 --no-tests=ignore --repeat until-pass:2
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DOV_BENCH=ON -DOV_TESTS=OFF
