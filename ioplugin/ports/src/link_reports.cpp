@@ -31,20 +31,24 @@ int32_t IoplexHLM::SetCancel(int flag) {
     return kIoplexNoErr;
   }
   if (cancel_.load()) return 1;
+  // Whether an Open is under way is taken before the cancel flag is set: the Open ends on
+  // that flag and clears its mark, and its module must still hear CancelOpen.
+  const bool opening = ready_ && opening_.exchange(false);
   if (timers_) timers_->Start(0);
   cancel_ = true;
   ProcsSetAttribute(Prefixed("CancelRequest"), nullptr);
-  if (ready_ && opening_.exchange(false)) return ProcsSetAttribute(Prefixed("CancelOpen"), nullptr);
+  if (opening) return ProcsSetAttribute(Prefixed("CancelOpen"), nullptr);
   return kIoplexNoErr;
 }
 
 int32_t IoplexHLM::SetCancel2(long seconds) {
   if (cancel_.load() || cancel2_.load()) return 1;
+  const bool opening = ready_ && opening_.exchange(false);
   cancel2Timeout_ = static_cast<uint32_t>(seconds > 0 ? seconds * 60 : 0);
   if (timers_) timers_->Start(1);
   cancel2_ = true;
   ProcsSetAttribute(Prefixed("CancelRequest"), nullptr);
-  if (ready_ && opening_.exchange(false)) return ProcsSetAttribute(Prefixed("CancelOpen"), nullptr);
+  if (opening) return ProcsSetAttribute(Prefixed("CancelOpen"), nullptr);
   return kIoplexNoErr;
 }
 
