@@ -66,6 +66,13 @@ OVD4Common::~OVD4Common() {
   }
 }
 
+bool OVD4Common::TransferStuck() {
+  // A start stored by the worker between our reading of the clock and of the start shows
+  // as a wrapped difference: that transfer has only just begun.
+  const uint32_t ticks = timers_.Get(0);
+  return ticks > busTicks_ && ticks < 0x80000000u;
+}
+
 void OVD4Common::FailLink(const char* why) {
   if (linkFailed_.exchange(-1) == 0) plat::logError(std::string("IEEE 1284.4 link failed: ") + why);
 }
@@ -153,7 +160,7 @@ int OVD4Common::RunRequest(_ChannelInfo* c, uint8_t request, XGTimerValue deadli
       worker_.Unlock();
       break;
     }
-    const bool stuck = timers_.IsRunning(0) && timers_.Get(0) > busTicks_;
+    const bool stuck = TransferStuck();
     const bool engineGone = c != &tx_ && engineState_.load() != _ChannelInfo::kOpen;
     const bool late = ownDeadline && XGTimerIsFiredWithEnd(deadline);
     if (waited == -27 || stuck || LinkFailed() || engineGone || late || !workerRunning_.load()) {
@@ -423,7 +430,7 @@ int OVD4Common::WriteChannelBuffer(void* handle, const void* data, int64_t* leng
   if (taken >= 0) {
     *length = taken;
     if (filled) WakeSender(c);
-    const bool stuck = timers_.IsRunning(0) && timers_.Get(0) > busTicks_;
+    const bool stuck = TransferStuck();
     rc = stuck ? -1 : linkFailed_.load();
   }
   c->callerInside = false;
@@ -450,7 +457,7 @@ int OVD4Common::FlushChannelBuffer(void* handle) {
   }
   c->replyLock.Unlock();
   if (wake) WakeSender(c);
-  if (rc == 1 && ((timers_.IsRunning(0) && timers_.Get(0) > busTicks_) || LinkFailed())) rc = -1;
+  if (rc == 1 && (TransferStuck() || LinkFailed())) rc = -1;
   c->callerInside = false;
   return rc;
 }
@@ -528,6 +535,7 @@ void OVD4Common::WorkerLoop() {
     if (worker_.IsCloseRequested()) return;
     worker_.Lock();
     const uint8_t txRequest = tx_.request;
+    const uint32_t txGeneration = tx_.generation;
     _ChannelInfo* next = nullptr;
     for (_ChannelInfo* c = lastServed_->next, *stop = lastServed_; ; c = c->next) {
       if (c != &tx_ && (c->request != _ChannelInfo::kNone || c->sendWanted.load())) {
@@ -543,9 +551,9 @@ void OVD4Common::WorkerLoop() {
     }
     worker_.Unlock();
     if (txRequest == _ChannelInfo::kCloseRequest) {
-      ServeCloseEngine();
+      ServeCloseEngine(txGeneration);
     } else if (txRequest == _ChannelInfo::kOpenRequest) {
-      ServeOpenEngine();
+      ServeOpenEngine(txGeneration);
     } else if (LinkFailed()) {
       Complete(next, kAnyGeneration, -1);  // callers see the failure at once
       lastServed_ = next;
@@ -572,13 +580,17 @@ void OVD4Common::Serve(_ChannelInfo* c) {
   }
 }
 
-void OVD4Common::ServeOpenEngine() {
+void OVD4Common::ServeOpenEngine(uint32_t generation) {
   const int rc = Handshake();
-  if (rc == 0) engineState_ = _ChannelInfo::kOpen;
-  Complete(&tx_, kAnyGeneration, rc);
+  // An open its caller gave up on (and is now closing) must not mark the engine open.
+  worker_.Lock();
+  if (rc == 0 && tx_.generation == generation && tx_.request == _ChannelInfo::kOpenRequest)
+    engineState_ = _ChannelInfo::kOpen;
+  worker_.Unlock();
+  Complete(&tx_, generation, rc);
 }
 
-void OVD4Common::ServeCloseEngine() {
+void OVD4Common::ServeCloseEngine(uint32_t generation) {
   for (_ChannelInfo& c : slots_) Complete(&c, kAnyGeneration, -1);
   int rc = 0;
   if (!LinkFailed()) {
@@ -597,7 +609,7 @@ void OVD4Common::ServeCloseEngine() {
     rc = SendRaw(ctrl_, kExitPacketModeCommand.data(), static_cast<int64_t>(kExitPacketModeCommand.size()));
   if (LinkFailed()) rc = -1;
   if (rc != 0) FailLink("close sequence failed");
-  Complete(&tx_, kAnyGeneration, rc);
+  Complete(&tx_, generation, rc);
 }
 
 int OVD4Common::Handshake() {

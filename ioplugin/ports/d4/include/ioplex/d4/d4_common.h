@@ -128,8 +128,8 @@ class OVD4Common {
   void Serve(_ChannelInfo* c);
   void FreeRecord(_ChannelInfo* c);
   void ResetRecords();
-  void ServeOpenEngine();
-  void ServeCloseEngine();
+  void ServeOpenEngine(uint32_t generation);
+  void ServeCloseEngine(uint32_t generation);
   int Handshake();
   void StepOpenChannel(_ChannelInfo* c, uint32_t generation);
   int CloseOne(_ChannelInfo* c);
@@ -145,6 +145,7 @@ class OVD4Common {
   bool Interpret(const d4::Packet& p);
   _ChannelInfo* BySocket(uint8_t socket);
   void FailLink(const char* why);
+  bool TransferStuck();  // the current pipe transfer has taken longer than the bus time-out
   bool Pause(uint32_t ms);  // false on a cancel
 
   OVD4CommonLM* link_;
