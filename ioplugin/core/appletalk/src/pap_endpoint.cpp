@@ -226,8 +226,11 @@ void PAPEndpoint::ResponseTask() {
   long length = sizeof data;
   const int r = responder_->GetRequest(&id, user, data, &length);
   if (r != 0) {
-    int32_t none = 0;
-    responderError_.compare_exchange_strong(none, r);
+    // A wait ended by our own cancel or disconnect is no failure of the printer's.
+    if (!closing_.load() && !cancelled_.load()) {
+      int32_t none = 0;
+      responderError_.compare_exchange_strong(none, r);
+    }
     return;
   }
   if (user[0] != connectionID_ || responseThread_->IsCloseRequested()) {
@@ -346,9 +349,11 @@ int PAPEndpoint::Write(const char* data, long* length) {
       writeWaiting_ = false;
     }
     if (w != 0) return w;
+    // A Data response that failed: the piece did not go out.
     if (const int32_t e = responderError_.load()) return e;
     taken += n;
     *length = taken;
+    if (taken < total && (closing_.load() || cancelled_.load())) return -27;
   }
   return 0;
 }
