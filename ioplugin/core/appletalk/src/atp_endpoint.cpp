@@ -87,10 +87,17 @@ int ATPEndpoint::Cancel() {
 
 void ATPEndpoint::FreeRecords() {
   Locked l(responseLock_);
-  while (records_) {
-    _ResponseTCB* next = records_->next;
-    delete records_;
-    records_ = next;
+  // A record whose transaction still runs on another thread is freed by that transaction
+  // when it wakes from the cancel.
+  for (_ResponseTCB** link = &records_; *link;) {
+    _ResponseTCB* r = *link;
+    if (r->busy) {
+      r->state = _ResponseTCB::Released;
+      link = &r->next;
+      continue;
+    }
+    *link = r->next;
+    delete r;
   }
 }
 
