@@ -324,6 +324,31 @@ TEST_F(D4Engine, RefusedOpenIsAskedAgainUntilTheDeadline) {
   EXPECT_NE(h, nullptr);
 }
 
+TEST_F(D4Engine, CancelEndsARefusedOpenAndStopWriteDataEndsDataWrites) {
+  ASSERT_EQ(engine.Open(5000), 0);
+  peer.RefuseOpens(1000000);
+  auto opener = std::async(std::launch::async, [&] {
+    void* h = nullptr;
+    return engine.OpenChannel(&h, "ORVEK-XCTRL", 600000, 0, false, 0, false);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  link.cancel_ = true;
+  ASSERT_EQ(opener.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(opener.get(), -27);
+  link.cancel_ = false;
+  peer.RefuseOpens(0);
+  void* data = OpenService("ORVEK-DATA");
+  void* ctrl = OpenService("ORVEK-CTRL");
+  link.stopWriteData_ = true;
+  const Bytes b = Pattern(100, 0);
+  int64_t n = 100;
+  EXPECT_EQ(engine.WriteChannel(data, b.data(), &n, true, 5000), -1);
+  EXPECT_EQ(n, 0);
+  n = 100;
+  EXPECT_EQ(engine.WriteChannel(ctrl, b.data(), &n, true, 5000), 0);  // control goes on
+  EXPECT_EQ(n, 100);
+}
+
 TEST_F(D4Engine, BadNamesAreRefusedWithoutTraffic) {
   ASSERT_EQ(engine.Open(5000), 0);
   const size_t before = link.Writes().size();

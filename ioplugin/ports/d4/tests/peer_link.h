@@ -56,6 +56,7 @@ class PeerLink : public OVD4CommonLM {
   bool IsCancel() override { return cancel_.load(); }
   bool IsNeedD4OrvekExitCommand() override { return needOrvekExit_; }
   bool IsNeedD4ExitCommand() override { return needExit_; }
+  bool IsStopWriteData() override { return stopWriteData_.load(); }
 
   std::vector<int64_t> Writes() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -75,6 +76,7 @@ class PeerLink : public OVD4CommonLM {
   std::atomic<bool> cancel_{false};
   std::atomic<bool> failWrites_{false};
   std::atomic<bool> hangReads_{false};
+  std::atomic<bool> stopWriteData_{false};
   bool needOrvekExit_ = true;
   bool needExit_ = true;
 
