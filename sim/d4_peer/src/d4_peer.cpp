@@ -136,7 +136,7 @@ void D4Peer::HandleTransaction(const Transaction& t) {
       if (r.result == 0) {
         Channel& c = channels_[t.psid];
         c.open = true;
-        c.hostToPrinter = std::min<uint16_t>(t.hostToPrinter, 0xFFFF);
+        c.hostToPrinter = std::min<uint16_t>(t.hostToPrinter, grantCap_);
         c.printerToHost = t.printerToHost;
         c.creditToHost = 0;
         c.creditFromHost = 0;
@@ -255,6 +255,7 @@ void D4Peer::LoseCreditRequests(int times) { std::lock_guard<std::mutex> l(mutex
 void D4Peer::SetCreditPerRequest(uint16_t n) { std::lock_guard<std::mutex> l(mutex_); creditPerRequest_ = n; }
 void D4Peer::SetReplyDelay(plat::Duration d) { std::lock_guard<std::mutex> l(mutex_); delay_ = d; }
 void D4Peer::FailNext(uint8_t command, uint8_t result) { std::lock_guard<std::mutex> l(mutex_); failNext_[command] = result; }
+void D4Peer::CapGrantedSize(uint16_t bytes) { std::lock_guard<std::mutex> l(mutex_); grantCap_ = bytes; }
 void D4Peer::SetSplit(size_t bytes) { std::lock_guard<std::mutex> l(mutex_); split_ = bytes; }
 void D4Peer::SendErrorPacket(uint8_t socket) {
   std::lock_guard<std::mutex> l(mutex_);

@@ -426,6 +426,34 @@ TEST_F(D4Engine, MalformedPacketFailsTheLinkAndEveryLaterCall) {
   EXPECT_EQ(e2.Open(5000), 0);
 }
 
+TEST_F(D4Engine, PrinterInputThatCouldNeverEndFailsTheLink) {
+  struct Case {
+    const char* what;
+    uint16_t grantedSize;  // a packet size without room for data
+    size_t endless;        // bytes of one message that never ends
+  };
+  for (Case c : {Case{"granted size of a bare header", 6, 0}, Case{"message without end past 1 MiB", 0xFFFF, (1 << 20) + 0x8000}}) {
+    SCOPED_TRACE(c.what);
+    sim::D4Peer p;
+    PeerLink l(p);
+    OVD4Common e(&l, 1);
+    p.CapGrantedSize(c.grantedSize);
+    ASSERT_EQ(e.Open(5000), 0);
+    void* h = nullptr;
+    if (c.endless == 0) {
+      EXPECT_EQ(e.OpenChannel(&h, "ORVEK-XCTRL", 5000, 0, false, 0, false), -1);
+    } else {
+      ASSERT_EQ(e.OpenChannel(&h, "ORVEK-XCTRL", 5000, 0, false, 0, false), 0);
+      p.Send(0x21, Bytes(c.endless, 0x33), false);
+      uint8_t buf[64];
+      int64_t n = sizeof buf;
+      int end = 0;
+      EXPECT_EQ(e.ReadChannel(h, buf, &n, &end, 600000), -1);
+    }
+    EXPECT_TRUE(e.LinkFailed());
+  }
+}
+
 TEST_F(D4Engine, UnansweredCreditRequestFailsTheWrite) {
   ASSERT_EQ(engine.Open(5000), 0);
   void* h = OpenService("ORVEK-DATA");

@@ -44,6 +44,7 @@ class D4Peer {
   void SendErrorPacket(uint8_t socket);
   void SendCreditCommand(uint8_t socket, uint16_t credit);
   void SetSplit(size_t bytes);            // at most this many bytes per read
+  void CapGrantedSize(uint16_t bytes);    // OpenChannel grants at most this host-to-printer size
   void QueueRaw(std::span<const uint8_t> bytes);  // bytes before anything (old printer output)
 
   // What it saw.
@@ -90,6 +91,7 @@ class D4Peer {
   uint16_t creditPerRequest_ = 8;
   plat::Duration delay_{0};
   size_t split_ = 0;
+  uint16_t grantCap_ = 0xFFFF;
   std::map<uint8_t, uint8_t> failNext_;
   std::vector<uint8_t> commands_;
   int lastCreditReply_ = -1;
