@@ -222,6 +222,32 @@ TEST_F(AtpTest, AFloodOfRequestsKeepsABoundedList) {
   EXPECT_EQ(responder_.ResponseRecordCount(), ATPEndpoint::kMaxResponseRecords);
 }
 
+TEST_F(AtpTest, PacketsOfNoFunctionOrCutShortAreIgnoredAndReceptionGoesOn) {
+  plat::ddp::Socket raw;
+  ASSERT_TRUE(raw.open(3));
+  const plat::ddp::Address to{100, responderAddress_.node, responderAddress_.socket};
+  struct Case {
+    const char* what;
+    Bytes packet;
+  } cases[] = {
+      {"control byte of no function", {0x00, 0x01, 0x00, 0x09, 0, 0, 0, 0}},
+      {"control 0x3F", {0x3F, 0x01, 0x00, 0x0A, 0, 0, 0, 0}},
+      {"request cut to 5 bytes", {0x40, 0x01, 0x00, 0x0B, 0}},
+      {"release of no transaction", {0xC0, 0x00, 0x00, 0x0C, 0, 0, 0, 0}},
+      {"response nobody asked for", {0x90, 0x00, 0x00, 0x0D, 0, 0, 0, 0, 1, 2}},
+      {"one byte", {0x40}},
+  };
+  for (const Case& c : cases) ASSERT_EQ(raw.sendTo(to, c.packet.data(), c.packet.size()), static_cast<ssize_t>(c.packet.size())) << c.what;
+  // A real request after them is still served.
+  Serve(Pattern(10));
+  uint8_t userOut[4];
+  uint8_t reply[578];
+  long length = sizeof reply;
+  ASSERT_EQ(requester_.SendRequest(&responderAddress_, nullptr, nullptr, 0, userOut, reply, &length, true, 0, 2, 2), 0);
+  EXPECT_EQ(Bytes(reply, reply + length), Pattern(10));
+  EXPECT_EQ(served_.load(), 1);
+}
+
 TEST(AtpIdentifiersTest, TransactionIdentifiersWrapToOneNeverZero) {
   DDPEndpoint e(kDDPTypeATP);
   const uint16_t first = e.GetATPTransactionID();
