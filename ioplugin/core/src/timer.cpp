@@ -23,11 +23,16 @@ void IoplexTimer::Start(int i) {
 uint32_t IoplexTimer::Get(int i) {
   if (!inRange(i)) return 0;
   if (running_[i].load(std::memory_order_acquire) == 0) return 0;
-  return XTickCount() - start_[i].load(std::memory_order_relaxed);
+  // The start is read before the clock: a reset from another thread between the two reads
+  // would otherwise give a start later than "now" and wrap to a huge count.
+  const uint32_t start = start_[i].load(std::memory_order_acquire);
+  const uint32_t now = XTickCount();
+  const uint32_t elapsed = now - start;
+  return elapsed > 0x80000000u ? 0 : elapsed;
 }
 
 void IoplexTimer::Reset(int i) {
-  if (inRange(i)) start_[i].store(XTickCount(), std::memory_order_relaxed);
+  if (inRange(i)) start_[i].store(XTickCount(), std::memory_order_release);
 }
 
 void IoplexTimer::ALLClear() {
