@@ -191,15 +191,15 @@ int NBPEndpoint::NBPLookup(const char* entity, _OVNBPAddressList** out, long* co
   OVSleep(1200);
   FinishLookup();
   Locked l(listLock_);
-  // More answered than the caller takes: the first ones, in the order they came.
+  // More answered than the caller takes gives no result at all: a caller asking for one
+  // printer by name must not be handed one of several that share it.
   long n = 0;
-  _OVNBPAddressList** link = &list_;
-  while (*link && n < most) {
-    link = &(*link)->next;
-    ++n;
+  for (_OVNBPAddressList* e = list_; e; e = e->next) ++n;
+  if (n > most) {
+    NBPFreeAddressList(list_);
+    list_ = nullptr;
+    n = 0;
   }
-  NBPFreeAddressList(*link);
-  *link = nullptr;
   *out = list_;
   list_ = nullptr;
   *count = n;

@@ -95,12 +95,11 @@ TEST_F(NbpTest, WithoutARouterALookupIsBroadcastAndOneResultIsKeptPerNode) {
   EXPECT_EQ(sent[0], 0x21);  // LkUp
   EXPECT_EQ(sent.back(), '*');
 
-  // A maximum of 1 gives the first that answered.
+  // A maximum of 1 with two answering gives no result at all.
   count = 1;
   ASSERT_EQ(nbp.NBPLookup("=:ORVEKZQ2@*", &array, &count), 0);
-  EXPECT_EQ(count, 1);
-  ASSERT_NE(array, nullptr);
-  std::free(array);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(array, nullptr);
 }
 
 TEST_F(NbpTest, ResolveFindsThePrinterByItsName) {
