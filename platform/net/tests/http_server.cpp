@@ -7,12 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 namespace ovtest {
 
-HttpServer::HttpServer() {
+HttpServer::HttpServer(Options options) : options_(options) {
   listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -64,6 +65,19 @@ void HttpServer::loop() {
   }
 }
 
+namespace {
+
+void sendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
 void HttpServer::handle(int fd) {
   std::string request;
   char buf[4096];
@@ -76,33 +90,68 @@ void HttpServer::handle(int fd) {
     request.append(buf, static_cast<size_t>(n));
   }
   ++requests_;
-  std::string method, path;
+  std::string method, path, range;
   size_t sp1 = request.find(' ');
   size_t sp2 = sp1 == std::string::npos ? sp1 : request.find(' ', sp1 + 1);
   if (sp2 != std::string::npos) {
     method = request.substr(0, sp1);
     path = request.substr(sp1 + 1, sp2 - sp1 - 1);
   }
-  Route r{404, "not found", false};
+  if (options_.ranges) {
+    size_t r = request.find("\r\nRange: bytes=");
+    if (r != std::string::npos) {
+      size_t start = r + 15;
+      range = request.substr(start, request.find("\r\n", start) - start);
+    }
+  }
+  Route route{404, "not found", false};
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    seen_.push_back(method + " " + path);
+    seen_.push_back(method + " " + path + (range.empty() ? "" : " bytes=" + range));
     auto it = routes_.find(path);
-    if (it != routes_.end()) r = it->second;
+    if (it != routes_.end()) {
+      route = it->second;
+      if (method == "GET") {
+        it->second.stallAfter.reset();  // a stall happens once; the retry is served
+        if (it->second.failFirst > 0) {
+          --it->second.failFirst;
+          route = Route{503, "busy", false};
+        }
+      }
+    }
   }
-  if (r.hang) {
+  if (route.hang) {
     hung_.push_back(fd);  // closed when the server goes
     return;
   }
-  std::string reply = "HTTP/1.0 " + std::to_string(r.status) + " X\r\nContent-Length: " +
-                      std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
-  if (method != "HEAD") reply += r.body;
-  size_t off = 0;
-  while (off < reply.size()) {
-    ssize_t n = ::send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
+  std::string body = route.body;
+  int status = route.status;
+  std::string extra;
+  if (!range.empty() && status == 200 && method == "GET") {
+    size_t from = std::stoul(range);
+    if (from < body.size()) {
+      extra = "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
+              std::to_string(body.size()) + "\r\n";
+      body = body.substr(from);
+      status = 206;
+    }
   }
+  uint64_t length = route.announce ? *route.announce : body.size();
+  std::string head = std::string(options_.http11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status) +
+                     " X\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n" + extra;
+  for (const auto& h : route.headers) head += h + "\r\n";
+  head += "\r\n";
+  if (method == "HEAD") {
+    sendAll(fd, head);
+    ::close(fd);
+    return;
+  }
+  if (route.stallAfter) {
+    sendAll(fd, head + body.substr(0, std::min(*route.stallAfter, body.size())));
+    hung_.push_back(fd);
+    return;
+  }
+  sendAll(fd, head + body);
   ::close(fd);
 }
 
