@@ -306,11 +306,7 @@ void OVInstall::stellixImageStyleForWindow(plat::ui::Window& window) {
     if (cls == "View") {
       v->setHidden(true);
     } else if (cls == "Box" && !boxDone) {
-      auto* box = static_cast<Box*>(v.get());
-      box->setBoxType(4);
-      box->setFillColor(kWhiteColor);
-      box->setBorderType(1);
-      box->setBorderColor(kLightGrayColor);
+      ov::stellixBox(*static_cast<Box*>(v.get()));
       boxDone = true;
     } else if (cls == "TextField") {
       static_cast<TextField*>(v.get())->setTextColor(kWhiteColor);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ov/wizard/config.h"
+#include "ov/wizard/window_style.h"
 #include "plat/bundle.h"
 #include "plat/log.h"
 #include "plat/runloop.h"
@@ -184,11 +185,7 @@ void LicenseController::stellixImageStyleForWindow(ui::Window& window) {
       v->setHidden(true);
     } else if (cls == "Box") {
       if (i + 2 == views.size()) continue;  // the box behind the buttons keeps its look
-      auto* box = static_cast<ui::Box*>(v.get());
-      box->setBoxType(4);
-      box->setFillColor(ui::kWhiteColor);
-      box->setBorderType(1);
-      box->setBorderColor(ui::kLightGrayColor);
+      ov::stellixBox(*static_cast<ui::Box*>(v.get()));
     } else if (cls == "TextField") {
       static_cast<ui::TextField*>(v.get())->setTextColor(ui::kWhiteColor);
     }

@@ -638,11 +638,7 @@ void OVItemsManager::stellixImageStyleForWindow(ui::Window& window) {
           if (f->className() == "TextField") static_cast<ui::TextField*>(f.get())->setTextColor(ui::kWhiteColor);
       }
     } else if (cls == "Box") {
-      auto* box = static_cast<ui::Box*>(v.get());
-      box->setBoxType(4);
-      box->setFillColor(ui::kWhiteColor);
-      box->setBorderType(1);
-      box->setBorderColor(ui::kLightGrayColor);
+      ov::stellixBox(*static_cast<ui::Box*>(v.get()));
     } else if (cls == "TextField") {
       static_cast<ui::TextField*>(v.get())->setTextColor(ui::kWhiteColor);
     }

@@ -13,15 +13,18 @@ void stellixImageStyleForWindow(plat::ui::Window& window) {
     if (cls == "View") {
       v->setHidden(true);
     } else if (cls == "Box") {
-      auto* box = static_cast<Box*>(v.get());
-      box->setBoxType(4);
-      box->setFillColor(kWhiteColor);
-      box->setBorderType(1);
-      box->setBorderColor(kLightGrayColor);
+      stellixBox(*static_cast<Box*>(v.get()));
     } else if (cls == "TextField") {
       static_cast<TextField*>(v.get())->setTextColor(kWhiteColor);
     }
   }
+}
+
+void stellixBox(plat::ui::Box& box) {
+  box.setBoxType(4);
+  box.setFillColor(plat::ui::kWhiteColor);
+  box.setBorderType(1);
+  box.setBorderColor(plat::ui::kLightGrayColor);
 }
 
 void cloneButton(plat::ui::Button& b) {

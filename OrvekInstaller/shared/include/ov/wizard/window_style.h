@@ -10,6 +10,8 @@
 namespace ov {
 
 PLAT_API void stellixImageStyleForWindow(plat::ui::Window& window);
+// The style's box: white custom box with a light grey line border.
+PLAT_API void stellixBox(plat::ui::Box& box);
 // A disabled, untitled rounded push-in button with b's frame, placed directly behind b.
 PLAT_API void cloneButton(plat::ui::Button& b);
 
