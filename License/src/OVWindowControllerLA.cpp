@@ -1,16 +1,7 @@
 #include "OVWindowControllerLA.h"
 
 #include "ov/wizard/config.h"
-#include "ov/wizard/markup.h"
-
-namespace {
-void title(const std::shared_ptr<plat::ui::Button>& b, const std::string& text) {
-  if (b) b->setTitle(text);
-}
-void formatted(const std::shared_ptr<plat::ui::TextField>& f, const std::string& text) {
-  if (f) f->setAttributedValue(ov::searchForFormattingAttributes(text, ov::MarkupForm::Base));
-}
-}  // namespace
+#include "ov/wizard/labels.h"
 
 void OVWindowControllerLA::describeConnections(plat::ui::Connections& c) {
   c.outlet("LicenseLicenseTitle", LicenseLicenseTitle);
@@ -47,31 +38,31 @@ void OVWindowControllerLA::awakeFromNib() {
 }
 
 void OVWindowControllerLA::assignLicenseLicenseTitle(const std::string& text) {
-  if (LicenseLicenseTitle) LicenseLicenseTitle->setStringValue(text);
+  ov::setLabel(LicenseLicenseTitle, text);
 }
 void OVWindowControllerLA::assignLicenseLicenseSaveButton(const std::string& text) {
-  title(LicenseLicenseSaveButton, text);
+  ov::setButtonTitle(LicenseLicenseSaveButton, text);
 }
 void OVWindowControllerLA::assignLicenseLicenseBackButton(const std::string& text) {
-  title(LicenseLicenseBackButton, text);
+  ov::setButtonTitle(LicenseLicenseBackButton, text);
 }
 void OVWindowControllerLA::assignLicenseLicenseContinueButton(const std::string& text) {
-  title(LicenseLicenseContinueButton, text);
+  ov::setButtonTitle(LicenseLicenseContinueButton, text);
 }
 void OVWindowControllerLA::assignLicenseAgreeWindowText1(const std::string& text) {
-  formatted(LicenseAgreeWindowText1, text);
+  ov::setFormattedLabel(LicenseAgreeWindowText1, text);
 }
 void OVWindowControllerLA::assignLicenseAgreeWindowText2(const std::string& text) {
-  formatted(LicenseAgreeWindowText2, text);
+  ov::setFormattedLabel(LicenseAgreeWindowText2, text);
 }
 void OVWindowControllerLA::assignLicenseAgreeWindowActionButton(const std::string& text) {
-  title(LicenseAgreeWindowActionButton, text);
+  ov::setButtonTitle(LicenseAgreeWindowActionButton, text);
 }
 void OVWindowControllerLA::assignLicenseAgreeWindowDisagreeButton(const std::string& text) {
-  title(LicenseAgreeWindowDisagreeButton, text);
+  ov::setButtonTitle(LicenseAgreeWindowDisagreeButton, text);
 }
 void OVWindowControllerLA::assignLicenseAgreeWindowAgreeButton(const std::string& text) {
-  title(LicenseAgreeWindowAgreeButton, text);
+  ov::setButtonTitle(LicenseAgreeWindowAgreeButton, text);
 }
 
 OV_REGISTER_CLASS(OVWindowControllerLA)

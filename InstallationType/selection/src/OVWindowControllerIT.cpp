@@ -1,13 +1,8 @@
 #include "OVWindowControllerIT.h"
 
 #include "ov/wizard/config.h"
+#include "ov/wizard/labels.h"
 #include "ov/wizard/window_style.h"
-
-namespace {
-void title(const std::shared_ptr<plat::ui::Button>& b, const std::string& text) {
-  if (b) b->setTitle(text);
-}
-}  // namespace
 
 void OVWindowControllerIT::describeConnections(plat::ui::Connections& c) {
   c.outlet("InstallationTypeInstallationType2Title", InstallationTypeInstallationType2Title);
@@ -46,31 +41,31 @@ void OVWindowControllerIT::awakeFromNib() {
 }
 
 void OVWindowControllerIT::assignInstallationTypeInstallationType2Title(const std::string& text) {
-  if (InstallationTypeInstallationType2Title) InstallationTypeInstallationType2Title->setStringValue(text);
+  ov::setLabel(InstallationTypeInstallationType2Title, text);
 }
 void OVWindowControllerIT::assignInstallationTypeInstallationType2BackButton(const std::string& text) {
-  title(InstallationTypeInstallationType2BackButton, text);
+  ov::setButtonTitle(InstallationTypeInstallationType2BackButton, text);
 }
 void OVWindowControllerIT::assignInstallationTypeInstallationType2InstallButton(const std::string& text) {
-  title(InstallationTypeInstallationType2InstallButton, text);
+  ov::setButtonTitle(InstallationTypeInstallationType2InstallButton, text);
 }
 void OVWindowControllerIT::assignInstallationTypeUsagePanelMoreInfoButton(const std::string& text) {
-  title(InstallationTypeUsagePanelMoreInfoButton, text);
+  ov::setButtonTitle(InstallationTypeUsagePanelMoreInfoButton, text);
 }
 void OVWindowControllerIT::assignInstallationTypeUsagePanelNoButton(const std::string& text) {
-  title(InstallationTypeUsagePanelNoButton, text);
+  ov::setButtonTitle(InstallationTypeUsagePanelNoButton, text);
 }
 void OVWindowControllerIT::assignInstallationTypeUsagePanelYesButton(const std::string& text) {
-  title(InstallationTypeUsagePanelYesButton, text);
+  ov::setButtonTitle(InstallationTypeUsagePanelYesButton, text);
 }
 void OVWindowControllerIT::assignInstallationTypeMoreInfoWindowName(const std::string& text) {
   if (InstallationTypeMoreInfoWindowName) InstallationTypeMoreInfoWindowName->setTitle(text);
 }
 void OVWindowControllerIT::assignInstallationTypeMoreInfoCloseButton(const std::string& text) {
-  title(InstallationTypeMoreInfoCloseButton, text);
+  ov::setButtonTitle(InstallationTypeMoreInfoCloseButton, text);
 }
 void OVWindowControllerIT::assignInstallationTypeDownloadingCancelButton(const std::string& text) {
-  title(InstallationTypeDownloadingCancelButton, text);
+  ov::setButtonTitle(InstallationTypeDownloadingCancelButton, text);
 }
 
 OV_REGISTER_CLASS(OVWindowControllerIT)

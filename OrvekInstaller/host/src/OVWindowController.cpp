@@ -1,6 +1,7 @@
 #include "ov/host/OVWindowController.h"
 
 #include "ov/wizard/config.h"
+#include "ov/wizard/labels.h"
 #include "ov/wizard/markup.h"
 #include "ov/wizard/system_checks.h"
 #include "ov/wizard/window_style.h"
@@ -40,80 +41,68 @@ plat::ui::AttributedString OVWindowController::searchForFormattingAttributes(std
 
 bool OVWindowController::isGY3RegionSupported(std::string_view mask) const { return ov::isGY3RegionSupported(mask); }
 
-void OVWindowController::assignTitle(const Field& f, const std::string& text) {
-  if (f) f->setStringValue(text);
-}
-
-void OVWindowController::assignText(const Field& f, const std::string& text) {
-  if (f) f->setAttributedValue(searchForFormattingAttributes(text));
-}
-
-void OVWindowController::assignButton(const Btn& b, const std::string& text) {
-  if (b) b->setTitle(text);
-}
-
 void OVWindowController::assignInstallationWizardIntroductionTitle(const std::string& text) {
-  assignTitle(InstallationWizardIntroductionTitle, text);
+  ov::setLabel(InstallationWizardIntroductionTitle, text);
 }
 void OVWindowController::assignInstallationWizardIntroductionBackButton(const std::string& text) {
-  assignButton(InstallationWizardIntroductionBackButton, text);
+  ov::setButtonTitle(InstallationWizardIntroductionBackButton, text);
 }
 void OVWindowController::assignInstallationWizardIntroductionContinueButton(const std::string& text) {
-  assignButton(InstallationWizardIntroductionContinueButton, text);
+  ov::setButtonTitle(InstallationWizardIntroductionContinueButton, text);
 }
 void OVWindowController::assignInstallationWizardSummaryTitle(const std::string& text) {
-  assignTitle(InstallationWizardSummaryTitle, text);
+  ov::setLabel(InstallationWizardSummaryTitle, text);
 }
 void OVWindowController::assignInstallationWizardSummaryText(const std::string& text) {
-  assignText(InstallationWizardSummaryText, text);
+  ov::setFormattedLabel(InstallationWizardSummaryText, text);
 }
 void OVWindowController::assignInstallationWizardSummaryORegButton(const std::string& text) {
-  assignButton(InstallationWizardSummaryORegButton, text);
+  ov::setButtonTitle(InstallationWizardSummaryORegButton, text);
 }
 void OVWindowController::assignInstallationWizardSummaryBackButton(const std::string& text) {
-  assignButton(InstallationWizardSummaryBackButton, text);
+  ov::setButtonTitle(InstallationWizardSummaryBackButton, text);
 }
 void OVWindowController::assignInstallationWizardSummaryCloseButton(const std::string& text) {
-  assignButton(InstallationWizardSummaryCloseButton, text);
+  ov::setButtonTitle(InstallationWizardSummaryCloseButton, text);
 }
 void OVWindowController::assignInstallationWizardNetSetupFailedTitle(const std::string& text) {
-  assignTitle(InstallationWizardNetSetupFailedTitle, text);
+  ov::setLabel(InstallationWizardNetSetupFailedTitle, text);
 }
 void OVWindowController::assignInstallationWizardNetSetupFailedText(const std::string& text) {
-  assignText(InstallationWizardNetSetupFailedText, text);
+  ov::setFormattedLabel(InstallationWizardNetSetupFailedText, text);
 }
 void OVWindowController::assignInstallationWizardNetSetupFailedBackButton(const std::string& text) {
-  assignButton(InstallationWizardNetSetupFailedBackButton, text);
+  ov::setButtonTitle(InstallationWizardNetSetupFailedBackButton, text);
 }
 void OVWindowController::assignInstallationWizardNetSetupFailedCloseButton(const std::string& text) {
-  assignButton(InstallationWizardNetSetupFailedCloseButton, text);
+  ov::setButtonTitle(InstallationWizardNetSetupFailedCloseButton, text);
 }
 void OVWindowController::assignInstallationWizardInstallFailedTitle(const std::string& text) {
-  assignTitle(InstallationWizardInstallFailedTitle, text);
+  ov::setLabel(InstallationWizardInstallFailedTitle, text);
 }
 void OVWindowController::assignInstallationWizardInstallFailedText(const std::string& text) {
-  assignText(InstallationWizardInstallFailedText, text);
+  ov::setFormattedLabel(InstallationWizardInstallFailedText, text);
 }
 void OVWindowController::assignInstallationWizardInstallFailedBackButton(const std::string& text) {
-  assignButton(InstallationWizardInstallFailedBackButton, text);
+  ov::setButtonTitle(InstallationWizardInstallFailedBackButton, text);
 }
 void OVWindowController::assignInstallationWizardInstallFailedCloseButton(const std::string& text) {
-  assignButton(InstallationWizardInstallFailedCloseButton, text);
+  ov::setButtonTitle(InstallationWizardInstallFailedCloseButton, text);
 }
 void OVWindowController::assignInstallationWizardSoftwareSummaryTitle(const std::string& text) {
-  assignTitle(InstallationWizardSoftwareSummaryTitle, text);
+  ov::setLabel(InstallationWizardSoftwareSummaryTitle, text);
 }
 void OVWindowController::assignInstallationWizardSoftwareSummaryText(const std::string& text) {
-  assignText(InstallationWizardSoftwareSummaryText, text);
+  ov::setFormattedLabel(InstallationWizardSoftwareSummaryText, text);
 }
 void OVWindowController::assignInstallationWizardSoftwareSummaryORegButton(const std::string& text) {
-  assignButton(InstallationWizardSoftwareSummaryORegButton, text);
+  ov::setButtonTitle(InstallationWizardSoftwareSummaryORegButton, text);
 }
 void OVWindowController::assignInstallationWizardSoftwareSummaryBackButton(const std::string& text) {
-  assignButton(InstallationWizardSoftwareSummaryBackButton, text);
+  ov::setButtonTitle(InstallationWizardSoftwareSummaryBackButton, text);
 }
 void OVWindowController::assignInstallationWizardSoftwareSummaryCloseButton(const std::string& text) {
-  assignButton(InstallationWizardSoftwareSummaryCloseButton, text);
+  ov::setButtonTitle(InstallationWizardSoftwareSummaryCloseButton, text);
 }
 
 void OVWindowController::cloneButton(plat::ui::Button& b) { ov::cloneButton(b); }
@@ -124,7 +113,7 @@ void OVWindowController::assignInstallationWizardIntroductionText(const std::str
   else if (isGY3Model == 2) text = gy3IntroductiontextKey_ip;
   // The web-installer build adds its paragraph directly, without a separator.
   if (ov::infoHas("DataFilePath") && ov::infoHas("DownloadFolder")) text += IntroductionTextLiteKey;
-  assignText(InstallationWizardIntroductionText, text);
+  ov::setFormattedLabel(InstallationWizardIntroductionText, text);
 }
 
 void OVWindowController::awakeFromNib() {

@@ -72,8 +72,4 @@ class PLAT_API OVWindowController : public plat::Object, public plat::ui::Connec
   // A disabled, untitled copy of the button directly behind it.
   void cloneButton(plat::ui::Button& b);
 
- private:
-  void assignTitle(const Field& f, const std::string& text);
-  void assignText(const Field& f, const std::string& text);
-  void assignButton(const Btn& b, const std::string& text);
 };
