@@ -72,18 +72,6 @@ bool KXSFHelperToolServer::peerIsExpected(const char* path, std::optional<uid_t>
   return (ds.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (ds.st_uid == cred.uid || ds.st_uid == 0);
 }
 
-bool KXSFHelperToolServer::writeAll(const void* p, size_t n) {
-  const char* c = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = ::send(m_Socket, c, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    c += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 int KXSFHelperToolServer::run(int argc, char** argv) {
   if (argc < 3 || !argv[1] || !argv[2]) return 0;
   std::optional<uid_t> expected;
@@ -174,6 +162,6 @@ int KXSFHelperToolServer::doCommandNormal(const char* commandLine, size_t size, 
 void KXSFHelperToolServer::completeProc(const _KXSFHelperPacketHeader& header, const std::string* param) {
   uint8_t raw[kKXSFHelperHeaderSize];
   KXSFEncodeHelperHeader(header, raw);
-  if (!writeAll(raw, sizeof raw)) return;
-  if (param && !param->empty()) writeAll(param->data(), param->size());
+  if (!KXSFSendAll(m_Socket, raw, sizeof raw)) return;
+  if (param && !param->empty()) KXSFSendAll(m_Socket, param->data(), param->size());
 }

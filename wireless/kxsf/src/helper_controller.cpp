@@ -63,18 +63,6 @@ class AuthorityJobs : public KXSFJobService {
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> jobs_;
 };
 
-bool sendAll(int fd, const void* p, size_t n) {
-  const char* c = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    c += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // The fixed path under the system root; where that folder does not exist (a Linux "/" has no
 // /private/tmp), the user's own runtime folder, which only the user can reach.
 std::string defaultSocketPath() {
@@ -210,7 +198,7 @@ void KXSFHelperController::endCommand() {
   if (mConnection < 0) return;
   uint8_t raw[kKXSFHelperHeaderSize];
   KXSFEncodeHelperHeader({0, kKXSFHelperCommandEnd, 0}, raw);
-  (void)sendAll(mConnection, raw, sizeof raw);
+  (void)KXSFSendAll(mConnection, raw, sizeof raw);
 }
 
 int KXSFHelperController::openSocket(const char* path) {
@@ -291,7 +279,7 @@ int KXSFHelperController::executeWithPrivileges(const char* path, const char* co
     mConnection = -1;
     return -1;
   };
-  if (!sendAll(mConnection, packet.data(), packet.size())) return endSession();
+  if (!KXSFSendAll(mConnection, packet.data(), packet.size())) return endSession();
   uint8_t raw[kKXSFHelperHeaderSize];
   if (readData(raw, sizeof raw) != 0) return endSession();
   auto header = KXSFDecodeHelperHeader(raw);

@@ -1,6 +1,23 @@
 #include "kxsf/helper_protocol.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "plat/bytes.h"
+
+bool KXSFSendAll(int fd, const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    c += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 
 void KXSFEncodeHelperHeader(const _KXSFHelperPacketHeader& h, uint8_t out[kKXSFHelperHeaderSize]) {
   plat::ByteWriter w(out, kKXSFHelperHeaderSize);

@@ -37,7 +37,6 @@ class KXSFHelperToolServer {
 
  private:
   bool peerIsExpected(const char* path, std::optional<uid_t> expected) const;
-  bool writeAll(const void* p, size_t n);
   int m_Socket = -1;
 };
 

@@ -51,5 +51,7 @@ std::string KXSFJoinCommandLine(const std::vector<std::string>& words);
 std::optional<std::vector<std::string>> KXSFSplitCommandLine(std::string_view line);
 // The command line of a command-2 payload: its last byte, and only that one, must be zero.
 std::optional<std::string_view> KXSFCommandLineFromPayload(std::span<const uint8_t> payload);
+// Writes all n bytes to the socket, again after an interruption; false when it fails or closes.
+bool KXSFSendAll(int fd, const void* p, size_t n);
 // The greeting as received: the bytes up to the first zero must be the word.
 bool KXSFGreetingMatches(std::span<const uint8_t> received, std::string_view word);
