@@ -2,8 +2,10 @@
 // of string descriptors and device-ID answers, the configuration-descriptor walk.
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "ioplex/cf_helpers.h"
+#include "ioplex/ticks.h"
 #include "ioplex/usb/usb_port.h"
 #include "plat/bytes.h"
 #include "plat/text_encoding.h"
@@ -61,6 +63,31 @@ plat::Value CreateUSBStringDescripterCFString(const uint8_t* descriptor, size_t 
   const auto text = plat::utf16ToUtf8(utf16, false);
   if (!text) return {};
   return plat::Value::string(*text);
+}
+
+int32_t ReadUSBDeviceID(const std::function<int32_t(uint8_t*, uint16_t*)>& request, plat::Value* out) {
+  if (!out) return kIoplexFailed;
+  *out = {};
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    if (attempt > 0) OVSleep(100);
+    uint8_t buffer[256] = {};
+    uint16_t n = sizeof buffer;
+    if (request(buffer, &n) != 0) return kIoplexFailed;
+    if (n <= 2) continue;
+    const uint16_t said = static_cast<uint16_t>(buffer[0] << 8 | buffer[1]);
+    if (said == n) {
+      *out = CreateDeviceIDCFString(buffer, n);
+      return out->isNull() ? kIoplexFailed : 0;
+    }
+    if (said >= 256) {
+      std::vector<uint8_t> big(said);
+      uint16_t m = said;
+      if (request(big.data(), &m) != 0 || m != said) return kIoplexFailed;
+      *out = CreateDeviceIDCFString(big.data(), m);
+      return out->isNull() ? kIoplexFailed : 0;
+    }
+  }
+  return kIoplexFailed;
 }
 
 plat::Value CreateDeviceIDCFString(const uint8_t* buffer, size_t received) {

@@ -293,29 +293,9 @@ int32_t XUSBPrintPort::USS725PrinterReset() {
 }
 
 int32_t XUSBPrintPort::CreateDeviceID(plat::Value* out) {
-  if (!out) return kIoplexFailed;
-  *out = {};
   const uint16_t index = static_cast<uint16_t>(interfaceNumber_ * 256 + alternate_);
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    if (attempt > 0) OVSleep(100);
-    uint8_t buffer[256] = {};
-    uint16_t n = sizeof buffer;
-    if (SendUSBDeviceRequest(0xA1, 0, 0, index, buffer, &n) != 0) return kIoplexFailed;
-    if (n <= 2) continue;
-    const uint16_t said = static_cast<uint16_t>(buffer[0] << 8 | buffer[1]);
-    if (said == n) {
-      *out = CreateDeviceIDCFString(buffer, n);
-      return out->isNull() ? kIoplexFailed : 0;
-    }
-    if (said >= 256) {
-      std::vector<uint8_t> big(said);
-      uint16_t m = said;
-      if (SendUSBDeviceRequest(0xA1, 0, 0, index, big.data(), &m) != 0 || m != said) return kIoplexFailed;
-      *out = CreateDeviceIDCFString(big.data(), m);
-      return out->isNull() ? kIoplexFailed : 0;
-    }
-  }
-  return kIoplexFailed;
+  return ReadUSBDeviceID(
+      [this, index](uint8_t* b, uint16_t* n) { return SendUSBDeviceRequest(0xA1, 0, 0, index, b, n); }, out);
 }
 
 int32_t XUSBPrintPort::OpenInterfaceAndCreateDeviceID(const plat::usb::InterfaceRef& service, plat::Value* deviceID) {

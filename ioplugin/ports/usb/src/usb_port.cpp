@@ -150,28 +150,7 @@ int OVUSBPort::CountAlternates(uint16_t interfaceNumber) {
 }
 
 int32_t OVUSBPort::CreateDeviceID(plat::Value* out) {
-  if (!out) return kIoplexFailed;
-  *out = {};
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    if (attempt > 0) OVSleep(100);
-    uint8_t buffer[256] = {};
-    uint16_t n = sizeof buffer;
-    if (SendGetDeviceIDCommand(buffer, &n) != 0) return kIoplexFailed;
-    if (n <= 2) continue;
-    const uint16_t said = static_cast<uint16_t>(buffer[0] << 8 | buffer[1]);
-    if (said == n) {
-      *out = CreateDeviceIDCFString(buffer, n);
-      return out->isNull() ? kIoplexFailed : 0;
-    }
-    if (said >= 256) {
-      std::vector<uint8_t> big(said);
-      uint16_t m = said;
-      if (SendGetDeviceIDCommand(big.data(), &m) != 0 || m != said) return kIoplexFailed;
-      *out = CreateDeviceIDCFString(big.data(), m);
-      return out->isNull() ? kIoplexFailed : 0;
-    }
-  }
-  return kIoplexFailed;
+  return ReadUSBDeviceID([this](uint8_t* b, uint16_t* n) { return SendGetDeviceIDCommand(b, n); }, out);
 }
 
 int32_t OVUSBPort::OpenInterfaceGetPortInfo(const plat::usb::InterfaceRef& service, plat::Value* deviceID) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "ioplex/address.h"
@@ -40,6 +41,9 @@ plat::Value CreateUSBStringDescripterCFString(const uint8_t* descriptor, size_t 
 // The text of a GET_DEVICE_ID answer: a big-endian length that counts itself, then Mac
 // Roman text; bounded by received.
 plat::Value CreateDeviceIDCFString(const uint8_t* buffer, size_t received);
+// The device ID through the port's own request: up to six tries 100 ms apart while the answer
+// is too short or its length field disagrees; a length of 256 or more is asked for in full.
+int32_t ReadUSBDeviceID(const std::function<int32_t(uint8_t*, uint16_t*)>& request, plat::Value* out);
 // Interface descriptors of interfaceNumber in a configuration descriptor of `received`
 // bytes; the first whose class triple matches gives *alternate. The count, or 0 when none
 // matched. Steps by bLength (at least 2), never past the bytes received.
