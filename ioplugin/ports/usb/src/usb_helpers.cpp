@@ -65,6 +65,22 @@ plat::Value CreateUSBStringDescripterCFString(const uint8_t* descriptor, size_t 
   return plat::Value::string(*text);
 }
 
+int32_t USS725InitializeWith(const std::function<int32_t(uint8_t, uint8_t)>& set) {
+  static constexpr uint8_t kSteps[][2] = {{8, 0x07}, {7, 0x49}, {9, 0x01}};
+  for (const auto& s : kSteps)
+    if (const int32_t r = set(s[0], s[1])) return r;
+  return 0;
+}
+
+int32_t USS725PrinterResetWith(const std::function<int32_t(uint8_t, uint8_t)>& set) {
+  if (int32_t r = set(7, 0x48)) return r;
+  if (int32_t r = set(2, 0x48)) return r;
+  OVSleep(50);
+  if (int32_t r = set(2, 0x4C)) return r;
+  if (int32_t r = set(7, 0x49)) return r;
+  return USS725InitializeWith(set);
+}
+
 int32_t ReadUSBDeviceID(const std::function<int32_t(uint8_t*, uint16_t*)>& request, plat::Value* out) {
   if (!out) return kIoplexFailed;
   *out = {};

@@ -99,19 +99,11 @@ int32_t OVUSBPort::USS725SetRegister(uint8_t reg, uint8_t value) {
 }
 
 int32_t OVUSBPort::USS725Initialize() {
-  static constexpr uint8_t kSteps[][2] = {{8, 0x07}, {7, 0x49}, {9, 0x01}};
-  for (const auto& s : kSteps)
-    if (const int32_t r = USS725SetRegister(s[0], s[1])) return r;
-  return 0;
+  return USS725InitializeWith([this](uint8_t reg, uint8_t value) { return USS725SetRegister(reg, value); });
 }
 
 int32_t OVUSBPort::USS725PrinterReset() {
-  if (int32_t r = USS725SetRegister(7, 0x48)) return r;
-  if (int32_t r = USS725SetRegister(2, 0x48)) return r;
-  OVSleep(50);
-  if (int32_t r = USS725SetRegister(2, 0x4C)) return r;
-  if (int32_t r = USS725SetRegister(7, 0x49)) return r;
-  return USS725Initialize();
+  return USS725PrinterResetWith([this](uint8_t reg, uint8_t value) { return USS725SetRegister(reg, value); });
 }
 
 // The configuration descriptor of the loaded interface's device, read once per walk.

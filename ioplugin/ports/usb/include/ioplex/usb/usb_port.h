@@ -44,6 +44,9 @@ plat::Value CreateDeviceIDCFString(const uint8_t* buffer, size_t received);
 // The device ID through the port's own request: up to six tries 100 ms apart while the answer
 // is too short or its length field disagrees; a length of 256 or more is asked for in full.
 int32_t ReadUSBDeviceID(const std::function<int32_t(uint8_t*, uint16_t*)>& request, plat::Value* out);
+// The USS725 bridge's start and printer reset through the port's own register write.
+int32_t USS725InitializeWith(const std::function<int32_t(uint8_t, uint8_t)>& set);
+int32_t USS725PrinterResetWith(const std::function<int32_t(uint8_t, uint8_t)>& set);
 // Interface descriptors of interfaceNumber in a configuration descriptor of `received`
 // bytes; the first whose class triple matches gives *alternate. The count, or 0 when none
 // matched. Steps by bLength (at least 2), never past the bytes received.
