@@ -7,6 +7,7 @@
 #include "LicenseController.h"
 #include "OVLicense.h"
 #include "OVWindowControllerLA.h"
+#include "ov/wizard/testing/section_host.h"
 #include "plat/bundle.h"
 #include "plat/clock.h"
 #include "plat/log.h"
@@ -21,20 +22,7 @@ namespace ui = plat::ui;
 
 namespace {
 
-struct RecordingHost : OVHostApp {
-  void sectionForward(ui::View& sender) override { forward.push_back(sender.tag()); }
-  void sectionBack(ui::View& sender) override { back.push_back(sender.tag()); }
-  OVInstallItemListPtr installItems() override { return nullptr; }
-  void setInstallItems(OVInstallItemListPtr) override {}
-  bool isInvite() const override { return false; }
-  void setIsInvite(bool) override {}
-  void setOrvekQExist(bool) override {}
-  void setSerialNumber(std::string) override {}
-  void setTncUrl(std::string) override {}
-  void setShowTnC(bool) override {}
-  void setDeleteTempFolder(bool) override {}
-  std::vector<int64_t> forward, back;
-};
+using ov::testing::RecordingHost;
 
 std::string rtf(const std::string& text) { return "{\\rtf1\\ansi{\\fonttbl\\f0 Helvetica;}\\f0 " + text + "}"; }
 
@@ -65,24 +53,12 @@ class LicenseTest : public ::testing::Test {
 
   void load() {
     ASSERT_TRUE(plat::writeProductVersion("10.14.6").ok());
-    std::string contents = root_ + "/Installer/Orvek Installer.app/Contents";
-    res_ = contents + "/Resources";
-    ASSERT_TRUE(plat::makeDirectories(res_ + "/en.lproj").ok());
-    plat::Value plist = plat::Value::dictionary();
-    plist.set("CFBundleIdentifier", plat::Value::string("com.orvek.test.installer"));
-    plist.set("CFBundleDevelopmentRegion", plat::Value::string("en"));
-    for (const auto& [k, v] : info_.entries()) plist.set(k, v);
-    ASSERT_TRUE(plat::writePlistFile(contents + "/Info.plist", plist).ok());
-    std::string table;
-    for (const auto& [k, v] : strings_) table += "\"" + k + "\" = \"" + v + "\";\n";
-    ASSERT_TRUE(plat::writeFileAtomic(res_ + "/en.lproj/Localizable.strings", table).ok());
+    res_ = root_ + "/Installer/Orvek Installer.app/Contents/Resources";
     for (const auto& [lang, doc] : documents_) {
       ASSERT_TRUE(plat::makeDirectories(res_ + "/" + lang + ".lproj").ok());
       ASSERT_TRUE(plat::writeFileAtomic(res_ + "/" + lang + ".lproj/License.rtf", doc).ok());
     }
-    auto bundle = plat::Bundle::open(root_ + "/Installer/Orvek Installer.app");
-    ASSERT_TRUE(bundle.ok());
-    plat::Bundle::setMain(*bundle);
+    ASSERT_FALSE(ov::testing::writeInstallerApp(root_, info_, strings_).empty());
     section_ = std::make_shared<OVLicense>();
     ui::WindowFileOptions options;
     options.showVisibleAtLaunch = false;

@@ -60,20 +60,7 @@ void SelectionTest::controlFile(const std::string& text) {
 
 void SelectionTest::load() {
   ASSERT_TRUE(plat::writeProductVersion(version_).ok());
-  std::string app = root_ + "/Installer/Orvek Installer.app";
-  std::string contents = app + "/Contents";
-  ASSERT_TRUE(plat::makeDirectories(contents + "/Resources/en.lproj").ok());
-  plat::Value plist = plat::Value::dictionary();
-  plist.set("CFBundleIdentifier", plat::Value::string("com.orvek.test.installer"));
-  plist.set("CFBundleDevelopmentRegion", plat::Value::string("en"));
-  for (const auto& [k, v] : info_.entries()) plist.set(k, v);
-  ASSERT_TRUE(plat::writePlistFile(contents + "/Info.plist", plist).ok());
-  std::string table;
-  for (const auto& [k, v] : strings_) table += "\"" + k + "\" = \"" + v + "\";\n";
-  ASSERT_TRUE(plat::writeFileAtomic(contents + "/Resources/en.lproj/Localizable.strings", table).ok());
-  auto bundle = plat::Bundle::open(app);
-  ASSERT_TRUE(bundle.ok());
-  plat::Bundle::setMain(*bundle);
+  ASSERT_FALSE(ov::testing::writeInstallerApp(root_, info_, strings_).empty());
 
   section_ = std::make_shared<OVPackageSelection>();
   plat::ui::WindowFileOptions options;

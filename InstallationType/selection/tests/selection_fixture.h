@@ -15,27 +15,12 @@
 #include "OVPackageSelection.h"
 #include "OVWindowControllerIT.h"
 #include "ov/wizard/OVSectionProtocol.h"
+#include "ov/wizard/testing/section_host.h"
 #include "plat/ui/window_file.h"
 #include "plat/system.h"
 #include "plat/value.h"
 
-struct RecordingHost : OVHostApp {
-  void sectionForward(plat::ui::View& sender) override { forward.push_back(sender.tag()); }
-  void sectionBack(plat::ui::View& sender) override { back.push_back(sender.tag()); }
-  OVInstallItemListPtr installItems() override { return items; }
-  void setInstallItems(OVInstallItemListPtr list) override { items = std::move(list); }
-  bool isInvite() const override { return invite; }
-  void setIsInvite(bool on) override { invite = on; }
-  void setOrvekQExist(bool) override {}
-  void setSerialNumber(std::string) override {}
-  void setTncUrl(std::string) override {}
-  void setShowTnC(bool) override {}
-  void setDeleteTempFolder(bool) override {}
-
-  std::vector<int64_t> forward, back;
-  OVInstallItemListPtr items;
-  bool invite = false;
-};
+using ov::testing::RecordingHost;
 
 class SelectionTest : public ::testing::Test {
  protected:
