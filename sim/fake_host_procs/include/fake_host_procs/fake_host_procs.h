@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "ioplex/ports/io_procs.h"
+#include "ioplex/io_procs.h"
 #include "plat/clock.h"
 
 namespace ovsim {

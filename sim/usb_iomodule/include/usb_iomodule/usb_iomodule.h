@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "ioplex/ports/io_procs.h"
+#include "ioplex/io_procs.h"
 #include "plat/usb.h"
 
 namespace ovsim {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "ioplex/plugin_interfaces.h"
-#include "ioplex/ports/io_procs.h"
+#include "ioplex/io_procs.h"
 #include "ioplex/status_reply.h"
 #include "ioplex/thread.h"
 

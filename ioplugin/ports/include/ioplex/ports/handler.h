@@ -6,7 +6,7 @@
 #include <new>
 
 #include "ioplex/plugin_interfaces.h"
-#include "ioplex/ports/io_procs.h"
+#include "ioplex/io_procs.h"
 #include "ioplex/status_reply.h"
 
 class IoplexHLM;

@@ -11,7 +11,7 @@
 
 #include "ioplex/address.h"
 #include "ioplex/plugin_interfaces.h"
-#include "ioplex/ports/io_procs.h"
+#include "ioplex/io_procs.h"
 #include "ioplex/status_reply.h"
 #include "ioplex/thread.h"
 #include "ioplex/ticks.h"

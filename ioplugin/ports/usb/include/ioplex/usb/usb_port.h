@@ -13,7 +13,7 @@
 
 #include "ioplex/address.h"
 #include "ioplex/plugin_interfaces.h"
-#include "ioplex/ports/io_procs.h"
+#include "ioplex/io_procs.h"
 #include "plat/usb.h"
 #include "plat/value.h"
 

@@ -1,8 +1,8 @@
 /* What a connection shares with the printing system's I/O procs and with its host:
  * the I/O procs table, the port descriptor, the connection information record, the
  * status record of kind 5 and the device-ID request. Everything here is ABI. */
-#ifndef IOPLEX_PORTS_IO_PROCS_H
-#define IOPLEX_PORTS_IO_PROCS_H
+#ifndef IOPLEX_IO_PROCS_H
+#define IOPLEX_IO_PROCS_H
 
 #include <stddef.h>
 #include <stdint.h>
