@@ -22,18 +22,19 @@ build: deps build/asan/build.ninja
 demo: build
 	@bash scripts/run-demo build/asan
 
-# All unit tests under ASan and UBSan.
+# All unit tests under ASan and UBSan; a failed test gets one more run, and the tests that
+# passed only then are listed at the end (scripts/run-tests).
 unit: build
-	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest -j $(JOBS) --output-on-failure --timeout 300 --repeat until-pass:2
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  bash scripts/run-tests build/asan -j $(JOBS) --timeout 300
 
 test: unit tsan
 
 tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOV_TSAN=ON
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest -j $(JOBS) -L threads --output-on-failure --timeout 300 --no-tests=ignore --repeat until-pass:2
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  bash scripts/run-tests build/tsan -j $(JOBS) -L threads --timeout 300 --no-tests=ignore
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DOV_BENCH=ON -DOV_TESTS=OFF
