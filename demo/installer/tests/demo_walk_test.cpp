@@ -25,8 +25,8 @@
 #include "plat/plist.h"
 #include "plat/runloop.h"
 #include "plat/security.h"
-#include "plat/strings_file.h"
 #include "plat/system.h"
+#include "plat/strings_file.h"
 #include "plat/ui/application.h"
 #include "plat/ui/outline.h"
 #include "plat/ui/testing.h"
@@ -65,7 +65,9 @@ class DemoWalk : public ::testing::Test {
  protected:
   // One copy of the app per process: a process keeps the classes of the bundles it loaded first.
   static void SetUpTestSuite() {
-    std::string tmpl = std::string(OV_BUILD_DIR) + "/demo-walk-XXXXXX";
+    // One level below the build tree (the app finds its libraries there) and hidden: the
+    // window-file check reads only the bundles the build made, never a copy half written.
+    std::string tmpl = std::string(OV_BUILD_DIR) + "/.demo-walk-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     ASSERT_TRUE(plat::copyPath(OV_DEMO_APP, dir_ + "/OrvekInstaller.app").ok());

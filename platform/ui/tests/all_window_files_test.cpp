@@ -41,6 +41,7 @@ std::vector<fs::path> bundlesUnder(const fs::path& root) {
   if (!fs::is_directory(root, ec)) return out;
   for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; it != end && !ec; it.increment(ec)) {
     const auto name = it->path().filename().string();
+    // Hidden folders are tests' scratch copies, written while this test runs.
     if (it.depth() > 8 || name == "CMakeFiles" || name == "Testing" || name.starts_with(".")) {
       it.disable_recursion_pending();
       continue;
