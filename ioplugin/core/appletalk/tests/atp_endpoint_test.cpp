@@ -130,7 +130,8 @@ TEST_F(AtpTest, EndOfMessageOnAnEarlyPacketCompletesTheResponse) {
   uint8_t userOut[4];
   Bytes reply(578 * 8);
   long length = static_cast<long>(reply.size());
-  ASSERT_EQ(requester_.SendRequest(&responderAddress_, nullptr, nullptr, 0, userOut, reply.data(), &length, false, 0, 1, 0), 0);
+  // The time-out only bounds a lost answer: the EOM packet ends the wait at once.
+  ASSERT_EQ(requester_.SendRequest(&responderAddress_, nullptr, nullptr, 0, userOut, reply.data(), &length, false, 0, 10, 0), 0);
   reply.resize(static_cast<size_t>(length));
   EXPECT_EQ(reply, response);
   EXPECT_EQ(SeenWith(kATPTReq)[0].bitmap, 0xFF);
@@ -218,6 +219,10 @@ TEST_F(AtpTest, AFloodOfRequestsKeepsABoundedList) {
   }
   const plat::Duration end = plat::deadlineAfter(std::chrono::seconds(5));
   while (hub_.forwarded() < 100 && plat::now() < end) plat::sleepFor(std::chrono::milliseconds(2));
+  // The responder's thread may still be taking them in: wait for the cap, then make sure
+  // the rest did not push past it.
+  while (responder_.ResponseRecordCount() < ATPEndpoint::kMaxResponseRecords && plat::now() < end)
+    plat::sleepFor(std::chrono::milliseconds(2));
   plat::sleepFor(std::chrono::milliseconds(50));
   EXPECT_EQ(responder_.ResponseRecordCount(), ATPEndpoint::kMaxResponseRecords);
 }

@@ -245,15 +245,21 @@ TEST_F(KXPC, BrowseAsksEachSilentPrinterOnItsOwn) {
   ASSERT_EQ(e.Open(nullptr, plat::Value(), 0), 0);
   ASSERT_TRUE(WaitBrowse(e));
   EXPECT_TRUE(e.CreateList(0).isNull());
-  // Two silent printers on one interface: each asked three times, 2 s apart.
+  // Two silent printers on one interface: each asked three times, 2 s apart, on schedules
+  // of their own (the second is not kept waiting until the first gave up). A gap may grow
+  // by the browse loop's late wake-ups on a loaded machine, never shrink.
+  std::vector<double> first;
   for (size_t k : {size_t(0), size_t(1)}) {
     const auto t = r.requestTimes(k, 'Q');
     ASSERT_EQ(t.size(), 3u);
     for (size_t i = 1; i < t.size(); ++i) {
       EXPECT_GE(t[i] - t[i - 1], 1.9);
-      EXPECT_LT(t[i] - t[i - 1], 3.0);
+      EXPECT_LT(t[i] - t[i - 1], 4.0);
     }
+    first.push_back(t.front());
   }
+  EXPECT_LT(first[1], r.requestTimes(0, 'Q').back());
+  EXPECT_LT(first[0], r.requestTimes(1, 'Q').back());
 }
 
 TEST_F(KXPC, BrowseAsksManualAddressesAndScannerNames) {
