@@ -114,8 +114,9 @@ int AnalyzePrinterStatusBinary(uint8_t* reply, PrinterStatusResult* result, int 
             result->cancelState = 1;
           } else if (value[0] == 0x81 || value[0] == 0xA1) {
             if (rewrite == 1) {
-              reply[valueAt] = 0x01;  // the host sees a plain cancel; so do we
-              result->cancelState = 1;
+              // The host sees a plain cancel; the state keeps what came before (the text
+              // form sets 1 instead, and the two forms have always differed here).
+              reply[valueAt] = 0x01;
             } else {
               result->cancelState = value[0] == 0x81 ? 2 : 3;
             }
