@@ -39,10 +39,20 @@ static bool CreateLPRInterposer(IoplexRLM** out) {
   return false;
 }
 // The TCP/IP address resolution of socket and raw-printing addresses: not in this build,
-// so it fails and is tried again at the next call.
-static int32_t ResolveTCPIPNativeType(const IoplexAddress&, int32_t* resolved) {
+// so it fails and is tried again at the next call, unless a resolver was installed.
+static std::atomic<IoplexHLM::NativeTypeResolver> gNativeTypeResolver{nullptr};
+static int32_t ResolveTCPIPNativeType(const IoplexAddress& address, int32_t (*cancelled)(void*), void* context,
+                                      int32_t* resolved) {
   *resolved = 0;
+  if (const auto resolver = gNativeTypeResolver.load()) return resolver(address, cancelled, context, resolved);
   return -1;
+}
+
+void IoplexHLM::SetNativeTypeResolver(NativeTypeResolver resolver) { gNativeTypeResolver = resolver; }
+
+int32_t IoplexHLM::ResolutionCancelled(void* self) {
+  const auto* lm = static_cast<const IoplexHLM*>(self);
+  return lm && (lm->cancel_.load() || lm->cancel2_.load()) ? kIoplexFailed : kIoplexNoErr;
 }
 
 IoplexHLMCommon::IoplexHLMCommon(long kind) {
@@ -220,22 +230,24 @@ int32_t IoplexHLM::DelayedInitialize(const char* key, const void* value) {
   if (key && Prefixed("SetResolvedNativeType") == key && NumberOf(value, &resolved)) {
     // The host named the type itself.
   } else {
-    const int32_t r = ResolveTCPIPNativeType(address_, &resolved);
+    const int32_t r = ResolveTCPIPNativeType(address_, ResolutionCancelled, this, &resolved);
     if (r != 0) return r;
     resolvedHere = true;
   }
   delayedInitDone_ = true;
+  // Only an address that turns out to be USB sharing changes its link; one that resolves
+  // to its own type keeps its flags and its adapter.
   if (resolved == kIoplexNativeUSBSharing) {
     usbSharing_ = true;
     arbitrationTimeout_ = 15;
     indirectLink_ = true;
-  }
-  if (nativeType_ == kIoplexNativeSocket) socket_ = false;
-  if (nativeType_ == kIoplexNativeBonjourRaw) {
-    bonjourRaw_ = false;
-    adapter_ = nullptr;
-    procsContext_ = savedHostContext_;
-    if (hostProcs_) procs_ = *hostProcs_;
+    if (nativeType_ == kIoplexNativeSocket) socket_ = false;
+    if (nativeType_ == kIoplexNativeBonjourRaw) {
+      bonjourRaw_ = false;
+      adapter_ = nullptr;
+      procsContext_ = savedHostContext_;
+      if (hostProcs_) procs_ = *hostProcs_;
+    }
   }
   if (resolvedHere) {
     PlatRef n = PlatNumberCreateInt32(resolved);
@@ -247,9 +259,9 @@ int32_t IoplexHLM::DelayedInitialize(const char* key, const void* value) {
 
 int32_t IoplexHLM::SetAttribute(const char* name, const void* value, bool prefixed) {
   if (!name) return kIoplexFailed;
-  const std::string key = prefixed ? Prefixed(name) : std::string(name);
-  if (DelayedInitialize(key.c_str(), value) != 0) return kIoplexFailed;
   if (!ready_) return kIoplexFailed;
+  const std::string key = prefixed ? Prefixed(name) : std::string(name);
+  if (const int32_t r = DelayedInitialize(key.c_str(), value)) return r;
   int32_t n = 0;
   if (key == Prefixed("AppendDelayTimeoutV1") && NumberOf(value, &n) && n > 0) appendDelayTimeout_ = n;
   if (key == Prefixed("SetArbitrationTimeout") && NumberOf(value, &n)) arbitrationTimeout_ = n;
@@ -259,9 +271,9 @@ int32_t IoplexHLM::SetAttribute(const char* name, const void* value, bool prefix
 
 int32_t IoplexHLM::GetAttribute(const char* name, void* slot, bool prefixed) {
   if (!name) return kIoplexFailed;
-  const std::string key = prefixed ? Prefixed(name) : std::string(name);
-  if (DelayedInitialize(key.c_str(), nullptr) != 0) return kIoplexFailed;
   if (!ready_) return kIoplexFailed;
+  const std::string key = prefixed ? Prefixed(name) : std::string(name);
+  if (const int32_t r = DelayedInitialize(key.c_str(), nullptr)) return r;
   return ProcsGetAttribute(key, slot);
 }
 
@@ -275,7 +287,8 @@ int32_t IoplexHLM::Open(_IOMInfo* descriptor) {
   readTimeoutSec_ = 20;
   remoteResyncMode_ = 0;
   if (statusRecord_) std::memset(statusRecord_, 0, sizeof(IoplexStatusRecord));
-  if (DelayedInitialize(nullptr, nullptr) != 0 || !ready_) return kIoplexFailed;
+  if (!ready_) return kIoplexFailed;
+  if (const int32_t r = DelayedInitialize(nullptr, nullptr)) return r;
   if (OpenAndRetry() == 0 && GetIOMInfo(descriptor) == 0) {
     packetType5or7_ = descriptor_.packetType == 5 || descriptor_.packetType == 7;
     if (adapter_ && usbSharing_ && !usbSharingRemoteIO_) {
@@ -302,7 +315,8 @@ int32_t IoplexHLM::OpenAndRetry() {
     if (procs_.Close) procs_.Close(procsContext_);
     portOpen_ = false;
     for (;;) {
-      if (cancel_.load()) return kIoplexFailed;
+      // Either stage of a cancel ends the retries: without a limit nothing else would.
+      if (cancel_.load() || cancel2_.load()) return kIoplexFailed;
       const uint32_t now = XTickCount();
       if (limit > 0 && now - start > limit) return kIoplexFailed;
       if (now - attempt > kOpenAttemptTicks) break;

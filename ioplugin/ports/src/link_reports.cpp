@@ -96,12 +96,10 @@ int32_t IoplexHLM::Report(int32_t code, const char* status256, PrinterStatusResu
     const int32_t r = callback_ ? callback_(userData_, 0, status256) : 0;
     answer = r != 0 ? kIoplexFailed : kIoplexNoErr;
   } else if (code == kIoplexJobCancelState) {
-    if (!jobCancelNotified_) {
-      jobCancelNotified_ = true;
+    if (!jobCancelNotified_.exchange(true)) {
       if (callback_) callback_(userData_, kIoplexJobCancelState, nullptr);
     }
-  } else if (!errorNotified_) {
-    errorNotified_ = true;
+  } else if (!errorNotified_.exchange(true)) {
     if (callback_) callback_(userData_, kIoplexFailed, nullptr);
   }
   if (answer != 0 && markLinkError) linkError_ = -1;

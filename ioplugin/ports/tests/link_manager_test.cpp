@@ -539,6 +539,186 @@ TEST_F(LinkManagerTest, LateResolutionOfSocketAddresses) {
   EXPECT_EQ(host.count("Open"), 1);
 }
 
+// A scripted TCP/IP resolution: answers fail the given number of times, then resolve to
+// the given type; what the cancel callback said is kept.
+struct ScriptedResolver {
+  static inline std::atomic<int> failures{0};
+  static inline std::atomic<int32_t> failCode{-1};
+  static inline std::atomic<int32_t> type{0};
+  static inline std::atomic<int> calls{0};
+  static inline std::atomic<int32_t> cancelAnswer{99};
+  static int32_t Resolve(const IoplexAddress&, int32_t (*cancelled)(void*), void* context, int32_t* resolved) {
+    ++calls;
+    cancelAnswer = cancelled(context);
+    if (failures.load() > 0) {
+      --failures;
+      return failCode.load();
+    }
+    *resolved = type.load();
+    return 0;
+  }
+  explicit ScriptedResolver(int32_t resolvesTo, int failing = 0, int32_t code = -1) {
+    type = resolvesTo, failures = failing, failCode = code, calls = 0, cancelAnswer = 99;
+    IoplexHLM::SetNativeTypeResolver(Resolve);
+  }
+  ~ScriptedResolver() { IoplexHLM::SetNativeTypeResolver(nullptr); }
+};
+
+// Only a resolution to USB sharing changes a socket address's link; one that resolves to
+// a socket keeps the network descriptor and its direct link.
+TEST_F(LinkManagerTest, LateResolutionChangesTheLinkOnlyForUSBSharing) {
+  struct Row {
+    const char* name;
+    int32_t resolved;
+    bool byHost;  // named through the attribute key instead of resolved
+    _IOMInfo descriptor;
+    bool indirect;
+    int32_t arbitration;
+  };
+  const Row rows[] = {
+      {"resolved to a socket", kIoplexNativeSocket, false, {4, 1, 3, 0, {}}, false, -1},
+      {"named a socket by the host", kIoplexNativeSocket, true, {4, 1, 3, 0, {}}, false, -1},
+      {"resolved to USB sharing", kIoplexNativeUSBSharing, false, {4, 1, 4, 0, {}}, true, 15},
+      {"named USB sharing by the host", kIoplexNativeUSBSharing, true, {4, 1, 4, 0, {}}, true, 15},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    host.clearRecord();
+    host.setIOMInfo(std::nullopt);
+    const ScriptedResolver resolver(row.resolved);
+    auto lm = Make(0, UriAddress("socket://10.0.0.9:9100"));
+    ASSERT_TRUE(lm->IsReady());
+    if (row.byHost) {
+      PlatRef n = PlatNumberCreateInt32(row.resolved);
+      lm->SetAttribute("SetResolvedNativeType", n);  // the host's own module may not know the key
+      PlatRelease(n);
+    }
+    _IOMInfo got{};
+    ASSERT_EQ(lm->Open(&got), 0);
+    EXPECT_EQ(std::memcmp(&got, &row.descriptor, sizeof got), 0)
+        << got.ioType << "," << got.reverse << "," << got.packetType;
+    EXPECT_EQ(lm->IsIndirectLink(), row.indirect);
+    EXPECT_EQ(lm->ArbitrationTimeout(), row.arbitration);
+    EXPECT_EQ(ScriptedResolver::calls.load(), row.byHost ? 0 : 1);
+    // The module hears the type once, from the host or from the resolution.
+    EXPECT_EQ(host.count("SetAttribute", "SetResolvedNativeType"), 1);
+    // The host's own table stays the procs.
+    EXPECT_EQ(host.count("Open"), 1);
+    lm->Close();
+  }
+}
+
+// A raw-printing address runs over the adapter until it resolves; to USB sharing it goes
+// back to the host's table, to its own type it keeps the adapter.
+TEST_F(LinkManagerTest, LateResolutionOfRawPrintingAddresses) {
+  for (const int32_t resolved : {kIoplexNativeBonjourRaw, kIoplexNativeUSBSharing}) {
+    SCOPED_TRACE(resolved);
+    host.clearRecord();
+    host.setIOMInfo(std::nullopt);
+    const ScriptedResolver resolver(resolved);
+    auto lm = Make(0, UriAddress("dnssd://Desk._pdl-datastream._tcp.local./"));
+    if (!lm->IsReady()) GTEST_SKIP() << "this build has no I/O module adapter";
+    _IOMInfo got{};
+    ASSERT_EQ(lm->Open(&got), 0);
+    const _IOMInfo expected = resolved == kIoplexNativeUSBSharing ? _IOMInfo{4, 1, 4, 0, {}} : _IOMInfo{4, 1, 3, 0, {}};
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0);
+    EXPECT_EQ(lm->IsIndirectLink(), resolved == kIoplexNativeUSBSharing);
+    lm->Close();
+  }
+}
+
+TEST_F(LinkManagerTest, FailedLateResolutionHandsItsResultBackAndRunsAgain) {
+  const ScriptedResolver resolver(kIoplexNativeSocket, 2, -9783);
+  auto lm = Make(0, UriAddress("socket://10.0.0.9:9100"));
+  ASSERT_TRUE(lm->IsReady());
+  _IOMInfo got{};
+  EXPECT_EQ(lm->Open(&got), -9783);
+  EXPECT_EQ(lm->GetAttribute("IOMInfo", &got), -9783);
+  EXPECT_EQ(host.count("Open"), 0);
+  EXPECT_EQ(ScriptedResolver::cancelAnswer.load(), 0);
+  EXPECT_EQ(lm->Open(&got), 0);
+  EXPECT_EQ(ScriptedResolver::calls.load(), 3);
+  EXPECT_EQ(lm->Open(&got), 0);  // resolved once for good
+  EXPECT_EQ(ScriptedResolver::calls.load(), 3);
+}
+
+TEST_F(LinkManagerTest, LateResolutionHearsEitherStageOfACancel) {
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second ? "second stage" : "first stage");
+    const ScriptedResolver resolver(kIoplexNativeSocket, 1);
+    auto lm = Make(0, UriAddress("socket://10.0.0.9:9100"));
+    if (second) {
+      lm->SetCancel2(5);
+    } else {
+      lm->SetCancel(1);
+    }
+    _IOMInfo got{};
+    EXPECT_EQ(lm->GetAttribute("IOMInfo", &got), -1);
+    EXPECT_EQ(ScriptedResolver::cancelAnswer.load(), -1);
+  }
+}
+
+// Reports from a write status check and a Status on another thread reach the host once.
+TEST_F(LinkManagerTest, ConcurrentErrorReportsReachTheCallbackOnce) {
+  auto lm = Make(0, TcpipAddress());
+  _IOMInfo got{};
+  ASSERT_EQ(lm->Open(&got), 0);
+  std::atomic<bool> go{false};
+  auto report = [&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < 200; ++i) {
+      lm->ErrorHandler(-1, nullptr, nullptr);
+      lm->ErrorHandler(-1000, nullptr, nullptr);
+    }
+  };
+  std::thread a(report), b(report);
+  go = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(callback.count(-1), 1);
+  EXPECT_EQ(callback.count(-1000), 1);
+}
+
+TEST_F(LinkManagerTest, RefusedJobCancelCommandClearsTheOneBefore) {
+  auto lm = Make(0, TcpipAddressWithAttribute("10"));
+  std::vector<uint8_t> good = {'J', 'H', 7, 0, 1, 2, 3, 4, 5, 6, 7};
+  ASSERT_EQ(lm->SetupJobCancelCommand(good.data()), 0);
+  ASSERT_TRUE(lm->IsSetupJobCancel());
+  std::vector<uint8_t> bad = {'J', 'H', 39, 0};
+  bad.resize(43, 'x');
+  EXPECT_EQ(lm->SetupJobCancelCommand(bad.data()), -1);
+  EXPECT_FALSE(lm->IsSetupJobCancel());
+  EXPECT_EQ(lm->GetJHCommand(), nullptr);
+  long length = 0;
+  EXPECT_EQ(lm->GetRJCommand(&length), nullptr);
+}
+
+// A second-stage cancel while an Open retries sends CancelOpen once, answers with it, and
+// ends the retries even without an arbitration limit.
+TEST_F(LinkManagerTest, SecondStageCancelDuringAnOpen) {
+  auto lm = Make(0, UsbSharingAddress());
+  PlatRef zero = PlatNumberCreateInt32(0);
+  lm->SetAttribute("SetArbitrationTimeout", zero);
+  PlatRelease(zero);
+  host.failOpens(1000);
+  host.setAttributeAnswer("CancelOpen", 7);
+  lm->SetOpening(true);
+  std::atomic<int32_t> opened{99};
+  std::thread opener([&] {
+    _IOMInfo got{};
+    opened = lm->Open(&got);
+  });
+  plat::sleepFor(std::chrono::seconds(4));
+  EXPECT_EQ(lm->SetCancel2(30), 7);
+  EXPECT_EQ(lm->SetCancel2(30), 1);
+  opener.join();
+  EXPECT_EQ(opened.load(), -1);
+  EXPECT_FALSE(lm->IsPortOpen());
+  EXPECT_EQ(host.count("SetAttribute", "CancelRequest"), 1);
+  EXPECT_EQ(host.count("SetAttribute", "CancelOpen"), 1);
+  EXPECT_FALSE(lm->IsOpening());
+}
+
 TEST_F(LinkManagerTest, KillAndSoftReset) {
   auto lm = Make(0, UsbAddress());
   EXPECT_EQ(lm->KillIO(), 0);

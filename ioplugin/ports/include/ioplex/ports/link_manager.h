@@ -42,6 +42,13 @@ class IoplexHLM : public IoplexHLMCommon {
   IoplexHLM(const IoplexHLM&) = delete;
   IoplexHLM& operator=(const IoplexHLM&) = delete;
 
+  // The real native type of a socket or raw-printing address, found over TCP/IP at the
+  // first call. cancelled(context) answers -1 while a cancel of either stage is pending;
+  // a non-zero answer is handed back and the resolution runs again at the next call.
+  using NativeTypeResolver = int32_t (*)(const IoplexAddress& address, int32_t (*cancelled)(void* context),
+                                         void* context, int32_t* resolved);
+  static void SetNativeTypeResolver(NativeTypeResolver resolver);
+
   bool IsReady() const { return ready_; }
   long LinkMode() const { return linkMode_; }
 
@@ -147,6 +154,7 @@ class IoplexHLM : public IoplexHLMCommon {
 
  private:
   int32_t DelayedInitialize(const char* name, const void* value);
+  static int32_t ResolutionCancelled(void* self);
   int32_t OpenAndRetry();
   int32_t GetIOMInfo(_IOMInfo* descriptor);
   int32_t Report(int32_t code, const char* status256, PrinterStatusResult* result, bool markLinkError);
@@ -204,8 +212,9 @@ class IoplexHLM : public IoplexHLMCommon {
   bool forceUniD_ = false;
   bool descriptorCached_ = false;
   bool testSaveQuit_ = false;
-  bool errorNotified_ = false;
-  bool jobCancelNotified_ = false;
+  // A write status check and a Status on another host thread may report at once.
+  std::atomic<bool> errorNotified_{false};
+  std::atomic<bool> jobCancelNotified_{false};
   bool attributeFromStringOnly_ = false;
   bool d4ResetSent_ = false;
   bool delayedInitDone_ = false;
