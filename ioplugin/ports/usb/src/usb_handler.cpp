@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ioplex/address.h"
+#include "ioplex/os_version.h"
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/printer_commands.h"
 #include "ioplex/usb/sync_recv_remote.h"
@@ -22,6 +23,11 @@ constexpr int64_t kReadArea = 0x4000;
 constexpr int64_t kScratch = 256;
 
 uint32_t Elapsed(uint32_t since) { return XTickCount() - since; }
+uint32_t TicksToMs(uint32_t ticks) { return static_cast<uint32_t>(uint64_t{ticks} * 1000 / 60); }
+
+// Systems up to 10.3.2 lose the first bytes sent to some printers unless zeros go first.
+constexpr int32_t kLastOldSystem = 100302;
+constexpr uint16_t kLastPlainProductID = 6;
 
 // The latched signal is given under the worker's lock, so a wake-up cannot fall between
 // the worker's look at the flag and its wait.
@@ -48,7 +54,9 @@ IoplexHUSB::IoplexHUSB(IoplexHLM* linkManager, const _IOMInfo* descriptor) : lm_
   checkInterval_ = indirectNotUSB_ ? 300 : 180;
   busyInterval_ = indirectNotUSB_ ? 180 : 120;
   chunkSize_ = (!indirectNotUSB_ && (attributeBits_ & 0x02)) ? 0x8000 : 4096;
-  oldSystem_ = false;  // systems up to 10.3.2 are not met here
+  uint16_t productID = 0;
+  std::memcpy(&productID, descriptor_.specific, sizeof productID);
+  oldSystem_ = lm_ && lm_->IsUSBAddress() && productID > kLastPlainProductID && OSVersion() <= kLastOldSystem;
   order_ = new (std::nothrow) OrderMutex;
 }
 
@@ -120,8 +128,8 @@ int32_t IoplexHUSB::Close() {
   // A failed Open leaves parts behind without being opened: they go here too.
   if (!opened_ && !timers_ && !ring_ && !readSignal_ && !readThread_ && !queue_ && !writeThread_) return kIoplexNoErr;
   closing_ = true;
-  if (readSignal_) {
-    readSignal_->Lock();
+  // A thread inside a device read keeps the lock; it sees the closing flag when the read ends.
+  if (readSignal_ && readSignal_->TryLock(100, 5) == 0) {
     readSignal_->CancelOnly(0);
     readSignal_->Unlock();
   }
@@ -217,38 +225,38 @@ void IoplexHUSB::WriteThread() {
   writeThread_->SetState(2);
 }
 
+// The request lock is held all through a pass and let go only inside the wait, so a read
+// pass can be asked for only while the thread waits and each request gets a device read
+// of its own.
 void IoplexHUSB::ReadThread() {
   // Running, and holding the request lock, before Open sees the thread started: a status
   // wait right after it must neither find the thread "not running" nor pass unread.
   readThreadRunning_ = true;
   readSignal_->Lock();
   readThread_->SetState(1);
-  int64_t carried = 0;
+  carried_ = 0;
   while (failed_ == 0 && !readThread_->IsCloseRequested() && !closing_) {
     readSignal_->ClearStateOnly(0);
     readPass_.fetch_add(1);
     const int w = readSignal_->WaitOnly(0, requestWaitMs_);
     if (w == -27 || closing_ || readThread_->IsCloseRequested()) break;
-    if (readDelay_) {
-      readSignal_->Unlock();
-      OVSleep(50);
-      readSignal_->Lock();
-    }
+    if (readDelay_) OVSleep(50);
     timers_->Start(kDeviceRead);
     long n = kReadArea;
-    // The device read runs without the lock: callers keep their turn on it only between reads.
-    readSignal_->Unlock();
     const int32_t r = lm_->Read(readBuffer_ + kScratch, &n);
-    readSignal_->Lock();
     timers_->Stop(kDeviceRead);
     if (r != 0 || n < 0 || n > kReadArea) {
       failed_.store(-1);
       break;
     }
-    if (n == 0) continue;
+    lastReadBytes_ = n;
+    if (n == 0) {
+      if (!ReleaseCarriedTail()) failed_.store(-1);
+      continue;
+    }
     int64_t next = 0;
-    AnalyzeReadBuffer(carried, n, &next);
-    carried = next;
+    AnalyzeReadBuffer(carried_, n, &next);
+    carried_ = next;
   }
   readThreadRunning_ = false;
   readSignal_->Unlock();
@@ -276,22 +284,34 @@ void IoplexHUSB::AnalyzeReadBuffer(int64_t carried, int64_t count, int64_t* carr
     length += tail;
     tail = 0;
   }
-  if (length > 0) {
-    if (!unread_.empty()) unread_.clear();
-    if (ring_->Write(data, length, true) != length) {
-      failed_.store(-1);
-      return;
-    }
-  }
-  if (tail > 0) std::memmove(readBuffer_ + kScratch - tail, data + length, static_cast<size_t>(tail));
-  *carriedOut = tail;
-  if (splitStatus_[0] != 0) {
+  // Bytes handed back by the resynchroniser stay in front of these for the next Read.
+  readThread_->Lock();
+  const bool kept = length <= 0 || ring_->Write(data, length, true) == length;
+  if (kept && splitStatus_[0] != 0) {
     std::memcpy(cache_, splitStatus_, sizeof cache_);
     cacheLength_ = result.replyLength;
     cacheResult_ = result;
-    cacheTick_ = XTickCount() | 1;
+    const uint32_t now = XTickCount();
+    cacheTick_ = now != 0 ? now : 1;  // 0 means no reply; never a tick still to come
     replyCount_.fetch_add(1);
   }
+  readThread_->Unlock();
+  if (!kept) {
+    failed_.store(-1);
+    return;
+  }
+  if (tail > 0) std::memmove(readBuffer_ + kScratch - tail, data + length, static_cast<size_t>(tail));
+  *carriedOut = tail;
+}
+
+// A carried tail that no reply completed is the printer's data after all.
+bool IoplexHUSB::ReleaseCarriedTail() {
+  if (carried_ <= 0) return true;
+  readThread_->Lock();
+  const bool kept = ring_->Write(readBuffer_ + kScratch - carried_, carried_, true) == carried_;
+  readThread_->Unlock();
+  carried_ = 0;
+  return kept;
 }
 
 // ---- read side ----
@@ -312,7 +332,9 @@ uint32_t IoplexHUSB::StatusAndReadTryLock(uint32_t ticks) {
 
 int32_t IoplexHUSB::Read1Time() {
   if (!readThreadRunning_ || !readSignal_) return failed_ = -1, kIoplexFailed;
-  readSignal_->Lock();
+  // The lock is free only while the thread waits; a device read that keeps it longer than
+  // the status time-out is stuck.
+  if (readSignal_->TryLock(TicksToMs(statusTimeout_), 5) != 0) return failed_ = -1, kIoplexFailed;
   const uint32_t pass = readPass_.load();
   readSignal_->SignalOnly(0);
   readSignal_->Unlock();
@@ -343,15 +365,15 @@ int32_t IoplexHUSB::StatusWithResult(char* buffer, PrinterStatusResult* result, 
     if (result) *result = cacheResult_;
   };
   int32_t answer = kIoplexFailed;
-  readSignal_->Lock();
+  readThread_->Lock();
   const uint32_t count = replyCount_.load();
   if (cacheTick_ != 0 && Elapsed(cacheTick_) < kCacheValidTicks) {
     take();
-    readSignal_->Unlock();
+    readThread_->Unlock();
     order_->Remove(ticket);
     return 0;
   }
-  readSignal_->Unlock();
+  readThread_->Unlock();
   timers_->Start(kStatusWatch);
   for (bool first = true;; first = false) {
     const int32_t r = Read1Time();
@@ -359,14 +381,14 @@ int32_t IoplexHUSB::StatusWithResult(char* buffer, PrinterStatusResult* result, 
       answer = r;
       break;
     }
-    readSignal_->Lock();
+    readThread_->Lock();
     if (replyCount_.load() != count) {
       take();
-      readSignal_->Unlock();
+      readThread_->Unlock();
       answer = 0;
       break;
     }
-    readSignal_->Unlock();
+    readThread_->Unlock();
     if (!first && timers_->Get(kStatusWatch) > statusTimeout_) {
       answer = timeoutAnswersOne ? 1 : kIoplexFailed;
       break;
@@ -392,22 +414,17 @@ int32_t IoplexHUSB::Read(char* buffer, long* length) {
   int32_t answer = 0;
   timers_->Start(kReadWatch);
   uint32_t delay = 1;
+  bool tailReleased = false;
   for (;;) {
     if (closing_) {
       answer = kIoplexFailed;
       break;
     }
-    readSignal_->Lock();
-    const int64_t held = ring_->GetSize() + static_cast<int64_t>(unread_.size());
-    readSignal_->Unlock();
-    if (held == 0) {
-      const int32_t r = Read1Time();
-      if (r != 0) {
-        answer = r;
-        break;
-      }
+    if (const int32_t r = Read1Time()) {
+      answer = r;
+      break;
     }
-    readSignal_->Lock();
+    readThread_->Lock();
     const int64_t size = ring_->GetSize() + static_cast<int64_t>(unread_.size());
     if (size > 0) {
       if (size <= capacity) {
@@ -420,11 +437,21 @@ int32_t IoplexHUSB::Read(char* buffer, long* length) {
       } else {
         answer = kIoplexMemFull;  // the data stays for a larger buffer
       }
-      readSignal_->Unlock();
+      readThread_->Unlock();
       break;
     }
-    readSignal_->Unlock();
-    if (timers_->Get(kReadWatch) > limit) break;
+    readThread_->Unlock();
+    if (timers_->Get(kReadWatch) > limit) {
+      // A tail held back as a possible reply start goes out before the time-out answers.
+      if (tailReleased || readSignal_->TryLock(TicksToMs(statusTimeout_), 5) != 0) break;
+      const bool hadTail = carried_ > 0;
+      const bool kept = ReleaseCarriedTail();
+      readSignal_->Unlock();
+      if (!kept) failed_ = -1;
+      if (!hadTail || !kept) break;
+      tailReleased = true;
+      continue;
+    }
     OVSleepTimeIncrease(&delay, 50);
   }
   timers_->Stop(kReadWatch);
@@ -443,17 +470,17 @@ int32_t IoplexHUSB::ReadUpTo(char* buffer, long* length) {
   int32_t answer = 0;
   const uint32_t start = XTickCount();
   for (;;) {
-    readSignal_->Lock();
+    readThread_->Lock();
     bool empty = ring_->IsEmpty() && unread_.empty();
-    readSignal_->Unlock();
+    readThread_->Unlock();
     if (empty && (answer = Read1Time()) != 0) break;
-    readSignal_->Lock();
+    readThread_->Lock();
     long got = 0;
     const long front = std::min<long>(capacity, static_cast<long>(unread_.size()));
     if (front > 0) std::memcpy(buffer, unread_.data(), static_cast<size_t>(front));
     unread_.erase(unread_.begin(), unread_.begin() + front);
     got = front + static_cast<long>(ring_->Read(buffer + front, capacity - front, false));
-    readSignal_->Unlock();
+    readThread_->Unlock();
     if (got > 0 || Elapsed(start) > limit || closing_) {
       *length = got;
       break;
@@ -466,26 +493,28 @@ int32_t IoplexHUSB::ReadUpTo(char* buffer, long* length) {
 
 int32_t IoplexHUSB::DummyRead() {
   if (closing_ || !readThread_ || failed_ != 0 || LinkFailed()) return kIoplexFailed;
-  readSignal_->Lock();
+  readThread_->Lock();
   ring_->Clear();
   unread_.clear();
-  readSignal_->Unlock();
+  readThread_->Unlock();
   const uint32_t limit = static_cast<uint32_t>(std::max<long>(lm_->ReadTimeoutSec(), 0) * 60);
   const uint32_t ticket = StatusAndReadTryLock(limit);
   if (!ticket) return kIoplexFailed;
   int32_t answer = 0;
+  // The drain ends on a pass that read nothing: one that read only a status reply leaves
+  // the ring empty but the printer may have more.
   for (int i = 0; i < 1000; ++i) {
     answer = Read1Time();
-    readSignal_->Lock();
-    const bool empty = ring_->IsEmpty();
+    const bool readNothing = lastReadBytes_.load() == 0;
+    readThread_->Lock();
     ring_->Clear();
-    readSignal_->Unlock();
-    if (answer != 0 || empty) break;
+    readThread_->Unlock();
+    if (answer != 0 || readNothing) break;
     OVSleep(50);
   }
-  readSignal_->Lock();
+  readThread_->Lock();
   ring_->Clear();
-  readSignal_->Unlock();
+  readThread_->Unlock();
   order_->Remove(ticket);
   return answer;
 }
@@ -863,8 +892,9 @@ int IoplexHUSB::staticDummyRead(void* h) { return h ? static_cast<IoplexHUSB*>(h
 int IoplexHUSB::staticUnread(void* h, const char* data, long count) {
   if (!h || !data || count <= 0) return 0;
   auto* self = static_cast<IoplexHUSB*>(h);
-  self->readSignal_->Lock();
+  if (!self->readThread_) return kIoplexFailed;
+  self->readThread_->Lock();
   self->unread_.insert(self->unread_.begin(), data, data + count);
-  self->readSignal_->Unlock();
+  self->readThread_->Unlock();
   return 0;
 }

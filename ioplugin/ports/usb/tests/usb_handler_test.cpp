@@ -12,10 +12,12 @@
 
 #include "fake_host_procs/fake_host_procs.h"
 #include "ioplex/address.h"
+#include "ioplex/os_version.h"
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/printer_commands.h"
 #include "ioplex/usb/usb_handler.h"
 #include "plat/clock.h"
+#include "plat/system.h"
 #include "usb_iomodule/usb_iomodule.h"
 #include "usb_printer/usb_printer.h"
 
@@ -268,4 +270,211 @@ TEST(UsbHandler, CancelWhileThePrinterHangsEndsAndResets) {
   EXPECT_EQ(c.handler->Close(), 0);
   EXPECT_GE(c.module->kills(), 1);
   EXPECT_EQ(c.module->softResets(), 1);
+}
+
+// Bytes that followed the echo of a resynchronisation wait in front of later data.
+TEST(UsbHandler, BytesHandedBackSurviveNewData) {
+  Connection c(Printer(), 0);
+  ASSERT_EQ(c.Open(), 0);
+  ASSERT_EQ(IoplexHUSB::staticUnread(c.handler.get(), "after echo|", 11), 0);
+  c.printer->pushRead("later");
+  std::string got;
+  for (int i = 0; i < 200 && got.size() < 16; ++i) {
+    char buf[256];
+    long n = sizeof buf;
+    ASSERT_EQ(c.handler->Read(buf, &n), 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "after echo|later");
+}
+
+// A trailing "@" may begin a reply; when the next device read brings nothing it is data.
+TEST(UsbHandler, HeldBackTailReachesTheHost) {
+  Connection c(Printer(), 0);
+  ASSERT_EQ(c.Open(), 0);
+  c.printer->pushRead("data@");
+  std::string got;
+  for (int i = 0; i < 200 && got.size() < 5; ++i) {
+    char buf[256];
+    long n = sizeof buf;
+    ASSERT_EQ(c.handler->Read(buf, &n), 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "data@");
+}
+
+// Up to 10.3.2, a USB printer whose product ID is above 6 gets four zero bytes first.
+TEST(UsbHandler, OldSystemsSendTheZeroPreamble) {
+  const std::string savedRoot = plat::systemRoot();
+  auto root = plat::makeTempDirectory("usb-handler-os");
+  ASSERT_TRUE(root.ok());
+  for (const auto& [version, old] : {std::pair{"10.3.2", true}, std::pair{"10.3.9", false}}) {
+    SCOPED_TRACE(version);
+    plat::setSystemRoot(*root);
+    ASSERT_TRUE(plat::writeProductVersion(version).ok());
+    ResetOSVersionCacheForTesting();
+    {
+      Connection c(Printer(), 0);
+      ASSERT_EQ(c.Open(), 0);
+      EXPECT_EQ(c.handler->IsOldSystem(), old);
+      const Bytes data = Pattern(3000);
+      ASSERT_EQ(c.WriteAll(data), 0);
+      c.handler->Close();
+      const Bytes preamble = Cat({kEscAt2, B(RemoteStatusSwitchCommand(kRemoteStatusText)), data});
+      EXPECT_EQ(c.printer->data(), old ? Cat({B(kZeroPreamble), preamble}) : preamble);
+    }
+    plat::setSystemRoot(savedRoot);
+    ResetOSVersionCacheForTesting();
+  }
+  (void)plat::removeTree(*root);
+}
+
+// A printer that reports a cancel (state 81) while the job prints ends the write with
+// -1000 to the host, unless a job-cancel type asks for the job's own name to match.
+TEST(UsbHandler, CancelReportedByThePrinter) {
+  struct Row {
+    const char* name;
+    const char* attribute;
+    int32_t result;
+    int reports;
+  };
+  const Row rows[] = {
+      {"no job-cancel type", nullptr, kIoplexFailed, 1},
+      {"job-cancel type, another job's name", "10", 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection c(Printer(), 0, row.attribute);
+    ASSERT_EQ(c.Open(), 0);
+    c.printer->setThrottle(200000);
+    c.printer->setStatusEvery(64 * 1024);
+    c.printer->setCancelState("81");
+    EXPECT_EQ(c.WriteAll(Pattern(1 << 20)), row.result);
+    EXPECT_EQ(c.callback.count(kIoplexJobCancelState), row.reports);
+    c.handler->Close();
+  }
+}
+
+TEST(UsbHandler, SecondStatusWithinNinetyTicksComesFromTheCache) {
+  Connection c(Printer(), 0);
+  ASSERT_EQ(c.Open(), 0);
+  OVSleep(1600);  // past the life of the reply to the status switch
+  c.printer->pushStatus("04", "XA:1;");
+  char first[256];
+  ASSERT_EQ(c.handler->Status(first), 0);
+  const uint32_t answered = XTickCount();
+  c.printer->pushStatus("05", "XB:2;");
+  char second[256];
+  ASSERT_EQ(c.handler->Status(second), 0);
+  if (XTickCount() - answered > 60) GTEST_SKIP() << "the machine was too slow to ask within the cache's life";
+  EXPECT_STREQ(second, first);
+  EXPECT_NE(std::string(second).find("XA:1;"), std::string::npos);
+}
+
+// Open status mode 2: no status asked, neither ESC @ nor the status switch sent; the
+// exit-packet-mode command (attribute bit 7) and the filler still go out.
+TEST(UsbHandler, OpenStatusModeTwoSendsOnlyWhatNeedsNoReply) {
+  for (const uint32_t flags : {0u, 1u}) {
+    SCOPED_TRACE(flags ? "filler" : "no filler");
+    auto printer = Printer();
+    printer->pushStatus("04");  // the handler must not wait for it, nor take it
+    Connection c(printer, 0, "80");
+    c.lm->SetOpenStatusMode(2);
+    ASSERT_EQ(c.Open(flags), 0);
+    const Bytes data = Pattern(5000);
+    ASSERT_EQ(c.WriteAll(data), 0);
+    c.handler->Close();
+    const Bytes expected = flags ? Cat({Bytes(kFillerLength, kFillerByte), B(kExitPacketModeCommand), {0x1B, 0x40}, data})
+                                 : Cat({B(kExitPacketModeCommand), data});
+    EXPECT_EQ(c.printer->data(), expected);
+    EXPECT_EQ(c.printer->statusSwitches(), 0);
+  }
+}
+
+// The caller's own exit-packet-mode command is dropped at the first write of an open only.
+TEST(UsbHandler, ExitPacketModeIsSkippedOncePerOpen) {
+  Connection c(Printer(), 0, "80");
+  ASSERT_EQ(c.Open(), 0);
+  const Bytes a = Cat({B(kExitPacketModeCommand), Pattern(100)});
+  const Bytes b = Cat({B(kExitPacketModeCommand), Pattern(200)});
+  ASSERT_EQ(c.WriteAll(a), 0);
+  ASSERT_EQ(c.WriteAll(b), 0);
+  c.handler->Close();
+  EXPECT_EQ(c.printer->data(), Cat({B(kExitPacketModeCommand), kEscAt2, B(RemoteStatusSwitchCommand(kRemoteStatusText)),
+                                    Pattern(100), b}));
+  c.printer->clearRecord();
+  ASSERT_EQ(c.handler->Open(0), 0);
+  ASSERT_EQ(c.WriteAll(b), 0);
+  c.handler->Close();
+  EXPECT_EQ(c.printer->data(),
+            Cat({B(kExitPacketModeCommand), kEscAt2, B(RemoteStatusSwitchCommand(kRemoteStatusText)), Pattern(200)}));
+}
+
+// With a status record, a Write that cannot queue for more than 60 ticks answers 1 and
+// says how much it took.
+TEST(UsbHandler, BlockedWriteInStatusRecordModeAnswersNotFinished) {
+  Connection c(Printer(), 5);
+  ASSERT_EQ(c.Open(), 0);
+  c.printer->setHangWrites(true);
+  const Bytes data = Pattern(6 << 20);
+  long n = static_cast<long>(data.size());
+  EXPECT_EQ(c.handler->Write(reinterpret_cast<const char*>(data.data()), &n), 1);
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, static_cast<long>(data.size()));
+  EXPECT_EQ(c.handler->Close(), 0);
+}
+
+TEST(UsbHandler, TimeOutsOfIndirectLinks) {
+  struct Row {
+    const char* name;
+    plat::Value address;
+    const char* attribute;
+    uint32_t status, firstStatus;
+    int64_t chunk;
+  };
+  plat::Value sharing = plat::Value::dictionary(plat::Mutability::Mutable);
+  sharing.set(kIoplexAddressURIKey, plat::Value::string("dnssd://Desk._riousbprint._tcp.local./?bid"));
+  const plat::Value usb =
+      IoplexAddressCreateToDataRef(IoplexAddressCreate(kIoplexNativeUSB, plat::Value::string("M"), plat::Value()));
+  const Row rows[] = {
+      {"USB", usb, nullptr, 900, 180, 4096},
+      {"USB with large chunks", usb, "2", 900, 180, 0x8000},
+      {"USB sharing", IoplexAddressCreateToDataRef(sharing), "2", 3600, 600, 4096},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ovsim::FakeHostProcs host;
+    ovsim::RecordingErrorCallback callback;
+    plat::Value attr = row.attribute ? plat::Value::string(row.attribute) : plat::Value();
+    IoplexHLM lm(0, row.address.node(), host.context(), host.table(), ovsim::RecordingErrorCallback::Callback,
+                 callback.userData(), attr.node(), nullptr);
+    ASSERT_TRUE(lm.IsReady());
+    const _IOMInfo descriptor{1, 1, 0, 0, {}};
+    IoplexHUSB handler(&lm, &descriptor);
+    EXPECT_EQ(handler.StatusTimeoutTicks(), row.status);
+    EXPECT_EQ(handler.FirstStatusTimeoutTicks(), row.firstStatus);
+    EXPECT_EQ(handler.ChunkSize(), row.chunk);
+  }
+}
+
+// A one-way link has no status to ask: a chunk hand-over stuck for 5400 ticks fails it.
+TEST(UsbHandler, OneWayLinkGivesUpOnAStuckHandOver) {
+  Connection c(Printer(), 0);
+  ASSERT_TRUE(c.lm->IsReady());
+  ASSERT_EQ(c.lm->Open(&c.descriptor), 0);
+  c.descriptor.reverse = 0;
+  c.handler = std::make_unique<IoplexHUSB>(c.lm.get(), &c.descriptor);
+  ASSERT_EQ(c.handler->Open(0), 0);
+  c.printer->setHangWrites(true);
+  const Bytes data = Pattern(64 * 1024);
+  long n = static_cast<long>(data.size());
+  ASSERT_EQ(c.handler->Write(reinterpret_cast<const char*>(data.data()), &n), 0);
+  const uint32_t start = XTickCount();
+  int32_t r = 0;
+  for (int i = 0; i < 100 && r == 0; ++i) r = c.handler->Flush(0);
+  EXPECT_EQ(r, kIoplexFailed);
+  EXPECT_GE(XTickCount() - start, 5400u);
+  EXPECT_TRUE(c.handler->IsFailed());
+  EXPECT_EQ(c.handler->Close(), 0);
+  EXPECT_GE(c.module->kills(), 1);
 }

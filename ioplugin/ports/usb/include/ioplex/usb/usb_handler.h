@@ -42,6 +42,7 @@ class IoplexHUSB : public IoplexHBase {
   // Read by tests.
   uint32_t StatusTimeoutTicks() const { return statusTimeout_; }
   uint32_t FirstStatusTimeoutTicks() const { return firstStatusTimeout_; }
+  bool IsOldSystem() const { return oldSystem_; }
   int64_t ChunkSize() const { return chunkSize_; }
   bool IsFailed() const { return failed_.load() != 0; }
 
@@ -51,6 +52,7 @@ class IoplexHUSB : public IoplexHBase {
   void WriteThread();
   void ReadThread();
   void AnalyzeReadBuffer(int64_t carried, int64_t count, int64_t* carriedOut);
+  bool ReleaseCarriedTail();  // with the request lock held
 
   int32_t OpenData();
   int32_t FirstStatusExchange();
@@ -85,8 +87,9 @@ class IoplexHUSB : public IoplexHBase {
   uint8_t splitStatus_[256] = {};
   char writeStatus_[256] = {};
   std::vector<uint8_t> unread_;  // bytes handed back after a resynchronisation, before the ring
+  int64_t carried_ = 0;  // a possible reply start at the end of the last read (request lock)
 
-  // The status cache (under readSignal_'s lock).
+  // The read ring, the bytes handed back and the status cache (under the read thread's lock).
   uint8_t cache_[256] = {};
   int64_t cacheLength_ = 0;
   PrinterStatusResult cacheResult_{};
@@ -94,6 +97,7 @@ class IoplexHUSB : public IoplexHBase {
   std::atomic<uint32_t> replyCount_{0};
 
   std::atomic<uint32_t> readPass_{0};
+  std::atomic<long> lastReadBytes_{0};
   std::atomic<int32_t> failed_{0};
   std::atomic<bool> closing_{false}, writing_{false}, statusInProgress_{false};
   std::atomic<bool> readThreadRunning_{false};
