@@ -88,6 +88,25 @@ TEST_F(StepsTest, TagsOutsideTheTablesDoNothing) {
   EXPECT_FALSE(Application::shared().isTerminated());
 }
 
+// Going back never reaches these steps: given NO they load, show and close nothing.
+TEST_F(StepsTest, StepsThatOnlyGoForwardIgnoreNo) {
+  sections(kAll);
+  ASSERT_TRUE(launch());
+  click("Continue");
+  ASSERT_TRUE(visible("OVLicenseWindow"));
+  const auto before = trace();
+  const auto loaded = events();
+  const plat::ui::Rect frame{10, 20, 620, 440};
+  master_->displayInstallationType(false, frame);
+  master_->displayInstall(false, frame);
+  master_->displayPrinterSetup(false, frame);
+  EXPECT_EQ(trace(), before);
+  EXPECT_EQ(events(), loaded);
+  EXPECT_TRUE(visible("OVLicenseWindow"));
+  EXPECT_EQ(master_->installationTypeWindow, nullptr);
+  EXPECT_EQ(master_->installWindow, nullptr);
+}
+
 TEST_F(StepsTest, RoadAfterTheInstallation) {
   struct Case {
     const char* ticks;

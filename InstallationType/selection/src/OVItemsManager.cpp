@@ -365,9 +365,20 @@ bool OVItemsManager::isItemExpandable(ui::OutlineView&, ui::OutlineItem item) {
   return !item || static_cast<OVInstallItem*>(item)->childCount() > 0;
 }
 
+// The root stands for the top-level list: one entry per item, holding its properties.
 plat::Value OVItemsManager::objectValue(ui::OutlineView&, const ui::OutlineColumn& column, ui::OutlineItem item) {
-  if (!item) return plat::Value();
-  return static_cast<OVInstallItem*>(item)->valueForKey(column.identifier);
+  if (item) return static_cast<OVInstallItem*>(item)->valueForKey(column.identifier);
+  plat::Value list = plat::Value::array();
+  if (!items_) return list;
+  static constexpr std::string_view kKeys[] = {"isItemSelected", "itemName", "itemAction", "itemSize",
+                                               "help",           "itemPaths", "isRootNeeded", "result"};
+  for (const auto& entry : *items_) {
+    plat::Value properties = plat::Value::dictionary();
+    for (std::string_view key : kKeys)
+      if (plat::Value v = entry->valueForKey(key); !v.isNull()) properties.set(key, v);
+    list.append(properties);
+  }
+  return list;
 }
 
 bool OVItemsManager::isOptionalGroup(const OVInstallItem& item) const {

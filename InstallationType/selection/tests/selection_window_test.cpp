@@ -47,6 +47,18 @@ TEST_F(TickTest, OrdinaryGroupTicksItsChildrenAndTheTotalComesBack) {
   EXPECT_EQ(total(), "100.00 MB");
 }
 
+TEST_F(TickTest, TheRootsValueIsTheTopLevelList) {
+  load();
+  const plat::ui::OutlineColumn column{"itemName", "Name"};
+  const plat::Value list = manager_->objectValue(*manager_->installItemsView, column, nullptr);
+  ASSERT_EQ(list.kind(), plat::ValueKind::Array);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list.at(0).get("itemName").str(), "Printer Driver");
+  EXPECT_EQ(list.at(0).get("isItemSelected").asBool(), std::optional<bool>(true));
+  EXPECT_EQ(list.at(2).get("itemName").str(), "Extras");
+  EXPECT_EQ(manager_->objectValue(*manager_->installItemsView, column, &driver()).str(), "Printer Driver");
+}
+
 TEST_F(TickTest, ChildOfAnUntickedGroupStaysUnticked) {
   load();
   tick(childOf(1, 0));

@@ -286,7 +286,8 @@ void OVInstallMaster::displayLicense(bool forward, Rect frame) {
   }
 }
 
-void OVInstallMaster::displayInstallationType(bool, Rect frame) {
+void OVInstallMaster::displayInstallationType(bool forward, Rect frame) {
+  if (!forward) return;
   if (!installationTypeWindow) {
     if (osMajor == 10 && osMinor == 4) installationTypeWindow = loadBundleTiger(nullptr, "OVPackageSelection");
     else installationTypeWindow = loadBundle(nullptr, "OVPackageSelection");
@@ -295,7 +296,8 @@ void OVInstallMaster::displayInstallationType(bool, Rect frame) {
   closeWindow(licenseWindow);
 }
 
-void OVInstallMaster::displayInstall(bool, Rect frame) {
+void OVInstallMaster::displayInstall(bool forward, Rect frame) {
+  if (!forward) return;
   if (!installWindow) installWindow = loadBundle(nullptr, "OVInstall");
   show(installWindow, frame.origin);
   closeWindow(installationTypeWindow);
