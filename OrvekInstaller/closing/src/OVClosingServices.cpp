@@ -94,7 +94,7 @@ void OVClosingServices::closeSummary(plat::ui::View*) {
   app.setIconImage(plat::ui::Image{"", "", {1, 1}});
   enableQuit(false);
   if (f_.host.isInvite() && !f_.serialNumber.empty()) sendHubrinRegistrationInfo();
-  if (f_.showTnC && !f_.serialNumber.empty() && !f_.tncUrl.empty()) f_.willLaunchZQV = 1;
+  if (f_.showTnC && !f_.serialNumber.empty() && !f_.tncUrl.empty()) f_.willLaunchZQV = true;
   if (f_.willLaunchZQV) {
     if (waiting_) return;  // a second close while the agent runs starts nothing more
     showZQVAlertPanel();

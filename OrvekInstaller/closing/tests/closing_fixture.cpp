@@ -50,11 +50,36 @@ void ClosingTest::start() {
   oRegWindow->contentView().addSubview(aWebView);
   app().setDelegate(this);
 
-  OVClosingFields f{*this,          hasOReg,         isOregAllowed, isRegRedirect,       regUrlString,
-                    oRegWindow,     oRegWindowTitle, aWebView,      oRegWidth,           oRegHeight,
-                    oRegAlertText,  oRegAlertTimer,  hasZQV,        zqvPath,             zqvAlertText,
-                    zqvTimerValue,  showTnC,         serialNumber,  tncUrl,              willLaunchZQV,
-                    orvekQExist,    qrmtPlugin,      model,         isDownload,          deleteTempFolder,
-                    isAtLeastMavericks, internetIsAvailable, softwareSummaryWindow, controlFilePath};
+  OVClosingFields f{
+      .host = *this,
+      .hasOReg = hasOReg,
+      .isOregAllowed = isOregAllowed,
+      .isRegRedirect = isRegRedirect,
+      .regUrlString = regUrlString,
+      .oRegWindow = oRegWindow,
+      .oRegWindowTitle = oRegWindowTitle,
+      .aWebView = aWebView,
+      .oRegWidth = oRegWidth,
+      .oRegHeight = oRegHeight,
+      .oRegAlertText = oRegAlertText,
+      .oRegAlertTimer = oRegAlertTimer,
+      .hasZQV = hasZQV,
+      .zqvPath = zqvPath,
+      .zqvAlertText = zqvAlertText,
+      .zqvTimerValue = zqvTimerValue,
+      .showTnC = showTnC,
+      .serialNumber = serialNumber,
+      .tncUrl = tncUrl,
+      .willLaunchZQV = willLaunchZQV,
+      .orvekQExist = orvekQExist,
+      .qrmtPlugin = qrmtPlugin,
+      .model = model,
+      .isDownload = isDownload,
+      .deleteTempFolder = deleteTempFolder,
+      .isAtLeastMavericks = isAtLeastMavericks,
+      .internetIsAvailable = internetIsAvailable,
+      .softwareSummaryWindow = softwareSummaryWindow,
+      .controlFilePath = controlFilePath,
+  };
   closing = std::make_unique<OVClosingServices>(f);
 }

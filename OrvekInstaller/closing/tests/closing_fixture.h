@@ -43,7 +43,7 @@ class ClosingTest : public ::testing::Test, public OVHostApp, public plat::ui::A
 
   // Host fields, as OVInstallMaster holds them.
   bool hasOReg = true;
-  uint8_t isOregAllowed = 1;
+  bool isOregAllowed = true;
   bool isRegRedirect = false;
   std::string regUrlString;
   std::shared_ptr<plat::ui::Window> oRegWindow;
@@ -52,16 +52,16 @@ class ClosingTest : public ::testing::Test, public OVHostApp, public plat::ui::A
   int32_t oRegWidth = 700, oRegHeight = 680;
   std::string oRegAlertText = "Launching registration";
   int32_t oRegAlertTimer = 0;
-  uint8_t hasZQV = 0;
+  bool hasZQV = false;
   std::string zqvPath;
   std::string zqvAlertText = "Starting the monitoring agent";
   int32_t zqvTimerValue = 0;
-  uint8_t showTnC = 0;
+  bool showTnC = false;
   std::string serialNumber, tncUrl;
-  uint8_t willLaunchZQV = 0, orvekQExist = 0;
+  bool willLaunchZQV = false, orvekQExist = false;
   std::shared_ptr<plat::Object> qrmtPlugin;
   std::string model = "KX-100";
-  uint8_t isDownload = 0, deleteTempFolder = 0, isAtLeastMavericks = 1, internetIsAvailable = 0;
+  bool isDownload = false, deleteTempFolder = false, isAtLeastMavericks = true, internetIsAvailable = false;
   std::shared_ptr<plat::ui::Window> summaryWindow, softwareSummaryWindow;
   std::string controlFilePath;
   bool invite = false;

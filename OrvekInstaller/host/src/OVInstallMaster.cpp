@@ -26,10 +26,36 @@ OVHostProcessValues& hostProcessValues() {
 OVInstallMaster::OVInstallMaster() : installItems_(makeInstallItemList()) {
   OVHostProcessValues& pv = hostProcessValues();
   closing_ = std::make_unique<OVClosingServices>(OVClosingFields{
-      *this, hasOReg, isOregAllowed, pv.isRegRedirect, regUrlString, oRegWindow, oRegWindowTitle, aWebView,
-      pv.oRegWidth, pv.oRegHeight, oRegAlertText, oRegAlertTimer, hasZQV, zqvPath, zqvAlertText, zqvTimerValue,
-      showTnC, serialNumber, tncUrl, willLaunchZQV, orvekQExist, qrmtPlugin, model, isDownload, deleteTempFolder,
-      isAtLeastMavericks, internetIsAvailable, softwareSummaryWindow, pv.controlFilePath});
+      .host = *this,
+      .hasOReg = hasOReg,
+      .isOregAllowed = isOregAllowed,
+      .isRegRedirect = pv.isRegRedirect,
+      .regUrlString = regUrlString,
+      .oRegWindow = oRegWindow,
+      .oRegWindowTitle = oRegWindowTitle,
+      .aWebView = aWebView,
+      .oRegWidth = pv.oRegWidth,
+      .oRegHeight = pv.oRegHeight,
+      .oRegAlertText = oRegAlertText,
+      .oRegAlertTimer = oRegAlertTimer,
+      .hasZQV = hasZQV,
+      .zqvPath = zqvPath,
+      .zqvAlertText = zqvAlertText,
+      .zqvTimerValue = zqvTimerValue,
+      .showTnC = showTnC,
+      .serialNumber = serialNumber,
+      .tncUrl = tncUrl,
+      .willLaunchZQV = willLaunchZQV,
+      .orvekQExist = orvekQExist,
+      .qrmtPlugin = qrmtPlugin,
+      .model = model,
+      .isDownload = isDownload,
+      .deleteTempFolder = deleteTempFolder,
+      .isAtLeastMavericks = isAtLeastMavericks,
+      .internetIsAvailable = internetIsAvailable,
+      .softwareSummaryWindow = softwareSummaryWindow,
+      .controlFilePath = pv.controlFilePath,
+  });
 }
 
 void OVInstallMaster::describeConnections(plat::ui::Connections& c) {
@@ -64,7 +90,7 @@ void OVInstallMaster::awakeFromNib() {
   Application& app = Application::shared();
   OVHostProcessValues& pv = hostProcessValues();
 
-  isAtLeastMavericks = 0;
+  isAtLeastMavericks = false;
   ov::OSVersion os = ov::currentOSVersion();
   osMajor = os.major;
   osMinor = os.minor;
@@ -78,23 +104,23 @@ void OVInstallMaster::awakeFromNib() {
     app.terminate();
     return;  // nothing follows the refusal: no fetch, no plug-in
   }
-  if (osMajor == 10 && osMinor > 8) isAtLeastMavericks = 1;
+  if (osMajor == 10 && osMinor > 8) isAtLeastMavericks = true;
 
   app.activate(true);
-  driverSelected = 1;
+  driverSelected = true;
   if (introductionWindow) introductionWindow->center();
 
   if (ov::infoInteger("Stellix") != 0) doStellixImageStyle();
 
-  isDownload = ov::infoHas("DataFilePath") ? 1 : 0;
-  deleteTempFolder = 0;
+  isDownload = ov::infoHas("DataFilePath");
+  deleteTempFolder = false;
   printerType = ov::infoString("PrinterType");
   model = ov::infoString("MDL");
 
   if (ov::infoHas("CtlFilePath")) {
     pv.controlFilePath = ov::infoString("CtlFilePath");
     bool readable = ov::fetchControlFileText(pv.controlFilePath).has_value();
-    pv.oRegDict = ov::getControlfileData(pv.controlFilePath, ov::infoString("PrinterType"));
+    pv.oRegDict = ov::getControlfileData(pv.controlFilePath, printerType);
     pv.hasORegDict = true;
     auto section = [&](const char* key) -> const std::string* {
       auto it = pv.oRegDict.find(key);
@@ -116,10 +142,10 @@ void OVInstallMaster::awakeFromNib() {
     }
     if (readable) {
       // Each key is tested and then read, each a fresh fetch.
-      hasZQV = 0;
+      hasZQV = false;
       if (ov::getControlfileData(pv.controlFilePath, printerType, "ZQV")) {
         auto v = ov::getControlfileData(pv.controlFilePath, printerType, "ZQV");
-        hasZQV = ov::flagOf(ov::integerOfText(v.value_or("")));
+        hasZQV = ov::flagOf(ov::integerOfText(v.value_or(""))) != 0;  // the low 8 bits, as the file means them
       }
       hasOReg = true;
       if (ov::getControlfileData(pv.controlFilePath, printerType, "Reg")) {
@@ -127,23 +153,22 @@ void OVInstallMaster::awakeFromNib() {
         if (ov::integerOfText(v.value_or("")) == 0) hasOReg = false;
       }
     } else {
-      hasZQV = 1;
+      hasZQV = true;
       hasOReg = true;
     }
   } else {
-    hasZQV = 1;
+    hasZQV = true;
     hasOReg = true;
   }
 
-  if (hasZQV) hasZQV = ov::infoHas("ZQVWhite") && isRegionSupported(ov::infoString("ZQVWhite")) ? 1 : 0;
-  isOregAllowed = ov::infoHas("oRegMax") ? (isOregSupported(oRegWebString) ? 1 : 0) : 1;
+  if (hasZQV) hasZQV = ov::infoHas("ZQVWhite") && isRegionSupported(ov::infoString("ZQVWhite"));
+  isOregAllowed = !ov::infoHas("oRegMax") || isOregSupported(oRegWebString);
 
-  showTnC = 0;
-  orvekQExist = 0;
+  showTnC = false;
+  orvekQExist = false;
   zqvPath = ov::infoString("ZqvPath");
   SummaryTextKey = ov::localized("SummaryText");
   ZQVSummaryMsg = ov::localized("ZqvMessage");
-  printerType = ov::infoString("PrinterType");
   zqvAlertText = ov::localized("ZqvAlertMessage");
   zqvTimerValue = static_cast<int32_t>(ov::infoInteger("ZQVAlertTimeout"));
   oRegAlertText = ov::localized("LaunchingOReg");
@@ -151,11 +176,11 @@ void OVInstallMaster::awakeFromNib() {
   pv.mailcastAlertMessage = ov::localized("EmailAlertMessage");
 
   if (ov::infoHas("TZB")) {
-    isHubrin = ov::flagOf(ov::infoInteger("TZB"));
-    isHubrinAllowed = 1;
+    isHubrin = ov::flagOf(ov::infoInteger("TZB")) != 0;
+    isHubrinAllowed = true;
     if (pv.hasORegDict) {
       auto it = pv.oRegDict.find("TZB");
-      if (it != pv.oRegDict.end()) isHubrinAllowed = ov::flagOf(ov::integerOfText(it->second));
+      if (it != pv.oRegDict.end()) isHubrinAllowed = ov::flagOf(ov::integerOfText(it->second)) != 0;
     }
     if (isHubrin && isHubrinAllowed) checkInviteStatus();
   }
@@ -240,28 +265,29 @@ void OVInstallMaster::closeWindow(const WindowPtr& w) {
 
 void OVInstallMaster::sectionForward(plat::ui::View& sender) {
   Rect frame = sender.window() ? sender.window()->frame() : Rect{};
-  switch (static_cast<uint64_t>(sender.tag())) {
-    case 0: displayLicense(true, frame); break;
-    case 1: displayInstallationType(true, frame); break;
-    case 2: displayInstall(true, frame); break;
-    case 3:
+  // Tags are read as unsigned: -1 is no step.
+  switch (static_cast<OVStepTag>(static_cast<uint64_t>(sender.tag()))) {
+    case OVStepTag::kIntroductionContinue: displayLicense(true, frame); break;
+    case OVStepTag::kLicense: displayInstallationType(true, frame); break;
+    case OVStepTag::kPackageSelection: displayInstall(true, frame); break;
+    case OVStepTag::kInstallEnded:
       if (cloudInstallerRun) nextFromOrvekConnectInstall();
       else nextFromInstall(frame);
       break;
-    case 4:
-      internetIsAvailable = CheckInternetConnection() ? 1 : 0;
+    case OVStepTag::kPrinterSetupFinish:
+      internetIsAvailable = CheckInternetConnection();
       displaySummary(frame);
       break;
-    case 5: displayOrvekConnectInstall(sender); break;
+    case OVStepTag::kCloudContinue: displayOrvekConnectInstall(sender); break;
     default: break;
   }
 }
 
 void OVInstallMaster::sectionBack(plat::ui::View& sender) {
   Rect frame = sender.window() ? sender.window()->frame() : Rect{};
-  switch (static_cast<uint64_t>(sender.tag())) {
-    case 1: displayIntroduction(frame); break;
-    case 2: displayLicense(false, frame); break;
+  switch (static_cast<OVStepTag>(static_cast<uint64_t>(sender.tag()))) {
+    case OVStepTag::kLicense: displayIntroduction(frame); break;
+    case OVStepTag::kPackageSelection: displayLicense(false, frame); break;
     default: break;
   }
 }
@@ -304,7 +330,7 @@ void OVInstallMaster::displayInstall(bool forward, Rect frame) {
   // Let the new window draw before the installation takes over.
   plat::RunLoop::main().runFor(std::chrono::milliseconds(100));
   if (auto* s = dynamic_cast<OVSectionProtocol*>(pluginObject.get())) s->startInstall();
-  if (!installItems_->empty() && !installItems_->front()->isItemSelected()) driverSelected = 0;
+  if (!installItems_->empty() && !installItems_->front()->isItemSelected()) driverSelected = false;
 }
 
 void OVInstallMaster::displayPrinterSetup(bool forward, Rect frame) {
@@ -335,7 +361,7 @@ void OVInstallMaster::nextFromInstall(Rect frame) {
     displayPrinterSetup(true, frame);
     return;
   }
-  internetIsAvailable = CheckInternetConnection() ? 1 : 0;
+  internetIsAvailable = CheckInternetConnection();
   displaySummary(frame);
 }
 
@@ -369,7 +395,7 @@ void OVInstallMaster::displayOrvekConnectInstall(plat::ui::View&) {
     if (printerSetupWindow) printerSetupWindow->orderOut();
   }
   plat::RunLoop::main().runFor(std::chrono::milliseconds(100));
-  cloudInstallerRun = 1;
+  cloudInstallerRun = true;
   if (auto* s = dynamic_cast<OVSectionProtocol*>(pluginObject.get())) s->startInstall();
 }
 

@@ -24,11 +24,12 @@
 #include "plat/ui/web_view.h"
 #include "plat/ui/window.h"
 
-// The host's fields the closing services read and write.
+// The host's fields the closing services read and write. Built with designated
+// initialisers only, so two neighbours of one type cannot change places unnoticed.
 struct OVClosingFields {
   OVHostApp& host;  // isInvite
   bool& hasOReg;
-  uint8_t& isOregAllowed;
+  bool& isOregAllowed;
   bool& isRegRedirect;
   std::string& regUrlString;
   std::shared_ptr<plat::ui::Window>& oRegWindow;
@@ -38,21 +39,21 @@ struct OVClosingFields {
   int32_t& oRegHeight;
   std::string& oRegAlertText;
   int32_t& oRegAlertTimer;
-  uint8_t& hasZQV;
+  bool& hasZQV;
   std::string& zqvPath;
   std::string& zqvAlertText;
   int32_t& zqvTimerValue;
-  uint8_t& showTnC;
+  bool& showTnC;
   std::string& serialNumber;
   std::string& tncUrl;
-  uint8_t& willLaunchZQV;
-  uint8_t& orvekQExist;
+  bool& willLaunchZQV;
+  bool& orvekQExist;
   std::shared_ptr<plat::Object>& qrmtPlugin;
   std::string& model;
-  uint8_t& isDownload;
-  uint8_t& deleteTempFolder;
-  uint8_t& isAtLeastMavericks;
-  uint8_t& internetIsAvailable;
+  bool& isDownload;
+  bool& deleteTempFolder;
+  bool& isAtLeastMavericks;
+  bool& internetIsAvailable;
   std::shared_ptr<plat::ui::Window>& softwareSummaryWindow;
   std::string& controlFilePath;
 };

@@ -22,6 +22,17 @@
 #include "plat/ui/web_view.h"
 #include "plat/ui/window.h"
 
+// The tags of the section buttons that reach the step switch, as the window files carry
+// them; sectionBack: reads 1 and 2 only.
+enum class OVStepTag : uint64_t {
+  kIntroductionContinue = 0,  // forward: licence
+  kLicense = 1,               // forward: package selection; back: introduction
+  kPackageSelection = 2,      // forward: installation; back: licence
+  kInstallEnded = 3,          // the installation's end (also the cloud installation's)
+  kPrinterSetupFinish = 4,    // forward: summary
+  kCloudContinue = 5,         // forward: cloud installation
+};
+
 // Values of the host kept once per process, outside the object.
 struct PLAT_API OVHostProcessValues {
   std::string controlFilePath;
@@ -55,7 +66,9 @@ class PLAT_API OVInstallMaster : public plat::Object,
   void runTask(const std::string& path, const std::vector<std::string>& args, bool waiting) const;
   void checkInviteStatus();
 
-  // The section loader. A non-empty bundle reference returns nothing at once.
+  // The section loader. A non-empty bundle reference returns nothing at once; every caller
+  // passes none (loadBundle(nullptr, ...)) and the reference is kept because sections know
+  // the loader by this shape.
   WindowPtr loadBundle(const std::shared_ptr<plat::Bundle>& bundle, const std::string& name);
   WindowPtr loadBundleTiger(const std::shared_ptr<plat::Bundle>& bundle, const std::string& name);
 
@@ -101,25 +114,26 @@ class PLAT_API OVInstallMaster : public plat::Object,
   // Fields.
   int32_t osMajor = 0;
   int32_t osMinor = 0;
-  uint8_t isAtLeastMavericks = 0;
+  // The system's own name for "10.9 or later", kept so the fields read as the sections know them.
+  bool isAtLeastMavericks = false;
   WindowPtr introductionWindow, summaryWindow, softwareSummaryWindow, networkSetupFailed, installFailedWindow;
   std::shared_ptr<plat::ui::Button> oRegButton, softwareSummaryoRegButton;
-  uint8_t isDownload = 0;
-  uint8_t deleteTempFolder = 0;
-  uint8_t hasZQV = 0;
+  bool isDownload = false;
+  bool deleteTempFolder = false;
+  bool hasZQV = false;
   std::string zqvAlertText;
   bool hasOReg = false;
   std::string oRegAlertText;
-  uint8_t showTnC = 0;
+  bool showTnC = false;
   std::string zqvPath;
   std::string serialNumber;
   std::string tncUrl;
-  uint8_t willLaunchZQV = 0;
-  uint8_t orvekQExist = 0;
+  bool willLaunchZQV = false;
+  bool orvekQExist = false;
   WindowPtr licenseWindow, installationTypeWindow, installWindow, printerSetupWindow;
-  uint8_t driverSelected = 0;
+  bool driverSelected = false;
   WindowPtr cloudInstallWindow;
-  uint8_t cloudInstallerRun = 0;
+  bool cloudInstallerRun = false;
   std::shared_ptr<plat::Object> MailcastPlugIn;
   std::shared_ptr<plat::Object> pluginObject;
   std::shared_ptr<OVWindowController> windowControllerObject;
@@ -128,15 +142,15 @@ class PLAT_API OVInstallMaster : public plat::Object,
   std::string ZQVSummaryMsg;
   int32_t zqvTimerValue = 0;
   std::string printerType;
-  uint8_t internetIsAvailable = 0;
+  bool internetIsAvailable = false;
   int32_t oRegAlertTimer = 0;
   std::string regUrlString;
   WindowPtr oRegWindow;
   std::string oRegWindowTitle;
   std::shared_ptr<plat::ui::WebView> aWebView;
-  uint8_t isOregAllowed = 0;
+  bool isOregAllowed = false;
   std::shared_ptr<plat::Object> qrmtPlugin;
-  uint8_t isHubrin = 0, isHubrinAllowed = 0;
+  bool isHubrin = false, isHubrinAllowed = false;
   std::string oRegWebString;
   std::string model;
 
