@@ -66,9 +66,9 @@ class PLAT_API OVInstallMaster : public plat::Object,
   void runTask(const std::string& path, const std::vector<std::string>& args, bool waiting) const;
   void checkInviteStatus();
 
-  // The section loader. A non-empty bundle reference returns nothing at once; every caller
-  // passes none (loadBundle(nullptr, ...)) and the reference is kept because sections know
-  // the loader by this shape.
+  // The section loader. A non-empty bundle reference returns nothing at once. Every caller
+  // passes none (loadBundle(nullptr, ...)): the unused parameter is the loader's own shape,
+  // kept on purpose.
   WindowPtr loadBundle(const std::shared_ptr<plat::Bundle>& bundle, const std::string& name);
   WindowPtr loadBundleTiger(const std::shared_ptr<plat::Bundle>& bundle, const std::string& name);
 
@@ -114,7 +114,7 @@ class PLAT_API OVInstallMaster : public plat::Object,
   // Fields.
   int32_t osMajor = 0;
   int32_t osMinor = 0;
-  // The system's own name for "10.9 or later", kept so the fields read as the sections know them.
+  // "10.9 or later", under the system's own name, kept on purpose.
   bool isAtLeastMavericks = false;
   WindowPtr introductionWindow, summaryWindow, softwareSummaryWindow, networkSetupFailed, installFailedWindow;
   std::shared_ptr<plat::ui::Button> oRegButton, softwareSummaryoRegButton;
