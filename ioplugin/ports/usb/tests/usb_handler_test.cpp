@@ -335,12 +335,14 @@ TEST(UsbHandler, CancelReportedByThePrinter) {
   struct Row {
     const char* name;
     const char* attribute;
+    const char* state;
     int32_t result;
     int reports;
   };
   const Row rows[] = {
-      {"no job-cancel type", nullptr, kIoplexFailed, 1},
-      {"job-cancel type, another job's name", "10", 0, 0},
+      {"no job-cancel type, 81", nullptr, "81", kIoplexFailed, 1},
+      {"no job-cancel type, A1", nullptr, "A1", kIoplexFailed, 1},
+      {"job-cancel type, another job's name", "10", "81", 0, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -348,7 +350,7 @@ TEST(UsbHandler, CancelReportedByThePrinter) {
     ASSERT_EQ(c.Open(), 0);
     c.printer->setThrottle(200000);
     c.printer->setStatusEvery(64 * 1024);
-    c.printer->setCancelState("81");
+    c.printer->setCancelState(row.state);
     EXPECT_EQ(c.WriteAll(Pattern(1 << 20)), row.result);
     EXPECT_EQ(c.callback.count(kIoplexJobCancelState), row.reports);
     c.handler->Close();
