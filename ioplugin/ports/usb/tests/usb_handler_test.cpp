@@ -413,9 +413,10 @@ TEST(UsbHandler, ExitPacketModeIsSkippedOncePerOpen) {
 }
 
 // With a status record, a Write that cannot queue for more than 60 ticks answers 1 and
-// says how much it took.
+// says how much it took. (No write status checks here: their answers would end it too.)
 TEST(UsbHandler, BlockedWriteInStatusRecordModeAnswersNotFinished) {
   Connection c(Printer(), 5);
+  c.lm->SetOpenStatusMode(2);
   ASSERT_EQ(c.Open(), 0);
   c.printer->setHangWrites(true);
   const Bytes data = Pattern(6 << 20);
