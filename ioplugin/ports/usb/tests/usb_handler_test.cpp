@@ -279,10 +279,11 @@ TEST(UsbHandler, BytesHandedBackSurviveNewData) {
   ASSERT_EQ(IoplexHUSB::staticUnread(c.handler.get(), "after echo|", 11), 0);
   c.printer->pushRead("later");
   std::string got;
-  for (int i = 0; i < 200 && got.size() < 16; ++i) {
+  for (int i = 0; i < 20 && got.size() < 16; ++i) {
     char buf[256];
     long n = sizeof buf;
     ASSERT_EQ(c.handler->Read(buf, &n), 0);
+    if (n == 0 && !got.empty()) break;  // a read time-out: nothing more is coming
     got.append(buf, static_cast<size_t>(n));
   }
   EXPECT_EQ(got, "after echo|later");
@@ -294,10 +295,11 @@ TEST(UsbHandler, HeldBackTailReachesTheHost) {
   ASSERT_EQ(c.Open(), 0);
   c.printer->pushRead("data@");
   std::string got;
-  for (int i = 0; i < 200 && got.size() < 5; ++i) {
+  for (int i = 0; i < 20 && got.size() < 5; ++i) {
     char buf[256];
     long n = sizeof buf;
     ASSERT_EQ(c.handler->Read(buf, &n), 0);
+    if (n == 0 && !got.empty()) break;  // a read time-out: nothing more is coming
     got.append(buf, static_cast<size_t>(n));
   }
   EXPECT_EQ(got, "data@");
@@ -480,4 +482,24 @@ TEST(UsbHandler, OneWayLinkGivesUpOnAStuckHandOver) {
   EXPECT_TRUE(c.handler->IsFailed());
   EXPECT_EQ(c.handler->Close(), 0);
   EXPECT_GE(c.module->kills(), 1);
+}
+
+// The drain at open goes on past a read that held only a status reply: what the printer
+// had queued from before is gone by the first Read.
+TEST(UsbHandler, DrainAtOpenGoesPastAReplyOnlyRead) {
+  auto printer = Printer();
+  printer->pushStatus("04", "XA:1;");
+  printer->pushStatus("04", "XB:2;");
+  printer->pushRead("stale");
+  Connection c(printer, 0);
+  ASSERT_EQ(c.Open(), 0);
+  c.printer->pushRead("fresh");
+  std::string got;
+  for (int i = 0; i < 20 && got.empty(); ++i) {
+    char buf[256];
+    long n = sizeof buf;
+    ASSERT_EQ(c.handler->Read(buf, &n), 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "fresh");
 }
