@@ -1,15 +1,22 @@
 include(GoogleTest)
 
-# ov_test(NAME SOURCES... LIBS ... [LABELS ...] [MAIN custom]) : one gtest executable per call.
+# ov_test(NAME SOURCES... LIBS ... [LABELS ...] [NO_MAIN | SCALED_CLOCK]) : one gtest executable per call.
+# NO_MAIN: the sources bring their own main. SCALED_CLOCK: a shared main sets the scaled clock
+# (20 times faster) before any test reads it, for threaded code that waits the product's lengths.
 # Tests labelled "threads" also run under ThreadSanitizer (make tsan).
 function(ov_test name)
   if(NOT OV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "NO_MAIN" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN;SCALED_CLOCK" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(T_NO_MAIN AND T_SCALED_CLOCK)
+    message(FATAL_ERROR "ov_test(${name}): NO_MAIN and SCALED_CLOCK both choose the main")
+  endif()
   add_executable(${name} ${T_SOURCES})
   ov_warnings(${name})
-  if(T_NO_MAIN)
+  if(T_SCALED_CLOCK)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} ov_test_scaled_main GTest::gtest GTest::gmock Threads::Threads)
+  elseif(T_NO_MAIN)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   else()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)

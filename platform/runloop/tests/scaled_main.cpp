@@ -1,4 +1,5 @@
-// Threaded tests run on the scaled clock: the product's waits pass quickly.
+// The main of every test program built with ov_test(... SCALED_CLOCK): threaded tests run on
+// the scaled clock, so waits of the product's lengths (seconds) pass in milliseconds.
 #include <gtest/gtest.h>
 
 #include "plat/clock.h"
