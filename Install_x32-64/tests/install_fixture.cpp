@@ -2,41 +2,12 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "plat/plist.h"
 #include "plat/runloop.h"
 #include "plat/system.h"
 #include "plat/ui/testing.h"
-
-std::string makeTar(const std::vector<TarMember>& members) {
-  std::string out;
-  for (const auto& m : members) {
-    char h[512] = {};
-    std::snprintf(h, 100, "%s", m.name.c_str());
-    std::snprintf(h + 100, 8, "%07o", m.type == '5' ? 0755u : 0644u);
-    std::snprintf(h + 108, 8, "%07o", 0u);
-    std::snprintf(h + 116, 8, "%07o", 0u);
-    std::snprintf(h + 124, 12, "%011o", static_cast<unsigned>(m.type == '0' ? m.data.size() : 0));
-    std::snprintf(h + 136, 12, "%011o", 0u);
-    h[156] = m.type;
-    if (m.type == '2') std::snprintf(h + 157, 100, "%s", m.data.c_str());
-    std::memcpy(h + 257, "ustar\0" "00", 8);
-    std::memset(h + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::snprintf(h + 148, 8, "%06o", sum);
-    out.append(h, 512);
-    if (m.type == '0') {
-      out += m.data;
-      out.append((512 - m.data.size() % 512) % 512, '\0');
-    }
-  }
-  out.append(1024, '\0');
-  return out;
-}
 
 void InstallTest::SetUp() {
   plat::ui::testing::install([](const std::string& m) { ADD_FAILURE() << m; });

@@ -17,13 +17,10 @@
 #include "ov/wizard/OVSectionProtocol.h"
 #include "plat/security.h"
 #include "plat/ui/window_file.h"
+#include "tar_builder.h"
 
-struct TarMember {
-  std::string name;
-  std::string data;
-  char type = '0';
-};
-std::string makeTar(const std::vector<TarMember>& members);
+using ov::testing::TarMember;
+using ov::testing::makeTar;
 
 class RecordingHost : public OVHostApp {
  public:

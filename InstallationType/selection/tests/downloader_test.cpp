@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 
 #include "image_server.h"
@@ -17,60 +16,16 @@
 #include "plat/ui/application.h"
 #include "plat/ui/testing.h"
 #include "selection_fixture.h"
+#include "tar_builder.h"
 
 namespace ui = plat::ui;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A ustar archive: the demo's disk image format.
-struct Member {
-  Member(std::string n, std::string b = "", char t = '0', std::string l = "")
-      : name(std::move(n)), body(std::move(b)), type(t), link(std::move(l)) {}
-  std::string name;
-  std::string body;
-  char type;  // '0' file, '5' folder, '2' link
-  std::string link;
-};
-
-std::string octal(uint64_t v, size_t width) {
-  std::string s(width - 1, '0');
-  for (size_t i = width - 1; i-- > 0 && v;) {
-    s[i] = static_cast<char>('0' + (v & 7));
-    v >>= 3;
-  }
-  return s;
-}
-
-std::string tarImage(const std::vector<Member>& members) {
-  std::string out;
-  for (const auto& m : members) {
-    std::string h(512, '\0');
-    std::memcpy(&h[0], m.name.data(), std::min<size_t>(m.name.size(), 100));
-    std::string mode = octal(m.type == '5' ? 0755 : 0644, 8);
-    std::memcpy(&h[100], mode.data(), 7);
-    std::memcpy(&h[108], octal(0, 8).data(), 7);
-    std::memcpy(&h[116], octal(0, 8).data(), 7);
-    std::memcpy(&h[124], octal(m.type == '0' ? m.body.size() : 0, 12).data(), 11);
-    std::memcpy(&h[136], octal(0, 12).data(), 11);
-    h[156] = m.type;
-    std::memcpy(&h[157], m.link.data(), std::min<size_t>(m.link.size(), 100));
-    std::memcpy(&h[257], "ustar\0" "00", 8);
-    std::memset(&h[148], ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::string cs = octal(sum, 7);
-    std::memcpy(&h[148], cs.data(), 6);
-    h[154] = '\0';
-    out += h;
-    if (m.type == '0') {
-      out += m.body;
-      out.append((512 - m.body.size() % 512) % 512, '\0');
-    }
-  }
-  out.append(1024, '\0');
-  return out;
-}
+// Disk images are ustar archives.
+using ov::testing::TarMember;
+std::string tarImage(const std::vector<TarMember>& members) { return ov::testing::makeTar(members); }
 
 // An image holding one flat package (a file, as a flat package is).
 std::string packageImage(const std::string& pkg, const std::string& body) { return tarImage({{pkg, body}}); }
@@ -436,7 +391,7 @@ TEST(DownloaderRedirects, NeverFromHttpsToHttp) {
 // The stand-in disk-image tool by itself: what it refuses to unpack.
 struct ImageCase {
   const char* name;
-  std::vector<Member> members;
+  std::vector<TarMember> members;
   bool attaches;
 };
 
@@ -472,8 +427,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ImageCase{"plain", {{"Driver.pkg", "x"}}, true},
                       ImageCase{"absolute", {{"Driver.pkg", "x"}, {"/escaped", "x"}}, false},
                       ImageCase{"dotdot", {{"Driver.pkg", "x"}, {"../../escaped", "x"}}, false},
-                      ImageCase{"symlink", {{"Driver.pkg", "", '2', "/etc/passwd"}}, false},
-                      ImageCase{"link-then-write", {{"d", "", '2', "../.."}, {"d/escaped", "x"}}, false}),
+                      ImageCase{"symlink", {{"Driver.pkg", "/etc/passwd", '2'}}, false},
+                      ImageCase{"link-then-write", {{"d", "../..", '2'}, {"d/escaped", "x"}}, false}),
     [](const ::testing::TestParamInfo<ImageCase>& i) {
       std::string n = i.param.name;
       for (auto& ch : n)

@@ -2,46 +2,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "plat/process.h"
 #include "plat/system.h"
+#include "tar_builder.h"
 #include "tar_package.h"
 
 namespace {
 
-struct M {
-  std::string name;
-  std::string data;
-  char type = '0';
-};
+using ov::testing::TarMember;
 
-std::string tar(const std::vector<M>& members, bool endBlocks = true) {
-  std::string out;
-  for (const auto& m : members) {
-    char h[512] = {};
-    std::snprintf(h, 100, "%s", m.name.c_str());
-    std::snprintf(h + 100, 8, "%07o", 0644u);
-    std::snprintf(h + 124, 12, "%011o", static_cast<unsigned>(m.type == '0' || m.type == 'x' ? m.data.size() : 0));
-    h[156] = m.type;
-    if (m.type == '1' || m.type == '2') std::snprintf(h + 157, 100, "%s", m.data.c_str());
-    std::memcpy(h + 257, "ustar\0" "00", 8);
-    std::memset(h + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::snprintf(h + 148, 8, "%06o", sum);
-    out.append(h, 512);
-    if (m.type == '0' || m.type == 'x') {
-      out += m.data;
-      out.append((512 - m.data.size() % 512) % 512, '\0');
-    }
-  }
-  if (endBlocks) out.append(1024, '\0');
-  return out;
-}
+std::string tar(const std::vector<TarMember>& members) { return ov::testing::makeTar(members); }
 
 class SimInstallerTest : public ::testing::Test {
  protected:
@@ -97,7 +70,7 @@ TEST_F(SimInstallerTest, ThePaxNameOfALongMemberIsUsed) {
 
 struct Refusal {
   const char* name;
-  std::vector<M> members;
+  std::vector<TarMember> members;
   const char* says;
 };
 
