@@ -127,6 +127,12 @@ int OVDownloader::ask(const std::string& title, const std::string& message, cons
   return alert.runModal();
 }
 
+bool OVDownloader::askRetry(const std::string& title, const std::string& message) {
+  if (ask(title, message, retryText, cancelText) == plat::ui::kAlertFirstButton) return true;
+  terminate();
+  return false;
+}
+
 void OVDownloader::terminate() {
   invalidateTimer();
   if (theDownload) theDownload->cancel();
@@ -157,10 +163,7 @@ bool OVDownloader::startWithItems(const OVInstallItemListPtr& items, OVItemsMana
   // Each round waits on the user's answer; Cancel ends the application.
   while (!retrievePathForItems(installItemsCopy)) {
     if (plat::ui::Application::shared().isTerminated()) return false;
-    if (ask(errorTitle, errorMessage, retryText, cancelText) != plat::ui::kAlertFirstButton) {
-      terminate();
-      return false;
-    }
+    if (!askRetry(errorTitle, errorMessage)) return false;
   }
   if (plat::ui::Application::shared().isTerminated()) return false;
   bool sized = setFileSizeForItems(installItemsCopy);
@@ -262,10 +265,9 @@ bool OVDownloader::setFileSizeForItems(OVInstallItemList& list) {
 std::string OVDownloader::destinationPath() const { return joinPath(downloadFolder, dmgFilename); }
 std::string OVDownloader::partialPath() const { return joinPath(downloadFolder, "." + dmgFilename + ".part"); }
 
-bool OVDownloader::downloadFromPath(const std::string& url) {
+void OVDownloader::downloadFromPath(const std::string& url) {
   requestURL = url;
   startTransfer(url, false);
-  return true;
 }
 
 void OVDownloader::startTransfer(const std::string& url, bool resume) {
@@ -372,10 +374,7 @@ bool OVDownloader::isDataMoving() {
     // Stopped while the user answers, so no byte lands in a file we are about to reopen.
     theDownload->cancel();
     theDownload.reset();
-    if (ask(stoppedDownloadTitle, stoppedDownloadMessage, retryText, cancelText) != plat::ui::kAlertFirstButton) {
-      terminate();
-      return false;
-    }
+    if (!askRetry(stoppedDownloadTitle, stoppedDownloadMessage)) return false;
     startTransfer(requestURL, true);
   }
   setProgressTimer();
@@ -387,10 +386,7 @@ void OVDownloader::didFail(const std::string& why) {
   invalidateTimer();
   if (theDownload) theDownload->cancel();
   theDownload.reset();
-  if (ask(errorTitle, errorMessage, retryText, cancelText) != plat::ui::kAlertFirstButton) {
-    terminate();
-    return;
-  }
+  if (!askRetry(errorTitle, errorMessage)) return;
   if (retryOK) {
     totalBytesReceived -= std::min(totalBytesReceived, bytesReceived);
     bytesReceived = 0;
@@ -429,9 +425,9 @@ void OVDownloader::didFinish() {
   if (auto m = callingObject.lock()) m->next(installItemsReference);
 }
 
-bool OVDownloader::downloadNext() {
+void OVDownloader::downloadNext() {
   auto count = static_cast<int32_t>(installItemsCopy.size());
-  if (itemIndex >= count) return true;
+  if (itemIndex >= count) return;
   auto current = installItemsCopy[static_cast<size_t>(itemIndex)];
   if (itemPathsIndex + 1 >= static_cast<int32_t>(current->itemPaths().size())) {
     ++itemIndex;
@@ -443,13 +439,12 @@ bool OVDownloader::downloadNext() {
   } else {
     ++itemPathsIndex;
   }
-  if (itemIndex >= count) return true;
+  if (itemIndex >= count) return;
   const auto& paths = installItemsCopy[static_cast<size_t>(itemIndex)]->itemPaths();
-  if (itemPathsIndex >= static_cast<int32_t>(paths.size())) return true;
+  if (itemPathsIndex >= static_cast<int32_t>(paths.size())) return;
   setTitle(downloading);
   downloadFromPath(paths[static_cast<size_t>(itemPathsIndex)]);
   setProgressTimer();
-  return true;
 }
 
 bool OVDownloader::extractPackages() {
@@ -462,10 +457,7 @@ bool OVDownloader::extractPackages() {
           entry = *package;
           break;
         }
-        if (ask(errorTitle, errorMessage, retryText, cancelText) != plat::ui::kAlertFirstButton) {
-          terminate();
-          return false;
-        }
+        if (!askRetry(errorTitle, errorMessage)) return false;
       }
     }
   }

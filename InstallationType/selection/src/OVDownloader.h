@@ -40,9 +40,11 @@ class OVDownloader : public plat::Object,
   void copyItems(const OVInstallItemList& list);
   bool retrievePathForItems(OVInstallItemList& list);
   bool setFileSizeForItems(OVInstallItemList& list);
-  bool downloadFromPath(const std::string& url);
-  bool downloadNext();
+  // Both start a transfer; how it ends arrives as transfer events.
+  void downloadFromPath(const std::string& url);
+  void downloadNext();
   void setProgressTimer();
+  // False when the transfer had stalled and the user cancelled.
   bool isDataMoving();
   // False when a package could not be taken out of its image and the user cancelled.
   bool extractPackages();
@@ -99,6 +101,8 @@ class OVDownloader : public plat::Object,
   std::string destinationPath() const;
   // 1000: the first button (Retry); anything else: Cancel.
   int ask(const std::string& title, const std::string& message, const std::string& first, const std::string& second);
+  // Retry or Cancel: true for Retry; Cancel ends the application and answers false.
+  bool askRetry(const std::string& title, const std::string& message);
 
   // Transfer events wait while the cancel question is open, so the run neither moves on
   // nor ends behind it.
