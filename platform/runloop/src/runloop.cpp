@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "plat/log.h"
 
 namespace plat {
 namespace {
@@ -83,6 +87,7 @@ struct RunLoop::Impl {
   std::map<int, uint32_t> registered;             // what epoll holds for each fd
   std::deque<std::function<void()>> posted;
   bool closed = false;
+  bool unusable = false;  // set once by the constructor, read without the lock
   bool stopRequested = false;
   std::vector<RunMode> frames;
   uint64_t frameChanges = 0;  // bumped whenever a run starts or ends
@@ -334,6 +339,7 @@ struct RunLoop::Impl {
   }
 
   RunResult run(RunMode mode, Duration deadline, const std::function<bool()>* done, bool mayFinish) {
+    if (unusable) return RunResult::Unusable;
     {
       std::lock_guard<std::mutex> lock(mu);
       frames.push_back(mode);
@@ -379,14 +385,27 @@ thread_local ThreadLoop tThreadLoop;
 }  // namespace
 
 RunLoop::RunLoop() : impl_(std::make_unique<Impl>()) {
-  impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  impl_->wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->owner = std::this_thread::get_id();
-  if (impl_->epfd >= 0 && impl_->wakefd >= 0) {
+  std::string failed;
+  impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (impl_->epfd < 0) failed = std::string("epoll_create1: ") + std::strerror(errno);
+  if (failed.empty()) {
+    impl_->wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl_->wakefd < 0) failed = std::string("eventfd: ") + std::strerror(errno);
+  }
+  if (failed.empty()) {
     struct epoll_event ev {};
     ev.events = EPOLLIN;
     ev.data.fd = impl_->wakefd;
-    ::epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->wakefd, &ev);
+    if (::epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->wakefd, &ev) != 0)
+      failed = std::string("watching the wake-up counter: ") + std::strerror(errno);
+  }
+  if (!failed.empty()) {
+    // Without these nothing would ever wake the loop: refuse every source now, so callers
+    // see it at once instead of waiting forever.
+    impl_->unusable = true;
+    impl_->closed = true;
+    logError("run loop: cannot start (" + failed + "); this thread's loop is unusable");
   }
 }
 
@@ -575,6 +594,8 @@ RunMode RunLoop::currentMode() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->modeLocked();
 }
+
+bool RunLoop::usable() const { return !impl_->unusable; }
 
 bool RunLoop::isRunning() const {
   std::lock_guard<std::mutex> lock(impl_->mu);

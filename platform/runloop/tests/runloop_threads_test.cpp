@@ -1,11 +1,17 @@
 // The run loop across threads, under the scaled clock (time 50 times faster than real).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "plat/log.h"
 #include "plat/runloop.h"
 
 using namespace plat;
@@ -166,6 +172,90 @@ TEST(RunloopThreads, LoopDestroyedWithPostsPendingDropsThem) {
   EXPECT_FALSE(ran.load());
   EXPECT_EQ(token.use_count(), 1);  // every dropped call was destroyed
 }
+
+// Out of descriptors, a new thread's loop says it cannot start and refuses work at once
+// instead of sleeping forever. `spare` descriptors are left free: one lets epoll succeed so
+// the wake-up counter is what fails.
+struct StartFailure {
+  int spare;
+  const char* says;
+};
+
+class RunloopStartFailure : public ::testing::TestWithParam<StartFailure> {};
+
+TEST_P(RunloopStartFailure, TheLoopIsUnusableAndSaysWhy) {
+  bool usable = true;
+  RunResult ran = RunResult::Finished, runFor = RunResult::Finished;
+  RunLoop::TimerId timer = 1;
+  bool postRan = false;
+  std::mutex m;
+  std::condition_variable cv;
+  enum class Step { Start, Go, Done, Leave } step = Step::Start;
+  auto advance = [&](Step to) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      step = to;
+    }
+    cv.notify_all();
+  };
+  auto await = [&](Step s) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return step == s; });
+  };
+  // The thread starts and ends (with the sanitizers' checks, which need descriptors too)
+  // while descriptors are to spare; only its loop is made while they have run out.
+  std::thread t([&] {
+    (void)plat::clock().now();
+    await(Step::Go);
+    RunLoop& loop = RunLoop::current();
+    usable = loop.usable();
+    timer = loop.addTimer(1ms, [] {});
+    loop.post([&] { postRan = true; });
+    ran = loop.run();
+    runFor = loop.runFor(1h);
+    advance(Step::Done);
+    await(Step::Leave);
+  });
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int i = 0; i < 512; ++i) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  for (int i = 0; i < GetParam().spare && !held.empty(); ++i) {
+    ::close(held.back());
+    held.pop_back();
+  }
+  startLogCapture();
+  advance(Step::Go);
+  await(Step::Done);
+  auto lines = stopLogCapture();
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  advance(Step::Leave);
+  t.join();
+
+  EXPECT_FALSE(usable);
+  EXPECT_EQ(ran, RunResult::Unusable);
+  EXPECT_EQ(runFor, RunResult::Unusable);
+  EXPECT_EQ(timer, 0u);
+  EXPECT_FALSE(postRan);
+  size_t said = 0;
+  for (const auto& l : lines)
+    said += l.find("run loop: cannot start") != std::string::npos && l.find(GetParam().says) != std::string::npos;
+  EXPECT_EQ(said, 1u) << ::testing::PrintToString(lines);
+  // The main thread's loop, made with descriptors to spare, works.
+  EXPECT_TRUE(RunLoop::current().usable());
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, RunloopStartFailure,
+                         ::testing::Values(StartFailure{0, "epoll_create1"}, StartFailure{1, "eventfd"}),
+                         [](const auto& info) { return std::string(info.param.spare ? "NoneForTheWakeUp" : "NoneAtAll"); });
 
 }  // namespace
 

@@ -25,6 +25,7 @@ enum class RunResult {
   Finished,  // no timer or watch left in the mode
   TimedOut,  // runFor/runUntil reached its time
   Done,      // runUntil's condition holds
+  Unusable,  // the loop could not be started (see usable())
 };
 
 enum FdEvents : uint32_t { kReadable = 1, kWritable = 2, kHangup = 4, kError = 8 };
@@ -74,6 +75,9 @@ class PLAT_API RunLoop {
   // From any thread. Ends the innermost run; a stop given while not running ends the next run at once.
   void stop();
 
+  // False when the loop could not get its epoll or wake-up descriptor (logged once, when it
+  // was made): every run returns Unusable at once, no timer or watch is taken, posts are dropped.
+  bool usable() const;
   RunMode currentMode() const;  // Default when not running
   bool isRunning() const;
   int nestingDepth() const;
