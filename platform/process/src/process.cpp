@@ -20,6 +20,8 @@
 #include "plat/log.h"
 #include "plat/runloop.h"
 
+using namespace std::chrono_literals;
+
 extern char** environ;
 
 namespace plat {

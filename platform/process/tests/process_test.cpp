@@ -18,6 +18,7 @@
 #include "plat/runloop.h"
 
 using namespace plat;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 namespace {

@@ -6,6 +6,7 @@
 #include "plat/clock.h"
 
 using namespace plat;
+using namespace std::chrono_literals;
 
 TEST(ClockEnvironment, ChosenAtFirstUse) {
   EXPECT_EQ(plat::clock().kind(), ClockKind::Scaled);

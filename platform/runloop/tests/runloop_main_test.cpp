@@ -7,6 +7,7 @@
 #include "plat/runloop.h"
 
 using namespace plat;
+using namespace std::chrono_literals;
 
 namespace {
 

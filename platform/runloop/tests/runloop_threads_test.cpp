@@ -15,6 +15,7 @@
 #include "plat/runloop.h"
 
 using namespace plat;
+using namespace std::chrono_literals;
 
 namespace {
 

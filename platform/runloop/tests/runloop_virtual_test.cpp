@@ -11,6 +11,7 @@
 #include "plat/runloop.h"
 
 using namespace plat;
+using namespace std::chrono_literals;
 
 namespace {
 

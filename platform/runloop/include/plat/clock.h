@@ -21,7 +21,6 @@ struct pollfd;
 namespace plat {
 
 using Duration = std::chrono::nanoseconds;
-using namespace std::chrono_literals;
 
 enum class ClockKind { Real, Scaled, Virtual };
 
