@@ -4,6 +4,7 @@
 #include <new>
 
 #include "ioplex/net/snmp_endpoint.h"
+#include "plat/log.h"
 
 namespace {
 
@@ -153,7 +154,10 @@ int SNMPDDPEndpoint::StatusAndDeviceID(const char* oid, char* buffer, long* leng
   if (packet_->Encode(reinterpret_cast<char*>(request_), &n, 0, sizeof request_) != 0) return -1;
   requestLength_ = n;
   if (SendDataWithReply(true, tries, timeoutMs) != 0) return -1;
-  if (packet_->Decode(reinterpret_cast<const char*>(reply_), static_cast<int>(replyLength_), 0) != 0) return -1;
+  if (packet_->Decode(reinterpret_cast<const char*>(reply_), static_cast<int>(replyLength_), 0) != 0) {
+    plat::logError("SNMP over DDP: reply not understood: " + packet_->lastError());
+    return -1;
+  }
   const IoplexsnmpPack* pack = packet_->GetPack();
   if (pack->errorStatus != 0 || pack->errorIndex != 0) return -1;
   const IoplexsnmpBinding* b = packet_->GetBinding(0);

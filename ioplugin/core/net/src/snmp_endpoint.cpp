@@ -6,6 +6,7 @@
 #include "ioplex/net/net_settings.h"
 #include "ioplex/ticks.h"
 #include "plat/clock.h"
+#include "plat/log.h"
 
 std::string IoplexSNMPOIDPrefix() { return "1.3.6.1.4.1." + std::to_string(IoplexEnterpriseNumber()); }
 std::string IoplexSNMPDeviceIDOID() { return IoplexSNMPOIDPrefix() + ".1.2.2. 1.1.1.1"; }
@@ -27,6 +28,12 @@ class Locked {
  private:
   CThread* t_;
 };
+
+// A reply the codec could not read: said once here, answered as a failed exchange.
+int badReply(const SNMPPacket& packet) {
+  plat::logError("SNMP: reply not understood: " + packet.lastError());
+  return -1;
+}
 
 }  // namespace
 
@@ -128,7 +135,7 @@ int SNMPEndpoint::StatusAndDeviceID(const char* oid, char* output, long* length,
   if (packet_->Encode(send_, &n, 0, sizeof send_) != 0) return -1;
   long replyLength = sizeof reply_;
   if (SendDataWithReply(1, send_, n, reply_, &replyLength, tries, timeoutMs) != 0) return -1;
-  if (packet_->Decode(reply_, static_cast<int>(replyLength), 0) != 0) return -1;
+  if (packet_->Decode(reply_, static_cast<int>(replyLength), 0) != 0) return badReply(*packet_);
   const IoplexsnmpPack* pack = packet_->GetPack();
   if (pack->errorStatus != 0 || pack->errorIndex != 0) return -1;
   const IoplexsnmpBinding* b = packet_->GetBinding(0);
@@ -203,7 +210,7 @@ int SNMPEndpoint::SendAndReplyDataWithOIDs(long tag, const char* oid, int extra,
   const int r = SendDataWithReply(matchRequest, send_, n, reply_, &replyLength, tries, timeoutMs);
   if (r == 60) return 60;
   if (r != 0) return -1;
-  if (packet_->Decode(reply_, static_cast<int>(replyLength), 0) != 0) return -1;
+  if (packet_->Decode(reply_, static_cast<int>(replyLength), 0) != 0) return badReply(*packet_);
   const IoplexsnmpPack* pack = packet_->GetPack();
   const IoplexsnmpBinding* b = packet_->GetBinding(0);
   if (checkReply) {
@@ -260,7 +267,10 @@ int SNMPTunnelParseReply(SNMPPacket* packet, const char* reply, long replyLength
     return -1;
   };
   if (!packet || !reply || replyLength <= 0 || replyLength > kSNMPMaxMessage) return fail();
-  if (packet->Decode(reply, static_cast<int>(replyLength), 0) != 0) return fail();
+  if (packet->Decode(reply, static_cast<int>(replyLength), 0) != 0) {
+    plat::logError("SNMP tunnel: reply not understood: " + packet->lastError());
+    return fail();
+  }
   const IoplexsnmpPack* pack = packet->GetPack();
   const IoplexsnmpBinding* b = packet->GetBinding(0);
   if (pack->errorStatus != 0 || pack->errorIndex != 0 || !b) return fail();

@@ -13,6 +13,10 @@
 
 namespace {
 
+// BER tags: the universal SEQUENCE, and the value types by their named constants.
+constexpr uint8_t kTagSequence = 0x30;
+constexpr uint8_t tagOf(int32_t type) { return static_cast<uint8_t>(type); }
+
 // ---- encoding ----
 
 size_t lengthFieldSize(size_t n) {
@@ -47,7 +51,7 @@ size_t integerSize(int32_t v) {
 
 void putInteger(plat::ByteWriter& w, int32_t v) {
   const size_t n = integerSize(v);
-  w.u8(0x02);
+  w.u8(tagOf(kSNMPTypeInteger));
   w.u8(static_cast<uint8_t>(n));
   const uint32_t u = static_cast<uint32_t>(v);
   for (size_t i = n; i > 0; --i) w.u8(static_cast<uint8_t>(u >> ((i - 1) * 8)));
@@ -111,12 +115,12 @@ void putValue(plat::ByteWriter& w, const IoplexsnmpBinding& b) {
   switch (b.valueType) {
     case kSNMPTypeInteger: putInteger(w, b.value.integer); break;
     case kSNMPTypeOctetString:
-      w.u8(0x04);
+      w.u8(tagOf(kSNMPTypeOctetString));
       putLength(w, static_cast<size_t>(b.valueLength));
       w.bytes(b.value.bytes, static_cast<size_t>(b.valueLength));
       break;
     default:
-      w.u8(0x05);
+      w.u8(tagOf(kSNMPTypeNull));
       w.u8(0x00);
   }
 }
@@ -124,6 +128,19 @@ void putValue(plat::ByteWriter& w, const IoplexsnmpBinding& b) {
 size_t tlvSize(size_t content) { return 1 + lengthFieldSize(content) + content; }
 
 // ---- decoding ----
+
+// What a failed reader says: its own reason, or that the bytes ran out.
+std::string reasonOf(const plat::ByteReader& r) {
+  return r.error().empty() ? std::string("the message ends inside a field") : r.error();
+}
+
+// BER INTEGER content, sign-extended, as the agent's int32 (longer content keeps its low bytes).
+int32_t integerValue(std::span<const uint8_t> c) {
+  uint32_t v = 0;
+  if (!c.empty() && (c[0] & 0x80)) v = 0xFFFFFFFFu;
+  for (uint8_t b : c) v = (v << 8) | b;
+  return static_cast<int32_t>(v);
+}
 
 // Short form, or 0x80 + n and n bytes; the value stays within the message bound.
 bool readLength(plat::ByteReader& r, size_t& out) {
@@ -158,11 +175,8 @@ bool readTLV(plat::ByteReader& r, uint8_t expectTag, bool anyTag, uint8_t& tag,
 bool readInteger(plat::ByteReader& r, int32_t& out) {
   uint8_t tag = 0;
   std::span<const uint8_t> c;
-  if (!readTLV(r, 0x02, false, tag, c)) return false;
-  uint32_t v = 0;
-  if (!c.empty() && (c[0] & 0x80)) v = 0xFFFFFFFFu;
-  for (uint8_t b : c) v = (v << 8) | b;
-  out = static_cast<int32_t>(v);
+  if (!readTLV(r, tagOf(kSNMPTypeInteger), false, tag, c)) return false;
+  out = integerValue(c);
   return true;
 }
 
@@ -293,10 +307,10 @@ int SNMPPacket::Encode(char* output, int* length, unsigned char bare, int capaci
 
   plat::ByteWriter w(reinterpret_cast<uint8_t*>(output), static_cast<size_t>(capacity));
   if (!bare) {
-    w.u8(0x30);
+    w.u8(kTagSequence);
     putLength(w, messageContent);
     putInteger(w, version_);
-    w.u8(0x04);
+    w.u8(tagOf(kSNMPTypeOctetString));
     putLength(w, communityLength);
     w.bytes(community_, communityLength);
   }
@@ -305,15 +319,15 @@ int SNMPPacket::Encode(char* output, int* length, unsigned char bare, int capaci
   putInteger(w, requestId_);
   putInteger(w, errorStatus_);
   putInteger(w, errorIndex_);
-  w.u8(0x30);
+  w.u8(kTagSequence);
   putLength(w, bindingsSize);
   for (int i = 0; i < bindingCount_; ++i) {
     const IoplexsnmpBinding& b = *bindingRefs_[i];
     const int tail = i == 0 ? tailCount_ : 0;
     const size_t oidSize = oidContentSize(b, tail_, tail);
-    w.u8(0x30);
+    w.u8(kTagSequence);
     putLength(w, tlvSize(oidSize) + valueSize(b));
-    w.u8(0x06);
+    w.u8(tagOf(kSNMPTypeObjectID));
     putLength(w, oidSize);
     putOIDContent(w, b, tail_, tail);
     putValue(w, b);
@@ -348,82 +362,87 @@ IoplexsnmpBinding* SNMPPacket::GetBinding(int index) {
 int SNMPPacket::Decode(const char* message, int length, unsigned char bare) {
   ReleaseDecodeBindings();
   ClearPack();
-  if (!message || length < 0 || length > kSNMPMaxMessage) return -1;
-  plat::ByteReader top(message, static_cast<size_t>(length));
+  lastError_.clear();
   uint8_t tag = 0;
   std::span<const uint8_t> content;
-  auto bad = [this] {
+  auto bad = [this](std::string why) {
     ReleaseDecodeBindings();
     ClearPack();
+    lastError_ = std::move(why);
     return -1;
   };
+  if (length < 0 || (!message && length > 0)) return bad("no message");
+  if (length > kSNMPMaxMessage) return bad("message of " + std::to_string(length) + " bytes, above the bound");
+  plat::ByteReader top(message, static_cast<size_t>(length));
 
-  plat::ByteReader pduReader;
   if (!bare) {
-    if (!readTLV(top, 0x30, false, tag, content)) return bad();
+    if (!readTLV(top, kTagSequence, false, tag, content)) return bad("message: " + reasonOf(top));
     plat::ByteReader msg(content);
     int32_t version = 0;
-    if (!readInteger(msg, version)) return bad();
+    if (!readInteger(msg, version)) return bad("version: " + reasonOf(msg));
     std::span<const uint8_t> community;
-    if (!readTLV(msg, 0x04, false, tag, community) || community.size() >= 256) return bad();
+    if (!readTLV(msg, tagOf(kSNMPTypeOctetString), false, tag, community)) return bad("community: " + reasonOf(msg));
+    if (community.size() >= 256) return bad("community of 256 bytes or more");
     pack_.version = version;
     std::memcpy(pack_.community, community.data(), community.size());
     pack_.community[community.size()] = 0;
-    if (!readTLV(msg, 0, true, tag, content)) return bad();
+    if (!readTLV(msg, 0, true, tag, content)) return bad("PDU: " + reasonOf(msg));
   } else {
-    if (!readTLV(top, 0, true, tag, content)) return bad();
+    if (!readTLV(top, 0, true, tag, content)) return bad("PDU: " + reasonOf(top));
   }
   pack_.tag = tag;
   plat::ByteReader pdu(content);
   if (!readInteger(pdu, pack_.requestId) || !readInteger(pdu, pack_.errorStatus) ||
       !readInteger(pdu, pack_.errorIndex))
-    return bad();
+    return bad("PDU header: " + reasonOf(pdu));
   std::span<const uint8_t> listContent;
-  if (!readTLV(pdu, 0x30, false, tag, listContent)) return bad();
+  if (!readTLV(pdu, kTagSequence, false, tag, listContent)) return bad("binding list: " + reasonOf(pdu));
   plat::ByteReader list(listContent);
   while (!list.atEnd()) {
-    if (pack_.count == kSNMPMaxBindings) return bad();
+    const std::string which = "binding " + std::to_string(pack_.count + 1);
+    if (pack_.count == kSNMPMaxBindings) return bad("more than " + std::to_string(kSNMPMaxBindings) + " bindings");
     std::span<const uint8_t> bindingContent, oid, value;
-    if (!readTLV(list, 0x30, false, tag, bindingContent)) return bad();
+    if (!readTLV(list, kTagSequence, false, tag, bindingContent)) return bad(which + ": " + reasonOf(list));
     plat::ByteReader binding(bindingContent);
-    if (!readTLV(binding, 0x06, false, tag, oid)) return bad();
+    if (!readTLV(binding, tagOf(kSNMPTypeObjectID), false, tag, oid)) return bad(which + " name: " + reasonOf(binding));
     uint8_t valueTag = 0;
-    if (!readTLV(binding, 0, true, valueTag, value)) return bad();
+    if (!readTLV(binding, 0, true, valueTag, value)) return bad(which + " value: " + reasonOf(binding));
     auto* b = new (std::nothrow) IoplexsnmpBinding;
-    if (!b) return bad();
+    if (!b) return bad("out of memory");
     b->text = nullptr;
     b->valueLength = 0;
     b->value.integer = 0;
     pack_.bindings[pack_.count++] = b;
-    if (!decodeOID(oid, b->subids, b->count)) return bad();
+    if (!decodeOID(oid, b->subids, b->count)) return bad(which + " name: malformed object identifier");
     b->valueType = valueTag;
     switch (valueTag) {
-      case 0x02: {
-        uint32_t v = 0;
-        if (!value.empty() && (value[0] & 0x80)) v = 0xFFFFFFFFu;
-        for (uint8_t x : value) v = (v << 8) | x;
-        b->value.integer = static_cast<int32_t>(v);
+      case tagOf(kSNMPTypeInteger):
+        b->value.integer = integerValue(value);
         b->valueLength = 1;
         break;
-      }
-      case 0x04:
-        if (value.size() >= 512) return bad();
+      case tagOf(kSNMPTypeOctetString):
+        if (value.size() >= 512) return bad(which + " value: string of 512 bytes or more");
         std::memcpy(b->value.bytes, value.data(), value.size());
         b->value.bytes[value.size()] = 0;
         b->valueLength = static_cast<int32_t>(value.size());
         break;
-      case 0x05: break;
-      case 0x06:
-        if (!decodeOID(value, b->value.object.subids, b->value.object.count)) return bad();
+      case tagOf(kSNMPTypeNull): break;
+      case tagOf(kSNMPTypeObjectID):
+        if (!decodeOID(value, b->value.object.subids, b->value.object.count))
+          return bad(which + " value: malformed object identifier");
         b->valueLength = b->value.object.count;
         break;
-      default: return bad();
+      default: {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", valueTag);
+        return bad(which + " value: type " + hex + " is not understood");
+      }
     }
   }
   for (int i = 0; i < pack_.count; ++i) {
     IoplexsnmpBinding* b = pack_.bindings[i];
     b->text = dottedText(b->subids, b->count);
-    if (!b->text) return bad();
+    if (!b->text) return bad("out of memory");
   }
   return 0;
 }
@@ -486,12 +505,12 @@ const uint8_t* SNMPPacket_GetRequestID(const char* message, int length, unsigned
   uint8_t b = 0;
   size_t len = 0;
   if (!bare) {
-    if (!r.u8(b) || b != 0x30 || !readLength(r, len)) return nullptr;
-    if (!r.u8(b) || b != 0x02 || !readLength(r, len) || !r.skip(len)) return nullptr;
-    if (!r.u8(b) || b != 0x04 || !readLength(r, len) || !r.skip(len)) return nullptr;
+    if (!r.u8(b) || b != kTagSequence || !readLength(r, len)) return nullptr;
+    if (!r.u8(b) || b != tagOf(kSNMPTypeInteger) || !readLength(r, len) || !r.skip(len)) return nullptr;
+    if (!r.u8(b) || b != tagOf(kSNMPTypeOctetString) || !readLength(r, len) || !r.skip(len)) return nullptr;
   }
   if (!r.u8(b) || !readLength(r, len)) return nullptr;
-  if (!r.u8(b) || b != 0x02) return nullptr;
+  if (!r.u8(b) || b != tagOf(kSNMPTypeInteger)) return nullptr;
   const size_t at = r.position();
   if (!r.u8(b) || b >= 128 || !r.skip(b)) return nullptr;
   return reinterpret_cast<const uint8_t*>(message) + at;

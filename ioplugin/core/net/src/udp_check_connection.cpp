@@ -13,6 +13,7 @@
 #include "ioplex/net/snmp_endpoint.h"
 #include "ioplex/ticks.h"
 #include "plat/clock.h"
+#include "plat/log.h"
 
 UDPCheckConnection::UDPCheckConnection(unsigned int extraSeconds, unsigned char preferredFamily)
     : extraTries_((extraSeconds * 60 + 179) / 180),
@@ -155,7 +156,10 @@ void UDPCheckConnection::ReceiveOn(int fd, int family) {
   for (Target* t = targets_; t && !target; t = t->next)
     if (t->state == -100 && IsSameSocketAddress(t->address, from)) target = t;
   if (!target || !packet_) return;
-  if (packet_->Decode(receive_, static_cast<int>(n), 0) != 0) return;
+  if (packet_->Decode(receive_, static_cast<int>(n), 0) != 0) {
+    plat::logError("SNMP probe: reply not understood: " + packet_->lastError());
+    return;
+  }
   const IoplexsnmpPack* pack = packet_->GetPack();
   const IoplexsnmpBinding* b = packet_->GetBinding(0);
   if (pack->errorStatus != 0 || pack->errorIndex != 0 || !b) return;

@@ -8,6 +8,7 @@
 #include "ioplex/net/snmp_endpoint.h"
 #include "ioplex/ticks.h"
 #include "plat/clock.h"
+#include "plat/log.h"
 #include "snmp_responder.h"
 
 using namespace ionet_test;
@@ -124,6 +125,24 @@ TEST_F(SNMPEndpointFixture, ReplyChecks) {
   char small[2];
   long len = sizeof small;
   EXPECT_EQ(e.DeviceID(small, &len), -1);
+}
+
+// A reply of the asked id that the codec cannot read fails the exchange, and the log names
+// the reason once.
+TEST_F(SNMPEndpointFixture, AnUnreadableReplyIsLoggedOnceWithItsReason) {
+  Responder r(AF_INET, [&](const Bytes& req) {
+    return std::vector<Responder::Reply>{
+        {BerMessage("public", 0xA2, RequestIdOf(req), 0, 0, {Var{ParseOID("1.3.6.1.2.1.1.1"), 0x41, {7}}}), false}};
+  });
+  SNMPEndpoint e;
+  Open(r, e);
+  IoplexsnmpBindingValueInfo out{};
+  plat::startLogCapture();
+  EXPECT_EQ(e.SendAndReplyDataWithOIDs(kSNMPGetRequest, "1.3.6.1.2.1.1.1", 0, 1, 500, nullptr, 1, 1, &out), -1);
+  const auto lines = plat::stopLogCapture();
+  size_t said = 0;
+  for (const auto& l : lines) said += l.find("SNMP: reply not understood: binding 1 value: type 0x41") != std::string::npos;
+  EXPECT_EQ(said, 1u) << testing::PrintToString(lines);
 }
 
 TEST_F(SNMPEndpointFixture, CancelFromAnotherThreadEndsTheExchange) {

@@ -306,25 +306,29 @@ TEST(SNMPPacketDecode, BadInputIsRefusedAndLeavesNothing) {
   struct Case {
     const char* name;
     Bytes bytes;
+    const char* says;  // what lastError() names
   };
   const std::vector<Case> cases = {
-      {"512-byte string", withString(512)},
-      {"11 bindings", BerMessage("public", 0xA2, {1}, 0, 0, eleven)},
-      {"513 sub-identifiers", BerMessage("public", 0xA2, {1}, 0, 0, {Var{longOid, 0x05, {}}})},
-      {"1025 bytes", huge},
-      {"outer length beyond the data", overlong},
-      {"string length beyond its binding", overlongString},
-      {"length field too large", lengthField},
-      {"unsupported value type", counter},
-      {"empty", {}},
-      {"not a sequence", Bytes{0x04, 0x00}},
+      {"512-byte string", withString(512), "binding 1 value: string of 512 bytes or more"},
+      {"11 bindings", BerMessage("public", 0xA2, {1}, 0, 0, eleven), "more than 10 bindings"},
+      {"513 sub-identifiers", BerMessage("public", 0xA2, {1}, 0, 0, {Var{longOid, 0x05, {}}}),
+       "binding 1 name: malformed object identifier"},
+      {"1025 bytes", huge, "1025 bytes, above the bound"},
+      {"outer length beyond the data", overlong, "message: length beyond the data"},
+      {"string length beyond its binding", overlongString, "binding 1 value: length beyond the data"},
+      {"length field too large", lengthField, "message: length above the message bound"},
+      {"unsupported value type", counter, "binding 1 value: type 0x41 is not understood"},
+      {"empty", {}, "message: the message ends inside a field"},
+      {"not a sequence", Bytes{0x04, 0x00}, "message: unexpected tag"},
   };
   for (const auto& c : cases) {
     SNMPPacket p;
     ASSERT_EQ(decode(p, good), 0);
+    EXPECT_EQ(p.lastError(), "");
     EXPECT_EQ(decode(p, c.bytes), -1) << c.name;
     EXPECT_EQ(p.GetPack()->count, 0) << c.name;
     EXPECT_EQ(p.GetBinding(0), nullptr) << c.name;
+    EXPECT_NE(p.lastError().find(c.says), std::string::npos) << c.name << ": " << p.lastError();
   }
   // A sub-identifier of seven bytes is bad; of five it is read.
   SNMPPacket p;

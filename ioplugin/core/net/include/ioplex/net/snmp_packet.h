@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 inline constexpr int kSNMPMaxSubIDs = 512;
 inline constexpr int kSNMPMaxTail = 256;
@@ -82,8 +83,10 @@ class SNMPPacket {
   // Writes the request into output[0, capacity): 0 with *length set, or -1 (nothing
   // stored) when it does not fit.
   int Encode(char* output, int* length, unsigned char bare, int capacity);
-  // 0, or -1 with nothing decoded left.
+  // 0, or -1 with nothing decoded left and lastError() saying why.
   int Decode(const char* message, int length, unsigned char bare);
+  // Why the last Decode failed ("binding 2 value: type 0x41 is not understood"); empty after one that worked.
+  const std::string& lastError() const { return lastError_; }
   IoplexsnmpBinding* GetBinding(int index);
   void ReleaseDecodeBindings();
   IoplexsnmpPack* GetPack() { return &pack_; }
@@ -103,6 +106,7 @@ class SNMPPacket {
   IoplexsnmpBinding* bindingRefs_[kSNMPMaxBindings] = {};
   IoplexsnmpBinding request_;
   IoplexsnmpPack pack_;
+  std::string lastError_;
 };
 
 // out: room for kSNMPMaxSubIDs. The count written; 0 for bad text or too many sub-ids.
