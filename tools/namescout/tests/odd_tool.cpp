@@ -1,8 +1,10 @@
 // A tool that answers every request with an unknown notification, a reply to another command,
 // and then the real reply {0, command, 00 00 00 07}: the client must skip the first two.
+// With OV_NAMESCOUT_ODD_OVERSIZED set it answers with a header whose length is out of bounds.
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "ioplex/dnssd/packet.h"
@@ -37,6 +39,10 @@ int main() {
     if (!readAll(head, sizeof head)) return 0;
     _DNSHelperPacketHeader h{};
     if (!DecodeDNSHelperHeader(head, &h, nullptr) || !readAll(payload.data(), h.length)) return 0;
+    if (std::getenv("OV_NAMESCOUT_ODD_OVERSIZED")) {
+      send({0, 0, 0, 0, 0, 0, 0, 2, 0x00, 0x00, 0xFF, 0xF5});  // 65525 bytes announced
+      continue;
+    }
     const uint8_t note[] = {'x'};
     send(EncodeDNSHelperPacket(0, 1004, note));
     send(EncodeDNSHelperPacket(-1, h.command + 100, {}));

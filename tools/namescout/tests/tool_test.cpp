@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "ioplex/dnssd/namescout_client.h"
+#include "plat/log.h"
 #include "test_records.h"
 
 using plat::Value;
@@ -204,6 +205,22 @@ TEST(NameScoutClientTool, WithoutCallbackOnlyTheRequestsReplyAnswersIt) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(payload, (std::vector<uint8_t>{0, 0, 0, 7}));
   }
+}
+
+// A reply header out of bounds ends the exchange, says why once, and leaves the pipe
+// cancelled rather than read from the middle of a packet.
+TEST(NameScoutClientTool, AnOutOfBoundsReplyIsLoggedOnceAndEndsThePipe) {
+  ::setenv("OV_NAMESCOUT_ODD_OVERSIZED", "1", 1);
+  NameScoutClient client(NAMESCOUT_ODD);
+  ::unsetenv("OV_NAMESCOUT_ODD_OVERSIZED");
+  plat::startLogCapture();
+  EXPECT_EQ(client.Open(kDNSSDTypeIPP, nullptr, nullptr), -1);
+  const auto lines = plat::stopLogCapture();
+  size_t said = 0;
+  for (const auto& l : lines) said += l.find("namescout: payload length 65525 above 65524") != std::string::npos;
+  EXPECT_EQ(said, 1u) << testing::PrintToString(lines);
+  int32_t result = 0;
+  EXPECT_EQ(client.Transaction(kNameScoutPing, {}, &result, nullptr), -1);
 }
 
 TEST(NameScoutClientTool, DroppingTheClientMidBrowseEndsTheTool) {

@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <span>
+#include <string>
 
 #include "plat/bytes.h"
+#include "plat/log.h"
 
 struct _ResponseTCB {
   enum State { New, Responding, Released };
@@ -110,10 +113,20 @@ int ATPEndpoint::ResponseRecordCount() {
 
 int ATPEndpoint::ReadComplete(int, const _XDDPAddress* source, const uint8_t* data, long length) {
   if (!source || !data || length < 1) return 0;
-  const uint8_t control = data[0];
-  if (control >= 0xC0) ReceiveTRelease(source, data, length);
-  else if (control >= 0x80) ReceiveResponse(source, data, length);
-  else if (control >= 0x40) ReceiveRequest(source, data, length);
+  ATPHeader header;
+  std::span<const uint8_t> body;
+  std::string why;
+  if (!ReadATPPacket(std::span<const uint8_t>(data, static_cast<size_t>(length)), header, body, &why)) {
+    plat::logError("ATP: packet from node " + std::to_string(source->node) + " socket " +
+                   std::to_string(source->socket) + " dropped: " + why);
+    return 0;
+  }
+  switch (header.control & kATPFunctionMask) {
+    case kATPTRel: ReceiveTRelease(source, data, length); break;
+    case kATPTResp: ReceiveResponse(source, data, length); break;
+    case kATPTReq: ReceiveRequest(source, data, length); break;
+    default: break;  // function 0 is no ATP packet of ours
+  }
   return 0;
 }
 

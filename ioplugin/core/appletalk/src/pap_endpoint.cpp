@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "ioplex/ticks.h"
 #include "plat/log.h"
@@ -156,8 +157,12 @@ int PAPEndpoint::SendOpenConnection() {
       r = request_->SendRequest(&listener_, user, data, 4, userOut, buffer_ + 512, &length, true, 0, 5, 0);
       if (r == 0) {
         PAPOpenReply reply;
-        if (length <= 3 || !ReadPAPOpenReply(std::span<const uint8_t>(buffer_ + 512, static_cast<size_t>(length)), reply))
+        std::string why;
+        const size_t got = length > 0 ? static_cast<size_t>(length) : 0;
+        if (!ReadPAPOpenReply(std::span<const uint8_t>(buffer_ + 512, got), reply, &why)) {
+          plat::logError("PAP: " + why);
           return -1;
+        }
         if (reply.result != kPAPPrinterBusy) {
           connection_ = listener_;
           connection_.socket = reply.socket;
@@ -417,9 +422,17 @@ int PAPEndpoint::Status(char* buffer) {
   const int r = statusEndpoint_->SendRequest(&status_, user, nullptr, 0, userOut, buffer_, &length, false, 0,
                                              statusTimeout_, statusRetries_);
   if (r != 0) return r;
-  if (length < 5 || length > 260) return -1;
+  if (length > 260) {
+    plat::logError("PAP: Status reply of " + std::to_string(length) + " bytes, above 260");
+    return -1;
+  }
   std::vector<uint8_t> text;
-  if (!ReadPAPStatusReply(std::span<const uint8_t>(buffer_, static_cast<size_t>(length)), text)) return -1;
+  std::string why;
+  const size_t got = length > 0 ? static_cast<size_t>(length) : 0;
+  if (!ReadPAPStatusReply(std::span<const uint8_t>(buffer_, got), text, &why)) {
+    plat::logError("PAP: " + why);
+    return -1;
+  }
   std::memcpy(buffer, text.data(), text.size() > 256 ? 256 : text.size());
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plat/clock.h"
+#include "plat/log.h"
 #include "plat/ddp.h"
 
 namespace {
@@ -242,6 +243,7 @@ TEST_F(AtpTest, PacketsOfNoFunctionOrCutShortAreIgnoredAndReceptionGoesOn) {
       {"response nobody asked for", {0x90, 0x00, 0x00, 0x0D, 0, 0, 0, 0, 1, 2}},
       {"one byte", {0x40}},
   };
+  plat::startLogCapture();
   for (const Case& c : cases) ASSERT_EQ(raw.sendTo(to, c.packet.data(), c.packet.size()), static_cast<ssize_t>(c.packet.size())) << c.what;
   // A real request after them is still served.
   Serve(Pattern(10));
@@ -251,6 +253,11 @@ TEST_F(AtpTest, PacketsOfNoFunctionOrCutShortAreIgnoredAndReceptionGoesOn) {
   ASSERT_EQ(requester_.SendRequest(&responderAddress_, nullptr, nullptr, 0, userOut, reply, &length, true, 0, 2, 2), 0);
   EXPECT_EQ(Bytes(reply, reply + length), Pattern(10));
   EXPECT_EQ(served_.load(), 1);
+  // The two cut short are logged once each, with the reader's reason.
+  const auto lines = plat::stopLogCapture();
+  size_t said = 0;
+  for (const auto& l : lines) said += l.find("ATP packet shorter than its 8-byte header") != std::string::npos;
+  EXPECT_EQ(said, 2u) << testing::PrintToString(lines);
 }
 
 TEST(AtpIdentifiersTest, TransactionIdentifiersWrapToOneNeverZero) {

@@ -10,6 +10,7 @@
 
 #include "plat/clock.h"
 #include "plat/ddp.h"
+#include "plat/log.h"
 #include "sim/appletalk_printer.h"
 
 namespace {
@@ -132,7 +133,12 @@ TEST_F(PapTest, StatusTextAndShortReplies) {
 
   s.shortStatus = true;
   StartPrinter(s);
+  plat::startLogCapture();
   EXPECT_EQ(pap_->Status(status), -1);
+  const auto lines = plat::stopLogCapture();
+  size_t said = 0;
+  for (const auto& l : lines) said += l.find("PAP: Status reply without its text") != std::string::npos;
+  EXPECT_EQ(said, 1u) << testing::PrintToString(lines);
   printer_->stop();
 
   s.silent = true;

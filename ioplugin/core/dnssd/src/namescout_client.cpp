@@ -211,7 +211,13 @@ int NameScoutClient::Transaction(uint32_t command, std::span<const uint8_t> requ
     for (;;) {
       uint8_t head[kDNSHelperPacketHeaderSize];
       _DNSHelperPacketHeader h{};
-      if (pipe_->Read(reinterpret_cast<char*>(head), sizeof head) != 0 || !DecodeDNSHelperHeader(head, &h, nullptr)) {
+      if (pipe_->Read(reinterpret_cast<char*>(head), sizeof head) != 0) {
+        pipe_->Cancel();
+        return -1;
+      }
+      std::string error;
+      if (!DecodeDNSHelperHeader(head, &h, &error)) {
+        plat::logError("namescout: " + error);
         pipe_->Cancel();
         return -1;
       }

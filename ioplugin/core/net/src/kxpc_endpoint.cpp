@@ -266,7 +266,13 @@ int KXPCEndpoint::WriteAndRead(char* receive, const char* host, tcpip_addrlist_t
   delete u;
   ReleaseTCPIPAddrList(owned);
   if (rc != 0) return -1;
-  return AnalyzeKXPCReadData(reinterpret_cast<const uint8_t*>(buffer), got, kind, info) == 0 ? 0 : -1;
+  KXPCReplyInfo scratch;
+  if (!info) info = &scratch;
+  if (AnalyzeKXPCReadData(reinterpret_cast<const uint8_t*>(buffer), got, kind, info) != 0) {
+    plat::logError("KXPC: reply not understood: " + info->error);
+    return -1;
+  }
+  return 0;
 }
 
 int KXPCEndpoint::QueryDeviceID(char* host, char* name, char* receive) {

@@ -14,6 +14,7 @@
 #include "ioplex/net/net_settings.h"
 #include "kxpc_responder.h"
 #include "plat/clock.h"
+#include "plat/log.h"
 
 namespace {
 
@@ -139,12 +140,18 @@ TEST_F(KXPC, UnicastRefusesBadAndForeignReplies) {
     char host[] = "127.0.0.11";
     char name[64] = {};
     const auto start = plat::now();
+    plat::startLogCapture();
     EXPECT_EQ(e.QueryDeviceID(host, name, nullptr), -1);
+    const auto lines = plat::stopLogCapture();
     const double took = seconds(plat::now() - start);
     EXPECT_STREQ(name, "");
     if (c.fast) {
       EXPECT_LT(took, 3.0);
       EXPECT_EQ(r.requests(0, 'Q'), 1);
+      // The printer's own reply was refused: the reason reaches the log once.
+      size_t said = 0;
+      for (const auto& l : lines) said += l.find("KXPC: reply not understood: ") != std::string::npos;
+      EXPECT_EQ(said, 1u) << testing::PrintToString(lines);
     } else {
       EXPECT_GE(took, 17.5);  // 6 tries of 3 s
       EXPECT_EQ(r.requests(0, 'Q'), 6);
