@@ -82,8 +82,10 @@ Result<std::string> findPassword(std::string_view ssid, KeychainDomain domain) {
   auto store = load(path);
   if (!store) return store.error();
   Value item = store->get(domainKey(domain)).get(hexKey(ssid));
-  if (item.kind() != ValueKind::String) return makeError("no password", kKeychainItemNotFound);
-  return std::string(item.str());
+  if (item.kind() == ValueKind::String) return std::string(item.str());
+  // The system's own store of known networks is the Wi-Fi stack's (NetworkManager's).
+  if (domain == KeychainDomain::System) return backend()->savedPassword(ssid);
+  return makeError("no password", kKeychainItemNotFound);
 }
 
 Status storePassword(std::string_view ssid, std::string_view password, KeychainDomain domain) {

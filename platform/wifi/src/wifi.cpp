@@ -36,7 +36,10 @@ std::mutex& backendMutex() {
 }
 std::shared_ptr<Backend> initialBackend() {
   const char* script = std::getenv("OV_WIFI_SCRIPT");
-  if (!script || !*script) return std::make_shared<NoWifi>();
+  if (!script || !*script) {
+    if (auto nm = NetworkManagerBackend::connect()) return nm;
+    return std::make_shared<NoWifi>();
+  }
   auto loaded = ScriptedBackend::fromFile(script);
   if (!loaded) {
     logError("Wi-Fi script not used: " + loaded.error().message);

@@ -362,7 +362,15 @@ Value KXSFAirPort::GetKeychainPassword(const Value& ssid) {
 
 bool KXSFAirPort::HasKeychainPasswordWithESSID(const Value& essid) {
   if (OSVersion() >= 100700) return m_objAirPortSettingsClass && m_objAirPortSettingsClass->HasKeychainPasswordMatchingWithESSID(essid);
-  return GetKeychainPasswordInAttributes(essid).contains("apsPasswordRaw");
+  if (essid.kind() != plat::ValueKind::Data) return false;
+  // The question is whether an item exists: an empty or non-ASCII password is still one.
+  std::string ssid(reinterpret_cast<const char*>(essid.bytes().data()), essid.bytes().size());
+  for (auto domain : {plat::wifi::KeychainDomain::User, plat::wifi::KeychainDomain::System}) {
+    auto r = plat::wifi::findPassword(ssid, domain);
+    if (r) return true;
+    if (r.error().code != plat::wifi::kKeychainItemNotFound) return false;
+  }
+  return false;
 }
 
 Value KXSFAirPort::GetKeychainPasswordWithESSID(const Value& essid) {

@@ -241,6 +241,8 @@ int KXSFHelperController::select(int fd, int key, int timeoutMs) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return errno == ECANCELED ? 1 : -1;
     if (r == 0) return 2;
+    // A descriptor that is closed or not ours never becomes ready: waiting on it would spin.
+    if (p.revents & POLLNVAL) return -1;
     if (p.revents & (events | POLLHUP | POLLERR)) return 0;
   }
 }

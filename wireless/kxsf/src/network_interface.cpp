@@ -172,7 +172,7 @@ void KXSFNetworkInterfaceStateMonitor::SetChangeSourceForTesting(std::function<i
 KXSFNetworkInterfaceStateMonitor::~KXSFNetworkInterfaceStateMonitor() { Clean(); }
 
 bool KXSFNetworkInterfaceStateMonitor::StartMonitoringWithRunLoop(plat::RunLoop* runLoop) {
-  if (!runLoop || m_fd >= 0) return false;
+  if (!runLoop || m_watchState) return false;
   std::function<int()> open;
   {
     std::lock_guard lock(sourceMutex());
@@ -184,19 +184,25 @@ bool KXSFNetworkInterfaceStateMonitor::StartMonitoringWithRunLoop(plat::RunLoop*
     return false;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  m_watch = runLoop->watchFd(fd, plat::kReadable, [this, fd](uint32_t) {
+  auto state = std::make_shared<Watch>();
+  state->owner = this;
+  state->fd = fd;
+  m_watch = runLoop->watchFd(fd, plat::kReadable, [state](uint32_t) {
+    std::lock_guard lock(state->mutex);
+    if (!state->owner || state->fd < 0) return;  // stopped while this wake-up was on its way
     // Level-triggered: drain, then tell the delegate once for this wake-up.
     char buf[8192];
-    for (int i = 0; i < 64 && ::read(fd, buf, sizeof buf) > 0; ++i) {
+    for (int i = 0; i < 64 && ::read(state->fd, buf, sizeof buf) > 0; ++i) {
     }
-    if (m_objDelegate) m_objDelegate->NetworkInterfaceStateChanged(this);
+    KXSFNetworkInterfaceStateMonitor* monitor = state->owner;
+    if (monitor->m_objDelegate) monitor->m_objDelegate->NetworkInterfaceStateChanged(monitor);
   }, plat::modes(plat::RunMode::Default));
   if (m_watch == 0) {
     ::close(fd);
     Clean();
     return false;
   }
-  m_fd = fd;
+  m_watchState = state;
   m_objRunLoop = runLoop;
   m_bIsMonitoring = true;
   return true;
@@ -204,12 +210,17 @@ bool KXSFNetworkInterfaceStateMonitor::StartMonitoringWithRunLoop(plat::RunLoop*
 
 bool KXSFNetworkInterfaceStateMonitor::StopMonitoring() {
   bool removed = false;
-  if (m_objRunLoop && m_watch != 0) {
-    m_objRunLoop->unwatch(m_watch);
-    removed = true;
+  if (auto state = std::move(m_watchState)) {
+    // Waits for a callback that is running on the loop's thread; none starts afterwards.
+    std::lock_guard lock(state->mutex);
+    state->owner = nullptr;
+    if (m_objRunLoop && m_watch != 0) {
+      m_objRunLoop->unwatch(m_watch);
+      removed = true;
+    }
+    if (state->fd >= 0) ::close(state->fd);
+    state->fd = -1;
   }
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
   m_watch = 0;
   m_objRunLoop = nullptr;
   m_bIsMonitoring = false;

@@ -169,6 +169,11 @@ TEST_F(CablelessCapability, KeychainBeforeAndFrom107) {
     EXPECT_EQ(plain.get("apsPasswordRaw"), data("pw"));
     EXPECT_TRUE(a.HasKeychainPasswordWithESSID(data("plain")));
     EXPECT_TRUE(a.GetKeychainPasswordInAttributes(Value()).isNull());
+    // An item is an item, whatever its password holds.
+    EXPECT_TRUE(a.HasKeychainPasswordWithESSID(data("home")));
+    ASSERT_TRUE(wifi::storePassword("empty", "", wifi::KeychainDomain::User));
+    EXPECT_TRUE(a.HasKeychainPasswordWithESSID(data("empty")));
+    EXPECT_FALSE(a.HasKeychainPasswordWithESSID(data("none")));
   }
   runsOn("10.9");
   KXSFAirPort a;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "kxsf/authorization.h"
+#include "plat/bundle.h"
 #include "kxsf/helper_protocol.h"
 #include "kxsf/network_setup_command.h"
 #include "runner_fixture.h"
@@ -176,6 +177,39 @@ TEST_F(KxsfHelperClient, ASecondControllerIsInitialisedToo) {
   EXPECT_EQ(a->executeWithPrivileges(tool().c_str(), none, nullptr), -1);
   EXPECT_EQ(a->select(-1, 1, 10), -1);
   EXPECT_EQ(a->select(0, 4, 10), -1);
+}
+
+TEST_F(KxsfHelperClient, AWaitOnAClosedDescriptorFailsAtOnceEvenWithoutATimeLimit) {
+  auto c = controller();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  const int closed = fds[0];
+  ::close(closed);
+  // 0 means no time limit: a descriptor that never becomes ready must not keep us here.
+  for (int key = 0; key <= 3; ++key) EXPECT_EQ(c->select(closed, key, 0), -1) << key;
+  EXPECT_EQ(c->select(closed, 1, -5), -1);
+}
+
+TEST_F(KxsfHelperClient, WithDefaultSettingsTheToolIsFoundInTheLibraryBundle) {
+  // The library's bundle is open, as it is in any process that uses the library.
+  auto bundle = plat::Bundle::open(KXSF_BUNDLE_PATH);
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ((*bundle)->identifier(), "com.orvek.marbelix.KXSF");
+  KXSFHelperSettings s;  // no tool path
+  s.expectedPeerUid = ::getuid();
+  s.acceptTimeout = kToolStarts;
+  s.jobs = jobs_;
+  KXSFHelperController c(authority_, s);
+  ASSERT_TRUE(c.create());
+  ASSERT_EQ(jobs_->jobs.size(), 1u);
+  EXPECT_EQ(jobs_->jobs[0].get("Program").str(), (*bundle)->path() + "/Contents/HelperTool/KXSFHelperTool");
+  const char* args[] = {"-getairportpower", "wlan0", nullptr};
+  std::optional<std::string> reply;
+  EXPECT_EQ(c.executeWithPrivileges(tool().c_str(), args, &reply), 0);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "Wi-Fi Power (wlan0): On\n");
+  c.releaseAuthorization();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "plat/api.h"
+#include "plat/clock.h"
 #include "plat/result.h"
 #include "plat/value.h"
 
@@ -67,9 +68,24 @@ struct InterfaceState {
   Value configuration;  // the interface's configuration dictionary (may be null)
 };
 
+inline constexpr int kKeychainItemNotFound = -25300;
+
+// A device the backend manages and how it reaches the network (for the service list).
+struct ManagedDevice {
+  std::string name;
+  bool wifi = false;
+  bool ethernet = false;  // a real wired port, not a bridge, veth or tunnel
+};
+
 class PLAT_API Backend {
  public:
   virtual ~Backend();
+  // The devices the backend manages; nullopt when it does not know (then the system's
+  // interface list decides).
+  virtual std::optional<std::vector<ManagedDevice>> managedDevices() { return std::nullopt; }
+  // The password the backend stores for a known network of these SSID bytes; error code
+  // kKeychainItemNotFound when it knows none.
+  virtual Result<std::string> savedPassword(std::string_view ssid);
   virtual std::vector<std::string> interfaceNames() = 0;
   virtual std::optional<InterfaceState> state(const std::string& name) = 0;
   // ssid: only networks of that name (nullptr: all).
@@ -83,7 +99,8 @@ class PLAT_API Backend {
 };
 
 // The process's backend until one is installed: the scripted world of the property list
-// named by OV_WIFI_SCRIPT (the demo's), else none (no interfaces).
+// named by OV_WIFI_SCRIPT (the demo's); else NetworkManager when it runs on the system bus;
+// else none (no interfaces).
 PLAT_API std::shared_ptr<Backend> backend();
 PLAT_API void setBackend(std::shared_ptr<Backend> backend);
 
@@ -148,12 +165,57 @@ class PLAT_API ScriptedBackend : public Backend {
   bool associationOk_ = true;
 };
 
+// NetworkManager over its D-Bus API on the system bus (DBUS_SYSTEM_BUS_ADDRESS when set).
+// Power is NetworkManager's Wi-Fi radio switch. Scans answer its access-point list; access
+// points above 5.9 GHz are left out (their channel numbers would read as 2.4 GHz), and its
+// strength percentage becomes dBm one for one (-100 + percent), so stronger stays stronger.
+// A join waits until NetworkManager reports the connection up or failed; a profile made for a
+// join that failed is deleted again. Passwords go only into the D-Bus message, never a log.
+class PLAT_API NetworkManagerBackend : public Backend {
+ public:
+  struct Settings {
+    Duration activationTimeout = std::chrono::seconds(45);
+    Duration scanTimeout = std::chrono::seconds(15);
+    Duration pollInterval = std::chrono::milliseconds(100);
+  };
+  // nullptr when the system bus cannot be reached or NetworkManager is not on it.
+  static std::shared_ptr<NetworkManagerBackend> connect(Settings settings);
+  static std::shared_ptr<NetworkManagerBackend> connect() { return connect(Settings{}); }
+  ~NetworkManagerBackend() override;
+
+  std::vector<std::string> interfaceNames() override;
+  std::optional<InterfaceState> state(const std::string& name) override;
+  Result<std::vector<Network>> scan(const std::string& name, const std::string* ssid) override;
+  Status associate(const std::string& name, const Network& network,
+                   const std::string* password) override;
+  Status disassociate(const std::string& name) override;
+  Status startAdHoc(const std::string& name, const std::string& ssid, int channel,
+                    const std::string* password) override;
+  Status setPower(const std::string& name, bool on) override;
+  std::optional<std::vector<ManagedDevice>> managedDevices() override;
+  Result<std::string> savedPassword(std::string_view ssid) override;
+
+  struct Impl;
+
+ private:
+  explicit NetworkManagerBackend(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// How NetworkManager's numbers read here; public for the tests.
+// The channel of a frequency in MHz; nullopt outside 2.4 and 5 GHz (6 GHz among them).
+PLAT_API std::optional<int> channelOfFrequency(uint32_t mhz);
+PLAT_API int rssiOfStrength(uint8_t percent);
+// securityBit() set of an access point's flags, privacy flag and WPA and RSN flags.
+PLAT_API uint32_t securitiesOfAccessPoint(uint32_t flags, uint32_t wpaFlags, uint32_t rsnFlags);
+// The kind in use on a network with those flags.
+PLAT_API int securityInUse(uint32_t flags, uint32_t wpaFlags, uint32_t rsnFlags);
+
 // Network passwords. They live in one property-list file of mode 0600 that only
 // this store reads; it is named by OV_WIFI_KEYCHAIN, else setKeychainPath(), else
 // "~/.local/share/orvek/wifi-keychain.plist". A file that others may read is refused.
 // Passwords are never logged.
 enum class KeychainDomain { User = 1, System = 2 };
-inline constexpr int kKeychainItemNotFound = -25300;
 
 PLAT_API void setKeychainPath(std::string path);  // empty: back to the default
 PLAT_API std::string keychainPath();

@@ -98,8 +98,15 @@ class KXSFNetworkInterfaceStateMonitor {
 
  private:
   void Clean();
+  // What the run loop's callback holds: it outlives neither the monitor's watch nor the
+  // monitor itself, since the monitor clears it under the lock before the watch goes.
+  struct Watch {
+    std::recursive_mutex mutex;  // the delegate may stop the monitor from its callback
+    KXSFNetworkInterfaceStateMonitor* owner = nullptr;
+    int fd = -1;
+  };
+  std::shared_ptr<Watch> m_watchState;
   plat::RunLoop* m_objRunLoop = nullptr;
-  int m_fd = -1;
   plat::RunLoop::WatchId m_watch = 0;
   bool m_bIsMonitoring = false;
   KXSFNetworkInterfaceStateMonitorDelegate* m_objDelegate = nullptr;
