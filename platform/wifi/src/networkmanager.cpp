@@ -395,6 +395,20 @@ struct NetworkManagerBackend::Impl {
     return out;
   }
 
+  // The SSIDs of the stored infrastructure profiles: the networks the machine knows.
+  std::vector<std::string> knownSsids() {
+    std::vector<std::string> out;
+    for (const auto& p : paths(kSettingsPath, kSettings, "ListConnections")) {
+      auto s = connectionSettings(p);
+      if (!s || !s->count(kWifiSetting)) continue;
+      const auto& w = s->at(kWifiSetting);
+      auto mode = w.find("mode");
+      if (mode != w.end() && mode->second == "adhoc") continue;
+      if (auto ssid = w.find("ssid"); ssid != w.end() && !ssid->second.empty()) out.push_back(ssid->second);
+    }
+    return out;
+  }
+
   // Until the active connection is up (ok) or has failed; bounded by the activation time.
   Status waitActive(const std::string& active, const std::string& devicePath) {
     const Duration deadline = deadlineAfter(settings.activationTimeout);
@@ -481,6 +495,7 @@ std::optional<InterfaceState> NetworkManagerBackend::state(const std::string& na
                      153, 157, 161, 165})
         s.supportedChannels.push_back(ch);
   }
+  s.preferredNetworks = impl_->knownSsids();
   if (!s.serviceActive) return s;
 
   std::string active;

@@ -79,6 +79,7 @@ Result<std::shared_ptr<ScriptedBackend>> ScriptedBackend::fromPlist(const Value&
     s.powerOn = flag(i.get("Power"), true);
     s.serviceActive = s.powerOn && flag(i.get("Active"), i.contains("Current"));
     for (const auto& ch : i.get("SupportedChannels").items()) s.supportedChannels.push_back(number(ch, 0));
+    for (const auto& n : i.get("PreferredNetworks").items()) s.preferredNetworks.push_back(text(n));
     s.configuration = i.get("Configuration");
     if (Value c = i.get("Current"); c.kind() == ValueKind::Dictionary) {
       CurrentNetwork cur;

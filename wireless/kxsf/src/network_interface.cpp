@@ -36,6 +36,23 @@ bool isWifiName(const std::string& name, const std::vector<std::string>& wifiNam
   return plat::pathExists(sys + "/wireless") || plat::pathExists(sys + "/phy80211");
 }
 
+// A real wired port: the Wi-Fi stack's device type says so where it manages the devices;
+// otherwise sysfs does. Bridges, veth pairs, tunnels and dummies have no device behind them
+// and are not Ethernet services, even though their link type reads as Ethernet. A name sysfs
+// does not show (another namespace's, a test's) keeps its link type's reading.
+bool isWiredPort(const std::string& name, const std::optional<std::vector<plat::wifi::ManagedDevice>>& managed) {
+  if (managed) {
+    for (const auto& d : *managed)
+      if (d.name == name) return d.ethernet;
+    return false;
+  }
+  const std::string sys = "/sys/class/net/" + name;
+  std::string type = trimmedFile(sys + "/type");
+  if (!type.empty() && type != "1") return false;
+  if (plat::pathExists(sys) && !plat::pathExists(sys + "/device")) return false;
+  return true;
+}
+
 std::string dotted(const sockaddr_storage& sa) {
   if (sa.ss_family != AF_INET) return {};
   char buf[INET_ADDRSTRLEN] = {};
@@ -78,8 +95,16 @@ std::optional<std::vector<std::shared_ptr<KXSFNetworkInterface>>> KXSFNetworkInt
       if (k == n) return true;
     return false;
   };
+  // Where the Wi-Fi stack manages the devices, what it does not manage is no service of ours.
+  auto managed = plat::wifi::backend()->managedDevices();
+  auto isManaged = [&](const std::string& n) {
+    if (!managed) return true;
+    for (const auto& d : *managed)
+      if (d.name == n) return true;
+    return false;
+  };
   for (const auto& a : *addresses)
-    if (a.isUp() && !a.isLoopback() && !seen(a.name)) names.push_back(a.name);
+    if (a.isUp() && !a.isLoopback() && !seen(a.name) && isManaged(a.name)) names.push_back(a.name);
   // A Wi-Fi interface that holds no address yet is still a service.
   for (const auto& w : wifiNames)
     if (!seen(w)) names.push_back(w);
@@ -99,8 +124,7 @@ KXSFNetworkInterface::KXSFNetworkInterface(std::string bsdName) : m_objBSDName(s
     m_objLocalizedDisplayName = "Wi-Fi";
     if (auto st = backend->state(m_objBSDName)) m_objConfiguration = st->configuration;
   } else {
-    std::string type = trimmedFile(sys + "/type");
-    bool ethernet = type.empty() || type == "1";
+    bool ethernet = isWiredPort(m_objBSDName, backend->managedDevices());
     m_objType = ethernet ? KXSFNetworkInterfaceEthernet : KXSFNetworkInterfaceOther;
     m_objLocalizedDisplayName = ethernet ? "Ethernet" : m_objBSDName;
   }

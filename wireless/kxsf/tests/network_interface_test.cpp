@@ -39,6 +39,34 @@ class NetworkServices : public ::testing::Test {
   std::shared_ptr<plat::wifi::ScriptedBackend> wifi_;
 };
 
+// A Wi-Fi stack that manages the devices, as NetworkManager does.
+class ManagingBackend : public plat::wifi::ScriptedBackend {
+ public:
+  std::optional<std::vector<plat::wifi::ManagedDevice>> managedDevices() override {
+    return std::vector<plat::wifi::ManagedDevice>{{"kxw0", true, false}, {"kxe0", false, true}, {"kxb0", false, false}};
+  }
+};
+
+TEST_F(NetworkServices, TheWifiStacksManagedDevicesDecideWhatIsWired) {
+  auto managing = std::make_shared<ManagingBackend>();
+  plat::wifi::InterfaceState w;
+  w.name = "kxw0";
+  w.powerOn = true;
+  managing->addInterface(w);
+  plat::wifi::setBackend(managing);
+  setAddresses({
+      nc::makeInterfaceAddress("kxe0", 2, kUp, "192.168.7.2", "255.255.255.0"),
+      nc::makeInterfaceAddress("kxb0", 3, kUp, "10.2.0.1", "255.255.255.0"),   // a managed bridge
+      nc::makeInterfaceAddress("kxv0", 4, kUp, "10.3.0.1", "255.255.255.0"),   // not managed at all
+      nc::makeInterfaceAddress("kxw0", 6, kUp, "192.168.8.3", "255.255.255.0"),
+  });
+  auto list = KXSFNetworkInterface::NetworkInterfaces();
+  ASSERT_TRUE(list);
+  std::vector<std::string> seen;
+  for (const auto& n : *list) seen.push_back(n->BSDName() + " " + n->Type());
+  EXPECT_EQ(seen, (std::vector<std::string>{"kxe0 Ethernet", "kxb0 Other", "kxw0 IEEE80211"}));
+}
+
 TEST_F(NetworkServices, SnapshotOfEnabledServices) {
   setAddresses({
       nc::makeInterfaceAddress("lo", 1, kUp | IFF_LOOPBACK, "127.0.0.1", "255.0.0.0"),

@@ -5,6 +5,8 @@
 #include "kxsf/os_version.h"
 #include "kxsf/ssid.h"
 #include "plat/api.h"
+#include "plat/log.h"
+#include "plat/text_encoding.h"
 
 OV_REGISTER_CLASS(KXSFCWL)
 
@@ -94,6 +96,53 @@ int KXSFCWL::SecurityModeForKind(int kind) {
     case kSecurityWPA2Enterprise: return 10;
     default: return 255;
   }
+}
+
+int KXSFCWL::CW1SecurityModeNumber(int kind) {
+  using namespace plat::wifi;
+  switch (kind) {
+    case kSecurityNone: return 0;
+    case kSecurityWEP: return 1;
+    case kSecurityWPAPersonal:
+    case kSecurityWPAPersonalMixed: return 2;
+    case kSecurityWPA2Personal:
+    case kSecurityPersonal: return 3;
+    case kSecurityDynamicWEP: return 4;
+    case kSecurityWPAEnterprise:
+    case kSecurityWPAEnterpriseMixed: return 5;
+    case kSecurityWPA2Enterprise:
+    case kSecurityEnterprise: return 6;
+    default: return -1;  // the first framework had no number for it
+  }
+}
+
+int KXSFCWL::CW1NetworkSecurityModeNumber(uint32_t s) {
+  using namespace plat::wifi;
+  // The first framework gave a network one mode: the strongest it offers.
+  for (int kind : {kSecurityWPA2Enterprise, kSecurityWPA2Personal, kSecurityWPAEnterprise, kSecurityWPAEnterpriseMixed,
+                   kSecurityWPAPersonal, kSecurityWPAPersonalMixed, kSecurityDynamicWEP, kSecurityWEP})
+    if (s & securityBit(kind)) return CW1SecurityModeNumber(kind);
+  return 0;
+}
+
+int KXSFCWL::SecurityModeForCW1Number(int n) {
+  static const int modes[] = {0, 2, 7, 9, 255, 8, 10};
+  if (n < 0) return 0;  // no number
+  return n < 7 ? modes[n] : 255;
+}
+
+int KXSFCWL::SecurityTypeForCW1Number(int n) {
+  static const int types[] = {0, 1, 2, 3, 1, 2, 3};
+  return n >= 0 && n < 7 ? types[n] : 0;
+}
+
+int KXSFCWL::CWSecurityMode(int kind) {
+  return OSVersion() >= 100700 ? SecurityModeForKind(kind) : SecurityModeForCW1Number(CW1SecurityModeNumber(kind));
+}
+
+int KXSFCWL::CWNetworkSecurityType(uint32_t securities) {
+  return OSVersion() >= 100700 ? SecurityTypeForNetwork(securities)
+                               : SecurityTypeForCW1Number(CW1NetworkSecurityModeNumber(securities));
 }
 
 int KXSFCWL::SecurityTypeForNetwork(uint32_t s) {
@@ -195,7 +244,7 @@ Value KXSFCWL::MakeWirelessPropertyWithScannable(bool scannable) {
   Value property = Value::dictionary();
   property.set("apsESSID", Value::data(cur.ssid));
   if (Value bssid = BSSIDDataFromString(cur.bssid)) property.set("apsBSSID", bssid);
-  property.set("apsSecurityMode", Value::integer(SecurityModeForKind(cur.security)));
+  property.set("apsSecurityMode", Value::integer(CWSecurityMode(cur.security)));
   property.set("apsIsIBSS", Value::boolean(cur.ibss));
   if (cur.channel) property.set("apsChannel", Value::integer(*cur.channel));
   if (scannable) {
@@ -218,8 +267,11 @@ std::vector<Network> KXSFCWL::WAC2NameFilter(Backend& b, const std::string& name
   auto found = Scan(b, name, nullptr, m_DefaultTry2TimesSearchSSID, nullptr);
   if (!found) return kept;
   for (const auto& n : *found) {
-    if (!KXSFSSID_IsValidWAC2SSIDArray(Value::string(n.ssid), prefixes)) continue;
-    if (n.securities & plat::wifi::securityBit(plat::wifi::kSecurityWPA2Personal)) kept.push_back(n);
+    if (!plat::isValidUtf8(n.ssid) || !KXSFSSID_IsValidWAC2SSIDArray(Value::string(n.ssid), prefixes)) continue;
+    // A printer's set-up network is WPA2 personal: kind 4, or on the first framework mode 3.
+    bool wpa2 = OSVersion() >= 100700 ? (n.securities & plat::wifi::securityBit(plat::wifi::kSecurityWPA2Personal)) != 0
+                                      : CW1NetworkSecurityModeNumber(n.securities) == 3;
+    if (wpa2) kept.push_back(n);
   }
   return kept;
 }
@@ -289,7 +341,11 @@ bool KXSFCWL::StartIBSS(Backend& b, const std::string& name, const Value& proper
   if (!ssid) return false;
   std::optional<std::string> password;
   if (property.get("apsPassword").kind() == plat::ValueKind::String) password = std::string(property.get("apsPassword").str());
-  auto r = b.startAdHoc(name, *ssid, 11, password ? &*password : nullptr);
+  // The first framework took the channel from the property; the second always uses 11.
+  int channel = 11;
+  if (OSVersion() < 100700)
+    if (auto ch = property.get("apsChannel").asInteger(); ch && *ch > 0) channel = static_cast<int>(*ch);
+  auto r = b.startAdHoc(name, *ssid, channel, password ? &*password : nullptr);
   if (!r && error) *error = makeError(r.error().message);
   return static_cast<bool>(r);
 }
@@ -342,12 +398,17 @@ Value KXSFCWL::GetSSIDList(const Value& options) {
     if (!found || found->empty()) continue;
     for (const auto& n : *found) {
       if (n.ssid.empty()) continue;  // hidden networks have no name to offer
+      if (!plat::isValidUtf8(n.ssid)) {
+        plat::logInfo("Wi-Fi: a network of " + std::to_string(n.ssid.size()) +
+                      " bytes that are not text is left out of the list");
+        continue;
+      }
       Value e = Value::dictionary();
       e.set("SSID", Value::string(n.ssid));
       if (Value mac = MACAddressString(BSSIDDataFromString(n.bssid))) e.set("MACAddress", mac);
       e.set("Channel", Value::integer(n.channel));
       e.set("RSSI", Value::integer(n.rssi));
-      int type = SecurityTypeForNetwork(n.securities);
+      int type = CWNetworkSecurityType(n.securities);
       e.set("SecurityType", Value::integer(type));
       if (OSVersion() >= 100700) e.set("NativeSecurityType", Value::integer(n.securities & 0x7FF));
       e.set("IsAdhoc", Value::boolean(n.ibss));
@@ -372,7 +433,11 @@ bool KXSFCWL::SetPower(bool on, Value* error) {
   return static_cast<bool>(r);
 }
 
-bool KXSFCWL::HasPreferredWirelessNetworks() { return false; }
+bool KXSFCWL::HasPreferredWirelessNetworks() {
+  if (OSVersion() >= 100700) return false;
+  auto st = plat::wifi::backend()->state(m_ExtendCWInterface);
+  return st && !st->preferredNetworks.empty();
+}
 
 bool KXSFCWL::IsExistESSID(const Value& essid, bool networks, bool ibssNetworks, Value* error) {
   if (error) *error = Value();
@@ -412,20 +477,43 @@ bool KXSFCWL::HasKeychainPasswordMatchingWithESSID(const Value& essid) {
   return false;
 }
 
-Value KXSFCWL::GetPasswordFromKeyChain(const Value& essid) {
-  if (OSVersion() < 100700) return {};
-  if (essid.kind() != plat::ValueKind::Data) return {};
-  Value out = Value::dictionary();
-  std::string ssid(reinterpret_cast<const char*>(essid.bytes().data()), essid.bytes().size());
-  // The user's item first; the system's only when the user has none.
+namespace {
+
+// The user's item first; the system's only when the user has none.
+plat::Result<std::string> findUserThenSystem(const std::string& ssid) {
   auto r = plat::wifi::findPassword(ssid, plat::wifi::KeychainDomain::User);
   if (!r && r.error().code == plat::wifi::kKeychainItemNotFound)
     r = plat::wifi::findPassword(ssid, plat::wifi::KeychainDomain::System);
-  if (r) {
-    out.set("apsPassword", Value::string(*r));
-    out.set("apsPasswordRaw", Value::data(*r));
-  }
+  return r;
+}
+
+Value passwordAnswer(const plat::Result<std::string>& r) {
+  Value out = Value::dictionary();
+  if (!r) return out;
+  // The password is text to the caller; bytes that are not text stay only in the raw form.
+  if (plat::isValidUtf8(*r)) out.set("apsPassword", Value::string(*r));
+  out.set("apsPasswordRaw", Value::data(*r));
   return out;
+}
+
+}  // namespace
+
+Value KXSFCWL::GetPasswordFromKeyChain107(const std::string& ssid) {
+  // The 10.7 lookup switched the keychain's preference domain to the user's, then to the
+  // system's; here each lookup names its domain, so there is nothing to switch back.
+  return passwordAnswer(findUserThenSystem(ssid));
+}
+
+Value KXSFCWL::GetPasswordFromKeyChain109(const std::string& ssid) {
+  return passwordAnswer(findUserThenSystem(ssid));
+}
+
+Value KXSFCWL::GetPasswordFromKeyChain(const Value& essid) {
+  const int v = OSVersion();
+  if (v < 100700) return {};
+  if (essid.kind() != plat::ValueKind::Data) return {};
+  std::string ssid(reinterpret_cast<const char*>(essid.bytes().data()), essid.bytes().size());
+  return v < 100900 ? GetPasswordFromKeyChain107(ssid) : GetPasswordFromKeyChain109(ssid);
 }
 
 std::shared_ptr<KXSFAirPortSettingsExtendProtocol> KXSFCWL::NewInterfaceWithBSDName(const std::string& bsdName) {

@@ -52,6 +52,17 @@ class KXSFCWL final : public plat::Object,
   // Codes, public for the tests.
   static int SecurityModeForKind(int kind);                 // "apsSecurityMode"
   static int SecurityTypeForNetwork(uint32_t securities);   // "SecurityType"
+  // The first framework's security mode numbers (10.6): of a kind in use, of a network's
+  // kinds, and what they give as "apsSecurityMode" and "SecurityType". -1: no number.
+  static int CW1SecurityModeNumber(int kind);
+  static int CW1NetworkSecurityModeNumber(uint32_t securities);
+  static int SecurityModeForCW1Number(int number);
+  static int SecurityTypeForCW1Number(int number);
+  // By the OS version: the 10.7 forms from 10.7 on, the 10.6 ones before.
+  static int CWSecurityMode(int kind);
+  static int CWNetworkSecurityType(uint32_t securities);
+  static plat::Value GetPasswordFromKeyChain107(const std::string& ssid);
+  static plat::Value GetPasswordFromKeyChain109(const std::string& ssid);
   static plat::Value BSSIDDataFromString(std::string_view text);  // 17 characters -> 6 bytes
   static plat::Value MACAddressString(const plat::Value& bssidData);
   // Thinning of the SSID list: a later entry is dropped only when a kept one of the same

@@ -65,6 +65,7 @@ struct InterfaceState {
   bool serviceActive = false;  // associated or running an ad hoc network
   std::optional<CurrentNetwork> current;
   std::vector<int> supportedChannels;
+  std::vector<std::string> preferredNetworks;  // SSIDs of the known networks it may join
   Value configuration;  // the interface's configuration dictionary (may be null)
 };
 
@@ -122,7 +123,7 @@ class PLAT_API ScriptedBackend : public Backend {
   };
 
   // A world from a property list:
-  //   { "Interfaces": [ { "Name", "Power", "Active", "SupportedChannels": [int],
+  //   { "Interfaces": [ { "Name", "Power", "Active", "SupportedChannels": [int], "PreferredNetworks": [ssid],
   //       "Configuration": {..}, "FailScans": int,
   //       "Current": { "SSID", "BSSID", "Channel", "Security": kind, "IBSS" },
   //       "Visible": [ { "SSID", "BSSID", "Channel", "RSSI", "Security": [kind], "IBSS" } ] } ] }
