@@ -299,3 +299,127 @@ TEST_F(WifiBundle, KeychainBySystem) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t bits(std::initializer_list<int> kinds) {
+  uint32_t out = 0;
+  for (int k : kinds) out |= wifi::securityBit(k);
+  return out;
+}
+
+// The first framework's numbering, on 10.6: a mode number per network and per interface.
+TEST_F(WifiBundle, On106SecurityReadsByModeNumber) {
+  useVersion("10.6.8");
+  const std::pair<int, int> modes[] = {
+      {wifi::kSecurityNone, 0},           {wifi::kSecurityUnknown, 0},          {wifi::kSecurityWEP, 2},
+      {wifi::kSecurityWPAPersonal, 7},    {wifi::kSecurityWPA2Personal, 9},     {wifi::kSecurityDynamicWEP, 255},
+      {wifi::kSecurityWPAEnterprise, 8},  {wifi::kSecurityWPA2Enterprise, 10},
+  };
+  addInterface("wlan0", true, true);
+  for (auto [kind, mode] : modes) {
+    SCOPED_TRACE(kind);
+    backend_->setCurrent("wlan0", current("home", kind));
+    EXPECT_EQ(cwl_->MakeWirelessPropertyWithScannable(false).get("apsSecurityMode"), Value::integer(mode));
+  }
+
+  struct Row {
+    const char* ssid;
+    uint32_t securities;
+    int type;
+  } rows[] = {
+      {"open", 0, 0},
+      {"wep", bits({wifi::kSecurityWEP}), 1},
+      {"wpa", bits({wifi::kSecurityWPAPersonal}), 2},
+      {"wpa2", bits({wifi::kSecurityWPA2Personal}), 3},
+      {"dynwep", bits({wifi::kSecurityDynamicWEP}), 1},
+      {"wpaent", bits({wifi::kSecurityWPAEnterprise}), 2},
+      {"wpa2ent", bits({wifi::kSecurityWPA2Enterprise}), 3},
+      {"mixed", bits({wifi::kSecurityWPAPersonal, wifi::kSecurityWPA2Personal}), 3},
+  };
+  std::vector<wifi::Network> seen;
+  for (const auto& r : rows) seen.push_back({r.ssid, "", 6, -40, r.securities, false});
+  backend_->setVisible("wlan0", seen);
+  Value list = cwl_->GetSSIDList(Value());
+  ASSERT_EQ(list.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].ssid);
+    EXPECT_EQ(list.at(i).get("SecurityType"), Value::integer(rows[i].type));
+    EXPECT_FALSE(list.at(i).contains("NativeSecurityType"));
+  }
+}
+
+TEST_F(WifiBundle, On106TheSetUpNetworkFilterWantsModeThree) {
+  Value prefixes = Value::array({Value::string("DIRECT-orvek-1a2b-0-")});
+  addInterface("wlan0", true, true);
+  backend_->setVisible("wlan0", {
+                                    {"DIRECT-orvek-1a2b-0-110", "", 6, -40, bits({wifi::kSecurityWPA2Personal}), false},
+                                    {"DIRECT-orvek-1a2b-0-111", "", 6, -40, bits({wifi::kSecurityWPAPersonal}), false},
+                                    // WPA2 enterprise is mode 6 there, not 3
+                                    {"DIRECT-orvek-1a2b-0-112", "", 6, -40, bits({wifi::kSecurityWPA2Enterprise}), false},
+                                    {"DIRECT-orvek-1a2b-0-113", "", 6, -40, 0, false},
+                                });
+  useVersion("10.6.8");
+  Value found = cwl_->GetExistWAC2SSIDArray(prefixes);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.at(0).str(), "DIRECT-orvek-1a2b-0-110");
+  useVersion("10.9");
+  EXPECT_EQ(cwl_->GetExistWAC2SSIDArray(prefixes).size(), 1u);
+}
+
+TEST_F(WifiBundle, On106AnAdHocNetworkTakesItsChannelFromTheProperty) {
+  addInterface("wlan0", true, true);
+  struct Case {
+    const char* version;
+    std::optional<int> channel;
+    int expected;
+  } cases[] = {{"10.6.8", 6, 6}, {"10.6.8", std::nullopt, 11}, {"10.7", 6, 11}, {"10.14", 1, 11}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + std::to_string(c.channel.value_or(0)));
+    useVersion(c.version);
+    Value p = Value::dictionary({{"apsESSID", data("orvek-setup-00001a2b")}}, plat::Mutability::Mutable);
+    if (c.channel) p.set("apsChannel", Value::integer(*c.channel));
+    ASSERT_TRUE(cwl_->EnableIBSSWithProperty(p));
+    EXPECT_EQ(backend_->state("wlan0")->current->channel, c.expected);
+  }
+}
+
+TEST_F(WifiBundle, On106PreferredNetworksComeFromTheInterface) {
+  wifi::InterfaceState s;
+  s.name = "wlan0";
+  s.powerOn = true;
+  backend_->addInterface(s);
+  useVersion("10.6.8");
+  EXPECT_FALSE(cls_->NewInterfaceWithBSDName("wlan0")->HasPreferredWirelessNetworks());
+  s.preferredNetworks = {"home"};
+  backend_->addInterface(s);
+  EXPECT_TRUE(cls_->NewInterfaceWithBSDName("wlan0")->HasPreferredWirelessNetworks());
+  useVersion("10.7");
+  EXPECT_FALSE(cls_->NewInterfaceWithBSDName("wlan0")->HasPreferredWirelessNetworks());
+}
+
+TEST_F(WifiBundle, KeychainPasswordIn107And109Forms) {
+  ASSERT_TRUE(wifi::storePassword("home", "sys-pw", wifi::KeychainDomain::System));
+  ASSERT_TRUE(wifi::storePassword("both", "sys-both", wifi::KeychainDomain::System));
+  ASSERT_TRUE(wifi::storePassword("both", "user-both", wifi::KeychainDomain::User));
+  for (const char* v : {"10.7.5", "10.8", "10.9", "10.14"}) {
+    SCOPED_TRACE(v);
+    useVersion(v);
+    EXPECT_EQ(cls_->GetPasswordFromKeyChain(data("home")).get("apsPassword").str(), "sys-pw");
+    EXPECT_EQ(cls_->GetPasswordFromKeyChain(data("both")).get("apsPassword").str(), "user-both");
+    EXPECT_EQ(cls_->GetPasswordFromKeyChain(data("none")).size(), 0u);
+  }
+}
+
+TEST_F(WifiBundle, SSIDsThatAreNotTextAreLeftOut) {
+  addInterface("wlan0", true, true);
+  backend_->setVisible("wlan0", {{std::string("caf\xe9", 4), "", 6, -40, 0, false},
+                                 {"DIRECT-orvek-1a2b-0-11\xff", "", 6, -40, kWPA2, false},
+                                 {"cafe", "", 6, -50, 0, false}});
+  Value list = cwl_->GetSSIDList(Value());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.at(0).get("SSID").str(), "cafe");
+  EXPECT_EQ(cwl_->GetExistWAC2SSIDArray(Value::array({Value::string("DIRECT-orvek-1a2b-0-")})).size(), 0u);
+}
+
+}  // namespace
