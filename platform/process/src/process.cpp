@@ -284,7 +284,7 @@ struct Process::Impl : std::enable_shared_from_this<Impl> {
     w = 0;
     closeFd(fd);
     if (outFd < 0 && errFd < 0) outputOpen = false;
-    if (!capture) {
+    if (!capture && (isErr || !cb.onStdoutData)) {
       (isErr ? errLines : outLines).finish([&](const std::string& l) { emitLine(isErr, l); });
     }
   }
@@ -304,6 +304,8 @@ struct Process::Impl : std::enable_shared_from_this<Impl> {
       }
       if (capture) {
         keep(isErr, buf, static_cast<size_t>(n));
+      } else if (!isErr && cb.onStdoutData) {
+        cb.onStdoutData(std::string_view(buf, static_cast<size_t>(n)));
       } else {
         (isErr ? errLines : outLines)
             .feed(std::string_view(buf, static_cast<size_t>(n)), [&](const std::string& l) { emitLine(isErr, l); });

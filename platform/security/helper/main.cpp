@@ -55,7 +55,8 @@ void run(const std::vector<std::string>& argv, const std::string& systemRoot) {
   spec.args.assign(argv.begin() + 1, argv.end());
   if (!systemRoot.empty()) spec.env.emplace_back("OV_SYSTEM_ROOT", systemRoot);
   plat::ProcessCallbacks cb;
-  cb.onStdout = [](const std::string& line) { send('O', line); };
+  // Output goes on as it came; the parent makes lines of it when it wants lines.
+  cb.onStdoutData = [](std::string_view bytes) { send('D', bytes); };
   cb.onStderr = [](const std::string& line) { ::dprintf(2, "%s\n", line.c_str()); };
   cb.onExit = [](const plat::ExitStatus& st) {
     plat::ByteWriter w;
@@ -69,7 +70,15 @@ void run(const std::vector<std::string>& argv, const std::string& systemRoot) {
     return;
   }
   send('S', {});
-  p->waitFor();
+  // A parent that hangs up does not want the program any more: it ends with us.
+  while (!p->waitFor(std::chrono::milliseconds(200))) {
+    struct pollfd in{0, POLLIN, 0};
+    if (::poll(&in, 1, 0) > 0 && (in.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(in.revents & POLLIN)) {
+      p->kill(SIGKILL);
+      p->waitFor();
+      return;
+    }
+  }
 }
 
 }  // namespace

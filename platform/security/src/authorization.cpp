@@ -152,7 +152,14 @@ Status ScriptedAuthority::runPrivileged(const LaunchSpec& spec, ProcessCallbacks
   }
   auto p = Process::startOnWorker(spec, std::move(callbacks));
   if (!p) return p.error();
+  std::lock_guard lock(mutex_);
+  last_ = *p;
   return okStatus();
+}
+
+void ScriptedAuthority::stopPrivileged() {
+  std::lock_guard lock(mutex_);
+  if (last_ && !last_->finished()) last_->kill(SIGKILL);
 }
 
 void ScriptedAuthority::release() {
@@ -174,7 +181,14 @@ Status TerminalAuthority::runPrivileged(const LaunchSpec& spec, ProcessCallbacks
   if (!granted_) return makeError("not authorized", static_cast<int>(AuthStatus::Denied));
   auto p = Process::startOnWorker(spec, std::move(callbacks));
   if (!p) return p.error();
+  std::lock_guard lock(mutex_);
+  last_ = *p;
   return okStatus();
+}
+
+void TerminalAuthority::stopPrivileged() {
+  std::lock_guard lock(mutex_);
+  if (last_ && !last_->finished()) last_->kill(SIGKILL);
 }
 
 }  // namespace plat::security

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "plat/bytes.h"
 #include "plat/log.h"
@@ -51,12 +53,46 @@ struct PolkitAuthority::Impl {
   enum class Start { None, Started, Failed } start = Start::None;
   std::string startError;
   ProcessCallbacks callbacks;
+  std::string partialLine;  // output not yet ended by a newline, for a caller of lines
 
   void readLoop(int fd);
+  void output(std::string_view bytes, bool atEnd);
   void finishRun(const ExitStatus& st);
 };
 
+void PolkitAuthority::Impl::output(std::string_view bytes, bool atEnd) {
+  std::function<void(std::string_view)> onData;
+  std::function<void(const std::string&)> onLine;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mutex);
+    if (!running) return;
+    onData = callbacks.onStdoutData;
+    onLine = callbacks.onStdout;
+    if (!onData) {
+      partialLine.append(bytes);
+      size_t nl;
+      while ((nl = partialLine.find('\n')) != std::string::npos) {
+        lines.push_back(partialLine.substr(0, nl));
+        partialLine.erase(0, nl + 1);
+      }
+      while (partialLine.size() > kMaxLineLength) {
+        lines.push_back(partialLine.substr(0, kMaxLineLength));
+        partialLine.erase(0, kMaxLineLength);
+      }
+      if (atEnd && !partialLine.empty()) lines.push_back(std::exchange(partialLine, {}));
+    }
+  }
+  if (onData) {
+    if (!bytes.empty()) onData(bytes);
+    return;
+  }
+  if (onLine)
+    for (const auto& l : lines) onLine(l);
+}
+
 void PolkitAuthority::Impl::finishRun(const ExitStatus& st) {
+  output({}, true);
   std::function<void(const ExitStatus&)> onExit;
   {
     std::lock_guard lock(mutex);
@@ -64,6 +100,7 @@ void PolkitAuthority::Impl::finishRun(const ExitStatus& st) {
     running = false;
     onExit = std::move(callbacks.onExit);
     callbacks = {};
+    partialLine.clear();
   }
   cv.notify_all();
   if (onExit) onExit(st);
@@ -87,6 +124,8 @@ void PolkitAuthority::Impl::readLoop(int fd) {
         start = f->kind == 'S' ? Start::Started : Start::Failed;
         startError = f->payload;
         if (f->kind == 'E') running = false;
+      } else if (f->kind == 'D') {
+        output(f->payload, false);
       } else if (f->kind == 'O') {
         std::function<void(const std::string&)> onOut;
         {

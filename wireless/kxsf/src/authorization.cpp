@@ -24,6 +24,9 @@ int statusOf(sec::AuthStatus s) {
 
 // A privileged tool that never ends must not hold its caller for ever.
 constexpr auto kRunLimit = std::chrono::minutes(10);
+constexpr auto kStopWait = std::chrono::seconds(5);
+// More than any answer of the network tool; a reply past it is not read to its end.
+constexpr size_t kMaxReply = 1024 * 1024;
 
 }  // namespace
 
@@ -67,14 +70,20 @@ int KXSFAuthorization::executeWithPrivileges(const char* path, const char* const
     std::mutex m;
     std::condition_variable cv;
     std::string out;
+    bool overflow = false;
     std::optional<plat::ExitStatus> exit;
   };
   auto run = std::make_shared<Run>();
   plat::ProcessCallbacks cb;
-  cb.onStdout = [run](const std::string& line) {
+  // The tool's bytes as they came: the reply is its output, not lines of it.
+  cb.onStdoutData = [run](std::string_view bytes) {
     std::lock_guard lock(run->m);
-    run->out += line;
-    run->out += '\n';
+    if (run->out.size() + bytes.size() > kMaxReply) {
+      run->overflow = true;
+      run->cv.notify_all();
+      return;
+    }
+    run->out.append(bytes);
   };
   cb.onExit = [run](const plat::ExitStatus& st) {
     std::lock_guard lock(run->m);
@@ -87,8 +96,16 @@ int KXSFAuthorization::executeWithPrivileges(const char* path, const char* const
     return code == static_cast<int>(sec::AuthStatus::Denied) ? kKXSFAuthorizationDenied : kKXSFAuthorizationToolExecuteFailure;
   }
   std::unique_lock lock(run->m);
-  if (!plat::clock().waitUntil(run->cv, lock, plat::deadlineAfter(kRunLimit), [&] { return run->exit.has_value(); }))
+  const bool ended = plat::clock().waitUntil(run->cv, lock, plat::deadlineAfter(kRunLimit),
+                                             [&] { return run->exit.has_value() || run->overflow; });
+  if (!ended || run->overflow) {
+    // A tool that runs too long or says too much is ended, not left behind.
+    lock.unlock();
+    m_AuthorizationRef->authority().stopPrivileged();
+    lock.lock();
+    plat::clock().waitUntil(run->cv, lock, plat::deadlineAfter(kStopWait), [&] { return run->exit.has_value(); });
     return kKXSFIOErr;
+  }
   if (exitCode) {
     if (run->exit->kind == plat::ExitStatus::Kind::Exited) *exitCode = run->exit->code;
     else if (run->exit->kind == plat::ExitStatus::Kind::Signaled) *exitCode = 128 + run->exit->signal;

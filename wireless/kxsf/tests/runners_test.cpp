@@ -4,6 +4,11 @@
 #include "kxsf/network_setup_command.h"
 #include "runner_fixture.h"
 
+#include <signal.h>
+
+#include <cerrno>
+#include <thread>
+
 namespace {
 
 using Reply = plat::security::ScriptedAuthority::Reply;
@@ -53,6 +58,42 @@ TEST_F(KxsfAuthorizationRunner, RunsTheToolWithEachWordWholeAndHandsBackItsOutpu
   EXPECT_EQ(r[0], want);
   ASSERT_EQ(authority_->runs().size(), 1u);
   EXPECT_TRUE(authority_->runs()[0].stdinText == std::nullopt);
+}
+
+TEST_F(KxsfAuthorizationRunner, TheReplyIsTheToolsBytesAsTheyCame) {
+  KXSFAuthorization a(authority_);
+  ASSERT_TRUE(a.create());
+  const char* args[] = {"-getairportnetwork", "en1", nullptr};
+  for (const char* output : {"Current Wi-Fi Network: home", "a\n\nb", "", "\n", "no end\r\n  "}) {
+    SCOPED_TRACE(output);
+    answer("-getairportnetwork", {{output, 0}});
+    ::unlink((root_ + "/var/sim/networksetup/argv.record").c_str());  // the first answer again
+    std::optional<std::string> reply;
+    ASSERT_EQ(a.executeWithPrivileges(tool().c_str(), args, &reply), 0);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, output);
+  }
+}
+
+TEST_F(KxsfAuthorizationRunner, AToolThatSaysTooMuchIsEndedAndItsReplyRefused) {
+  KXSFAuthorization a(authority_);
+  ASSERT_TRUE(a.create());
+  const std::string pidFile = root_ + "/tool.pid";
+  const std::string script = "echo $$ > '" + pidFile + "'; exec yes";
+  const char* args[] = {"-c", script.c_str(), nullptr};
+  std::optional<std::string> reply;
+  EXPECT_EQ(a.executeWithPrivileges("/bin/sh", args, &reply), kKXSFIOErr);
+  EXPECT_FALSE(reply);
+  auto text = plat::readFile(pidFile, 64);
+  ASSERT_TRUE(text);
+  const pid_t pid = static_cast<pid_t>(std::stol(*text));
+  // Ended, and reaped: no such process within a bounded wait.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(KxsfAuthorizationRunner, ARightThatRanOutIsAskedForAgainAndACancelIsReturnOne) {

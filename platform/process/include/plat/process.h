@@ -49,6 +49,9 @@ struct ExitStatus {
 // end of output. onExit comes last, after every line.
 struct ProcessCallbacks {
   std::function<void(const std::string& line)> onStdout;
+  // Standard output as it came, in pieces of any size, nothing added; when set, onStdout is
+  // not called.
+  std::function<void(std::string_view bytes)> onStdoutData;
   std::function<void(const std::string& line)> onStderr;
   std::function<void(const ExitStatus& status)> onExit;
 };

@@ -84,6 +84,8 @@ class PLAT_API Authority {
   virtual Status runPrivileged(const LaunchSpec& spec, ProcessCallbacks callbacks) = 0;
   // Gives up what authenticate obtained (the polkit helper ends).
   virtual void release() {}
+  // Ends the program runPrivileged started, when it still runs (its exit still comes).
+  virtual void stopPrivileged() {}
 };
 
 struct AuthFlags {
@@ -143,9 +145,11 @@ class PLAT_API ScriptedAuthority : public Authority {
   AuthStatus authenticate(const RightRequest& request, Duration lifetime) override;
   Status runPrivileged(const LaunchSpec& spec, ProcessCallbacks callbacks) override;
   void release() override;
+  void stopPrivileged() override;
 
  private:
   mutable std::mutex mutex_;
+  std::optional<Process> last_;
   std::deque<Reply> replies_;
   Reply default_ = Reply::Grant;
   bool failNext_ = false;
@@ -161,10 +165,13 @@ class PLAT_API TerminalAuthority : public Authority {
   std::string name() const override { return "terminal"; }
   AuthStatus authenticate(const RightRequest& request, Duration lifetime) override;
   Status runPrivileged(const LaunchSpec& spec, ProcessCallbacks callbacks) override;
+  void stopPrivileged() override;
 
  private:
   ConfirmHandler confirm_;
   bool granted_ = false;
+  std::mutex mutex_;
+  std::optional<Process> last_;
 };
 
 // The product: one helper per run, started through pkexec, serving every privileged program.
@@ -183,6 +190,8 @@ class PLAT_API PolkitAuthority : public Authority {
   AuthStatus authenticate(const RightRequest& request, Duration lifetime) override;
   Status runPrivileged(const LaunchSpec& spec, ProcessCallbacks callbacks) override;
   void release() override;
+  // The helper takes its program with it when it ends.
+  void stopPrivileged() override { release(); }
   bool helperRunning() const;
 
   struct Impl;
