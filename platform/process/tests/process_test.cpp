@@ -91,6 +91,20 @@ TEST(ProcessLoop, LinesAndExitStatusArriveOnTheLoop) {
   expectReaped(p->pid());
 }
 
+TEST(ProcessLoop, OutputAsBytesKeepsEveryByteAndAddsNone) {
+  Trace t;
+  std::string bytes;
+  ProcessCallbacks cb = t.callbacks();
+  cb.onStdoutData = [&](std::string_view b) { bytes.append(b); };
+  auto p = Process::start(child({"split"}), cb, RunLoop::current());
+  ASSERT_TRUE(p.ok()) << p.error().message;
+  pumpUntilExit(t);
+  EXPECT_EQ(bytes, "hello\nworld\n\nlast");  // the pieces joined, no newline at the end
+  EXPECT_TRUE(t.out.empty());                 // lines are not made as well
+  EXPECT_THAT(t.err, ElementsAre("warning"));
+  EXPECT_EQ(t.order.back(), "exit");
+}
+
 TEST(ProcessLoop, WaitOnTheDeliveringThreadPumpsItsLoop) {
   Trace t;
   auto p = Process::start(child({"count", "w", "4"}), t.callbacks(), RunLoop::current());
