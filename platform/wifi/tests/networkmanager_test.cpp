@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "nm_mock.h"
 #include "plat/system.h"
@@ -44,6 +45,14 @@ class NetworkManager : public ::testing::Test {
   std::string wlan_, homeAp_;
   std::shared_ptr<NetworkManagerBackend> nm_;
 };
+
+// First in this file: the process's backend is chosen at its first use.
+TEST_F(NetworkManager, WhereItRunsItIsTheDefault) {
+  ASSERT_EQ(std::getenv("OV_WIFI_SCRIPT"), nullptr);
+  auto b = backend();
+  EXPECT_TRUE(std::dynamic_pointer_cast<NetworkManagerBackend>(b));
+  EXPECT_EQ(b->interfaceNames(), std::vector<std::string>{"wlan0"});
+}
 
 TEST_F(NetworkManager, WifiDevicesAndTheirRadio) {
   EXPECT_EQ(nm_->interfaceNames(), std::vector<std::string>{"wlan0"});
