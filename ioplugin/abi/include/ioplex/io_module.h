@@ -28,6 +28,7 @@ extern "C" {
  *   get "TestModuleRecord" (data out): every byte taken since Initialize;
  *   get "TestModuleWriteSizes", "TestModuleCloseKills" (arrays of numbers out): the length
  *       offered to each Write, the kill byte of each Close;
+ *   get "TestModuleKeys" (array of strings out): every key set, the prefix left off;
  *   get "TestModuleReads", "TestModuleOpens" (numbers out): calls made;
  *   get "TestModuleIoplexPath" (string out): the module path it was given, -9787 if none.
  * Values handed out belong to the caller. */

@@ -20,6 +20,7 @@ struct Module {
   std::mutex mutex;
   std::vector<uint8_t> record;
   std::vector<int32_t> writeSizes, closeKills;
+  std::vector<std::string> keys;
   std::string path;
   bool hasPath = false, opened = false;
   int32_t reads = 0, opens = 0;
@@ -43,7 +44,7 @@ std::string Name(PlatRef key) {
   if (!text) return {};
   std::string s(text);
   const std::string prefix = kIoplexAttributePrefix;
-  return s.compare(0, prefix.size(), prefix) == 0 ? s.substr(prefix.size()) : std::string();
+  return s.compare(0, prefix.size(), prefix) == 0 ? s.substr(prefix.size()) : s;
 }
 
 PlatRef Numbers(const std::vector<int32_t>& values) {
@@ -132,6 +133,13 @@ int32_t GetAttribute(void* m, PlatRef key, void* slot) {
     *out = Numbers(module->writeSizes);
   } else if (name == "TestModuleCloseKills") {
     *out = Numbers(module->closeKills);
+  } else if (name == "TestModuleKeys") {
+    *out = PlatArrayCreateMutable();
+    for (const auto& k : module->keys) {
+      PlatRef text = PlatStringCreateWithUTF8(k.c_str());
+      PlatArrayAppendValue(*out, text);
+      PlatRelease(text);
+    }
   } else if (name == "TestModuleReads") {
     *out = PlatNumberCreateInt32(module->reads);
   } else if (name == "TestModuleOpens") {
@@ -148,6 +156,7 @@ int32_t SetAttribute(void* m, PlatRef key, const void* value) {
   auto* module = static_cast<Module*>(m);
   const std::string name = Name(key);
   std::lock_guard lk(module->mutex);
+  module->keys.push_back(name);
   int32_t n = 0;
   PlatRef number = static_cast<PlatRef>(const_cast<void*>(value));
   if (name == "SetIoplexPath" && value) {
