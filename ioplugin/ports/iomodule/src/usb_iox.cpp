@@ -127,7 +127,7 @@ int32_t OVUSBX::Read(void* buffer, uint32_t* length) {
   BusyScope busy(*s, s->readBusy);
   if (!busy.ok()) return kIoplexModuleReadFailed;
   long n = static_cast<long>(*length);
-  if (s->port->Read(buffer, &n) != 0) {
+  if (s->port->ReadAvailable(buffer, &n, kReadWaitMs) != 0) {
     s->error = kIoplexModuleReadFailed;
     *length = 0;
     return kIoplexModuleReadFailed;

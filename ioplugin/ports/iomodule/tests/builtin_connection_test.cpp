@@ -120,18 +120,20 @@ TEST_F(BuiltInConnection, KindZeroPrintsByteExactThroughTheBuiltInModule) {
     const char* name;
     bool hostProcs;
     std::optional<std::string> connectionType;
+    bool silentAtOpen;  // says nothing until it is in remote mode
   };
   const Row rows[] = {
-      {"no host procs", false, std::nullopt},
-      {"a host module that is not ours", true, "OTHER USB"},
-      {"a host module that does not say", true, std::nullopt},
+      {"no host procs", false, std::nullopt, false},
+      {"no host procs, a printer silent at open", false, std::nullopt, true},
+      {"a host module that is not ours", true, "OTHER USB", false},
+      {"a host module that does not say", true, std::nullopt, false},
   };
   const Bytes preamble = Cat({{0x1B, 0x40}, {0x1B, 0x40}, B(RemoteStatusSwitchCommand(kRemoteStatusText))});
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Plug();
-    // The module's reads wait until the printer sends: this one reports every second.
-    printer->setStatusInterval(std::chrono::seconds(1));
+    // In remote mode the printer reports every second.
+    if (!row.silentAtOpen) printer->setStatusInterval(std::chrono::seconds(1));
     fake.clearRecord();
     fake.setConnectionType(row.connectionType);
     ASSERT_EQ(Init(0, UsbModelAddress(), row.hostProcs), 0);
@@ -140,6 +142,7 @@ TEST_F(BuiltInConnection, KindZeroPrintsByteExactThroughTheBuiltInModule) {
       for (const auto& r : callback.reports()) s += " " + std::to_string(r.code) + ":" + r.text;
       return s;
     }();
+    printer->setStatusInterval(std::chrono::seconds(1));
     IoplexXInfo info{};
     ASSERT_EQ(T()->IoplexXPrnGetInfo(R(), &info), 0);
     EXPECT_EQ(info.ioType, 1);

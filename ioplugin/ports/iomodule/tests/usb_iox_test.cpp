@@ -193,14 +193,21 @@ TEST_F(UsbModuleTest, PiecesAndTheErrorLatch) {
   EXPECT_EQ(module->Close(0), 0);
 }
 
-TEST_F(UsbModuleTest, FailedReadLatchesToo) {
+// A read answers what came within its wait; a failed one latches like a failed write.
+TEST_F(UsbModuleTest, ReadsAndTheirLatch) {
   auto printer = Plug();
   Make();
   uint32_t size = 0;
   ASSERT_EQ(module->Open(&size), 0);
-  printer->pushRead("ok");
   char buffer[64] = {};
   uint32_t n = sizeof buffer;
+  // Nothing to read: the wait ends with no bytes and no failure.
+  const uint32_t start = XTickCount();
+  ASSERT_EQ(module->Read(buffer, &n), 0);
+  EXPECT_EQ(n, 0u);
+  EXPECT_GE(XTickCount() - start, static_cast<uint32_t>(OVUSBX::kReadWaitMs * 60 / 1000 - 1));
+  printer->pushRead("ok");
+  n = sizeof buffer;
   ASSERT_EQ(module->Read(buffer, &n), 0);
   EXPECT_EQ(std::string(buffer, n), "ok");
   printer->failReads(plat::usb::kPipeStalled);

@@ -1,6 +1,6 @@
 // The built-in USB I/O module: one OVUSBPort found by the address's "Product" (and
-// "Target" when present), 65536-byte pieces, a latched error after any failed transfer
-// until the next Open, and the USB attribute keys.
+// "Target" when present), 65536-byte pieces, reads that wait at most kReadWaitMs, a latched
+// error after any failed transfer until the next Open, and the USB attribute keys.
 #pragma once
 
 #include <functional>
@@ -15,6 +15,9 @@ class OVUSBX : public OVIOX {
   static constexpr uint32_t kBufferSize = 65536;
   static constexpr uint32_t kPieceSize = 65536;
   static constexpr uint32_t kBusyPollMs = 10;
+  // A read answers what the printer sent within this wait, nothing included: the
+  // handlers take a read that outlasts their status time-out for a stuck one.
+  static constexpr long kReadWaitMs = 500;
 
   // The port comes from makePort (tests give their own); an OVUSBPort by default.
   explicit OVUSBX(std::function<std::unique_ptr<OVUSBPort>()> makePort = {});
