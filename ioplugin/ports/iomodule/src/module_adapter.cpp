@@ -108,9 +108,7 @@ int32_t IoplexALM::LoadTestPlugIn() {
 }
 
 int32_t IoplexALM::Initialize() {
-  plugIn_ = nullptr;
-  table_ = nullptr;
-  module_ = nullptr;
+  Terminate();  // a second Initialize starts over rather than leaking the first module
   bufferSize_ = 0;
   abort_ = false;
   opened_ = false;

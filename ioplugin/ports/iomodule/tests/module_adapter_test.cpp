@@ -290,6 +290,9 @@ TEST_F(AdapterTest, CloseAndTheKillByte) {
     EXPECT_EQ(Numbers("TestModuleCloseKills"), expected);
   }
   EXPECT_EQ(Number("TestModuleOpens"), 4);
+  // A second Initialize ends the first module and starts a fresh one.
+  ASSERT_EQ(adapter->Initialize(), 0);
+  EXPECT_EQ(Number("TestModuleOpens"), 0);
 }
 
 TEST_F(AdapterTest, ModulePlugInThatCannotServe) {
