@@ -1,5 +1,5 @@
 // A print job through the USB protocol handler, the link manager and the USB I/O module
-// stand-in into the simulated USB printer, on the real clock. Throttled to 40 MB/s (a
+// stand-in (or the built-in module) into the simulated USB printer, on the real clock. Throttled to 40 MB/s (a
 // USB 2.0 printer): how busy the printer is kept and the host's CPU per MiB.
 // Unthrottled: the rate, as a regression figure. Status: how long a Status call takes
 // while the printer sends a reply every 1 MiB. OV_BENCH_SMALL=1 shrinks the job.
@@ -37,7 +37,8 @@ double CpuSeconds() {
 }
 
 struct Rig {
-  Rig() {
+  // builtIn: no host procs, the built-in USB module over the USB port.
+  explicit Rig(bool builtIn = false) {
     ovsim::UsbPrinterSetup s;
     s.productID = 0x1200;
     s.deviceID = "MFG:ORVEK;CMD:ESCPL2,BDC;MDL:M;";
@@ -48,8 +49,9 @@ struct Rig {
     plat::usb::useBus(bus);
     address = IoplexAddressCreateToDataRef(IoplexAddressCreate(kIoplexNativeUSB, plat::Value::string("M"), plat::Value()));
     module = std::make_unique<ovsim::UsbIOModule>(address.node());
-    lm = std::make_unique<IoplexHLM>(0, address.node(), module->context(), module->table(),
-                                     ovsim::RecordingErrorCallback::Callback, callback.userData(), nullptr, nullptr);
+    lm = std::make_unique<IoplexHLM>(0, address.node(), builtIn ? nullptr : module->context(),
+                                     builtIn ? nullptr : module->table(), ovsim::RecordingErrorCallback::Callback,
+                                     callback.userData(), nullptr, nullptr);
   }
   ~Rig() {
     if (handler) handler->Close();
@@ -107,13 +109,13 @@ bool RunJob(Rig& r, const std::vector<uint8_t>& piece, int64_t total, bool askSt
   return false;
 }
 
-void Job(benchmark::State& state, double throttle, bool status) {
+void Job(benchmark::State& state, double throttle, bool status, bool builtIn = false) {
   const auto piece = Piece();
   const int64_t total = JobBytes();
   double cpu = 0, wall = 0, busy = 0;
   std::vector<double> statusMs;
   for (auto _ : state) {
-    Rig r;
+    Rig r(builtIn);
     if (!r.Open()) {
       state.SkipWithError("open");
       return;
@@ -152,10 +154,12 @@ void Job(benchmark::State& state, double throttle, bool status) {
 void BM_USBJob_Throttled40MBps(benchmark::State& state) { Job(state, kPrinterRate, false); }
 void BM_USBJob_Unthrottled(benchmark::State& state) { Job(state, 0, false); }
 void BM_USBJob_StatusEveryMiB(benchmark::State& state) { Job(state, kPrinterRate, true); }
+void BM_USBJob_BuiltInModule_Unthrottled(benchmark::State& state) { Job(state, 0, false, true); }
 
 }  // namespace
 
 BENCHMARK(BM_USBJob_Throttled40MBps)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_USBJob_Unthrottled)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_USBJob_StatusEveryMiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_USBJob_BuiltInModule_Unthrottled)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

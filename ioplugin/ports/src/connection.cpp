@@ -11,11 +11,6 @@ namespace {
 int32_t InternalErrorCallback(void*, int32_t code, const char*) { return code; }
 }  // namespace
 
-extern "C" {
-int32_t dummyRetain(void*) noexcept { return 0; }
-int32_t dummyRelease(void*) noexcept { return 0; }
-}
-
 IoplexA::~IoplexA() { Terminate(); }
 
 int32_t IoplexA::Initialize(long kind, const IoplexXPrnParameters* p) {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ioplex/cf_helpers.h"
+#include "ioplex/iomodule/module_adapter.h"
 #include "plat/log.h"
 
 namespace {
@@ -27,13 +28,17 @@ bool NumberOf(const void* value, int32_t* out) {
 
 }  // namespace
 
-// Reached only when the parts are missing from this build: the built-in I/O modules
-// (and with them the adapter) and the Bonjour LPR interposer. Creating either fails,
-// so a connection that needs one is not ready.
-static bool CreateModuleAdapter(IoplexALM** out, const char*) {
+// The adapter takes over entries 2 to 8 of the procs copy; ready when its module answers.
+static bool CreateModuleAdapter(IoplexALM** out, const plat::Value& addressData, Dep_PMIOProcs* procs,
+                                const char* modulePath) {
+  *out = new (std::nothrow) IoplexALM(addressData.node(), procs, modulePath);
+  if (*out && (*out)->Initialize() == 0) return true;
+  delete *out;
   *out = nullptr;
   return false;
 }
+// Reached only when the part is missing from this build: the Bonjour LPR interposer.
+// Creating it fails, so a connection that needs one is not ready.
 static bool CreateLPRInterposer(IoplexRLM** out) {
   *out = nullptr;
   return false;
@@ -173,10 +178,15 @@ IoplexHLM::IoplexHLM(long kind, PlatRef addressData, void* hostContext, const De
         if (r == 0 && type) PlatRelease(type);
         if (!ours) needAdapter = true;
       }
-      if (needAdapter) ready_ = CreateModuleAdapter(&adapter_, nullptr);
+      if (needAdapter) {
+        ready_ = CreateModuleAdapter(&adapter_, addressData_, &procs_, nullptr);
+        if (ready_) procsContext_ = adapter_;
+      }
     }
   } else {
-    ready_ = CreateModuleAdapter(&adapter_, modulePath);
+    ready_ = CreateModuleAdapter(&adapter_, addressData_, &procs_, modulePath);
+    if (ready_) procsContext_ = adapter_;
+    if (ready_ && kind == 500) ProcsSetAttribute(Prefixed("ForceUniD"), nullptr);
   }
 
   if (ready_ && (attributeBits_ & 0x40)) {
@@ -195,6 +205,7 @@ IoplexHLM::~IoplexHLM() {
 
 void IoplexHLM::ReleaseAll() {
   ready_ = false;
+  delete adapter_;
   adapter_ = nullptr;
   interposer_ = nullptr;
   delete timers_;
@@ -244,6 +255,7 @@ int32_t IoplexHLM::DelayedInitialize(const char* key, const void* value) {
     if (nativeType_ == kIoplexNativeSocket) socket_ = false;
     if (nativeType_ == kIoplexNativeBonjourRaw) {
       bonjourRaw_ = false;
+      delete adapter_;
       adapter_ = nullptr;
       procsContext_ = savedHostContext_;
       if (hostProcs_) procs_ = *hostProcs_;

@@ -111,7 +111,7 @@ TEST_F(ConnectionHost, KindAndParameterRecordValidity) {
       {"kind 1 with a callback it never calls", 1, true, true, true, false, nullptr, 0},
       {"kind 3", 3, true, true, false, false, path, 0},
       {"kind 500", 500, true, true, false, false, nullptr, 0},
-      {"kind 2000 has no built-in modules yet", 2000, true, true, true, false, nullptr, -1},
+      {"kind 2000 over TCP/IP has no module yet", 2000, true, true, true, false, nullptr, -1},
       {"no address", 0, false, true, true, false, nullptr, -1},
       {"kind 6", 6, true, true, true, false, nullptr, -1},
       {"kind 501", 501, true, true, true, false, nullptr, -1},
@@ -148,10 +148,7 @@ TEST_F(ConnectionHost, ConnectionsThatNeedPartsNotBuiltYet) {
     std::optional<std::string> connectionType;
   };
   const std::vector<Row> rows = {
-      {"USB without host procs", 0, UsbAddress(), false, "ORVEK USB"},
       {"kind 500 without host procs", 500, TcpipAddress(), false, ""},
-      {"USB module that is not ours", 0, UsbAddress(), true, "OTHER USB"},
-      {"USB module that does not say", 0, UsbAddress(), true, std::nullopt},
       {"ipp (type 8)", 0, UriAddress("ipp://10.0.0.9/ipp/print"), true, ""},
       {"Bonjour raw printing (type 13)", 0, UriAddress("dnssd://Desk._pdl-datastream._tcp.local./"), true, ""},
       {"Bonjour IPP (type 15)", 0, UriAddress("dnssd://Desk._ipp._tcp.local./"), true, ""},
@@ -164,6 +161,32 @@ TEST_F(ConnectionHost, ConnectionsThatNeedPartsNotBuiltYet) {
     if (!row.procs) p.ioProcs = nullptr;
     EXPECT_EQ(T()->IoplexXPrnInitialize(R(), row.kind, &p), -1);
     EXPECT_EQ(R()->context, nullptr);
+  }
+}
+
+// USB without host procs, or over a host module that does not say it is the USB module,
+// goes through the built-in USB module: ready at once (the printer is looked for at Open,
+// which the built-in connection tests drive on the simulated bus).
+TEST_F(ConnectionHost, UsbWithoutOurHostModuleUsesTheBuiltInModule) {
+  struct Row {
+    const char* name;
+    bool procs;
+    std::optional<std::string> connectionType;
+  };
+  const std::vector<Row> rows = {
+      {"USB without host procs", false, "ORVEK USB"},
+      {"USB module that is not ours", true, "OTHER USB"},
+      {"USB module that does not say", true, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    procs.clearRecord();
+    procs.setConnectionType(row.connectionType);
+    IoplexXPrnParameters p = Params(0, UsbAddress());
+    if (!row.procs) p.ioProcs = nullptr;
+    ASSERT_EQ(T()->IoplexXPrnInitialize(R(), 0, &p), 0);
+    EXPECT_NE(R()->context, nullptr);
+    EXPECT_EQ(T()->IoplexXPrnTerminate(R()), 0);
   }
 }
 

@@ -44,9 +44,9 @@ TEST_F(LinkManagerTest, CreationDecidesLinkModeAndReadiness) {
   };
   const std::vector<Row> rows = {
       {"USB over the host's USB module", 0, UsbAddress(), true, true, "ORVEK USB", true, 1},
-      {"USB over another module needs the adapter", 0, UsbAddress(), true, true, "OTHER USB", false, 0},
-      {"USB module that does not name its type", 0, UsbAddress(), true, true, std::nullopt, false, 0},
-      {"USB without host procs needs the adapter", 0, UsbAddress(), false, true, "ORVEK USB", false, 0},
+      {"USB over another module takes the adapter", 0, UsbAddress(), true, true, "OTHER USB", true, 1},
+      {"USB module that does not name its type", 0, UsbAddress(), true, true, std::nullopt, true, 1},
+      {"USB without host procs takes the adapter", 0, UsbAddress(), false, true, "ORVEK USB", true, 1},
       {"TCP/IP over host procs", 0, TcpipAddress(), true, true, "", true, 1},
       {"kind 0 without callback", 0, TcpipAddress(), true, false, "", false, 0},
       {"pass-through", 1, TcpipAddress(), true, false, "", true, 2},

@@ -234,6 +234,10 @@ uint64_t SimUsbPrinter::checksum() const {
   std::lock_guard lk(mutex_);
   return sum_;
 }
+uint64_t SimUsbPrinter::heldWrites() const {
+  std::lock_guard lk(mutex_);
+  return held_;
+}
 uint64_t SimUsbPrinter::bulkOutCount() const {
   std::lock_guard lk(mutex_);
   return bulkOuts_;
@@ -282,6 +286,7 @@ void SimUsbPrinter::clearRecord() {
   written_ = 0;
   sum_ = 14695981039346656037ull;
   bulkOuts_ = 0;
+  held_ = 0;
   requests_.clear();
   softResets_ = claims_ = echoes_ = switches_ = 0;
   busyTime_ = {};
@@ -404,7 +409,10 @@ SimStep SimUsbPrinter::bulkOut(uint8_t, uint8_t, const uint8_t* data, uint32_t l
   std::lock_guard lk(mutex_);
   *accepted = 0;
   if (failAt_ > 0 && --failAt_ == 0) return {failCode_, false, {}};
-  if (hang_) return {plat::usb::kSuccess, true, {}};
+  if (hang_) {
+    ++held_;
+    return {plat::usb::kSuccess, true, {}};
+  }
   const plat::Duration now = plat::now();
   if (throttle_ > 0) {
     // A printer takes data into its input buffer while that has room; it drains at the rate.
@@ -443,7 +451,12 @@ SimStep SimUsbPrinter::bulkIn(uint8_t, uint8_t, uint8_t* data, uint32_t capacity
       Emit(binary_ ? BinaryReply(0x04, {}) : TextReply("04", ""));
     }
   }
-  if (reads_.empty()) return {plat::usb::kSuccess, true, {}};
+  if (reads_.empty()) {
+    // A read that waits sees the next timed report when it is due, as on the wire.
+    if (plain_ && statusInterval_ > plat::Duration{})
+      return {plat::usb::kSuccess, true, std::max<plat::Duration>(lastTimedStatus_ + statusInterval_ - plat::now(), std::chrono::milliseconds(1))};
+    return {plat::usb::kSuccess, true, {}};
+  }
   std::string& front = reads_.front();
   const uint32_t n = static_cast<uint32_t>(std::min<size_t>(capacity, front.size()));
   std::memcpy(data, front.data(), n);

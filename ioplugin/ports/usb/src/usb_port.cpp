@@ -393,6 +393,23 @@ int32_t OVUSBPort::WriteWithTimeout(const void* data, long length, long ms) {
 }
 int32_t OVUSBPort::ReadWithTimeout(void* data, long* length, long ms) { return Transfer(false, data, length, ms, true); }
 
+int32_t OVUSBPort::ReadAvailable(void* data, long* length, long ms) {
+  const uint8_t pipe = readPipe_.load();
+  const auto itf = Interface();
+  if (!data || !length || *length <= 0 || *length > static_cast<long>(UINT32_MAX) || !itf || !pipe ||
+      ioError_ != 0 || !interfaceOpen_)
+    return kOVUSBReadError;
+  uint32_t n = static_cast<uint32_t>(*length);
+  const int32_t r = itf->bulkRead(pipe, data, &n, static_cast<uint32_t>(ms > 0 ? ms : 1));
+  if (r != 0 && r != plat::usb::kTimeout) {
+    ioError_ = -1;
+    *length = 0;
+    return kOVUSBReadError;
+  }
+  *length = std::min<long>(n, *length);
+  return 0;
+}
+
 int32_t OVUSBPort::GetDeviceID(char* buffer, long* length) {
   if (!buffer || !length || *length <= 2 || !Interface() || deviceID_.isNull()) return kIoplexFailed;
   std::memset(buffer, 0, static_cast<size_t>(*length));

@@ -2,7 +2,9 @@
 // plat::usb that opens the printer the address names (model, and serial when given).
 // It answers "Supports ORVEK Printer ConnectionType" with "ORVEK USB" and the IOMInfo
 // attribute with I/O type 1, reverse channel 1 and the printer's packet type; KillIO
-// aborts the bulk pipes, USBIOMSoftReset sends the printer-class soft reset.
+// aborts the bulk pipes, USBIOMSoftReset sends the printer-class soft reset. It is the
+// peer of connections given host procs; without them the plug-in's built-in USB module
+// drives the printer itself.
 #pragma once
 
 #include <atomic>

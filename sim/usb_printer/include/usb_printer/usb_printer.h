@@ -88,6 +88,7 @@ class SimUsbPrinter : public plat::usb::SimDevice {
   uint64_t bytesWritten() const;
   uint64_t checksum() const;  // FNV-1a 64 of every byte written
   uint64_t bulkOutCount() const;
+  uint64_t heldWrites() const;  // bulk OUT steps held by setHangWrites
   std::vector<UsbRequest> requests() const;
   int count(uint8_t requestType, uint8_t request) const;
   int softResets() const;
@@ -160,6 +161,7 @@ class SimUsbPrinter : public plat::usb::SimDevice {
   uint64_t written_ = 0;
   uint64_t sum_ = 14695981039346656037ull;
   uint64_t bulkOuts_ = 0;
+  uint64_t held_ = 0;
   std::vector<UsbRequest> requests_;
   int softResets_ = 0, claims_ = 0, echoes_ = 0, switches_ = 0;
   bool claimed_[2] = {false, false};

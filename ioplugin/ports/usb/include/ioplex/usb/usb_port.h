@@ -80,6 +80,10 @@ class OVUSBPort {
   virtual int32_t Read(void* data, long* length);
   virtual int32_t WriteWithTimeout(const void* data, long length, long ms);
   virtual int32_t ReadWithTimeout(void* data, long* length, long ms);
+  // One bulk read that waits at most ms; what came by then, nothing included, is a success
+  // and leaves the I/O error state alone (the built-in module's reads: a printer with
+  // nothing to say is not a failed read).
+  virtual int32_t ReadAvailable(void* data, long* length, long ms);
   virtual int32_t GetDeviceID(char* buffer, long* length);
   virtual int32_t GetLocationID(uint32_t* id);
   virtual int32_t SendGetCentoroStatusCommand(unsigned char* status);

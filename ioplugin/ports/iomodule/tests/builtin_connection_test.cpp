@@ -1,0 +1,231 @@
+// Connections without a host USB module, driven through the plug-in as a host does: the
+// built-in USB module prints to the simulated printer, a host module that is not ours is
+// passed by, a cancel ends a blocked write through the abort, and test addresses load
+// the test I/O module plug-in from under the system root.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "fake_host_procs/fake_host_procs.h"
+#include "ioplex/address.h"
+#include "ioplex/printer_commands.h"
+#include "ioplex/ticks.h"
+#include "plat/system.h"
+#include "plat/usb_sim.h"
+#include "plugin_host/ioplex_host.h"
+#include "usb_printer/usb_printer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Pattern(size_t n) {
+  Bytes v(n);
+  uint32_t x = 2463534242u;
+  for (auto& b : v) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return v;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+template <size_t N>
+Bytes B(const std::array<uint8_t, N>& a) {
+  return Bytes(a.begin(), a.end());
+}
+plat::Value DataOf(const IoplexAddress& a) { return IoplexAddressCreateToDataRef(a); }
+
+class BuiltInConnection : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    host_ = ovsim::IoplexHost::Load(&error);
+    ASSERT_TRUE(host_) << error;
+    conn_ = host_->Connection();
+    ASSERT_TRUE(conn_);
+    plat::usb::useBus(bus);
+  }
+  void TearDown() override {
+    if (conn_) T()->IoplexXPrnTerminate(R());
+    plat::usb::useBus(nullptr);
+  }
+  const IoplexConnectionTable* T() const { return conn_.table; }
+  IoplexInterfaceRecord* R() const { return conn_.record; }
+
+  void Plug() {
+    ovsim::UsbPrinterSetup setup;
+    setup.productID = 0x1200;
+    setup.deviceID = "MFG:ORVEK;CMD:ESCPL2,BDC;MDL:M;CLS:PRINTER;";
+    printer = std::make_shared<ovsim::SimUsbPrinter>(setup);
+    bus->add(printer);
+  }
+  // The connection's parameter record: the address alone, or with the fake host procs.
+  int32_t Init(long kind, const plat::Value& a, bool hostProcs = false) {
+    address = a;
+    IoplexXPrnParameters p{};
+    p.address = address.node();
+    if (hostProcs) {
+      p.hostContext = fake.context();
+      p.ioProcs = fake.table();
+    }
+    if (kind == 0) {
+      p.errorCallback = ovsim::RecordingErrorCallback::Callback;
+      p.userData = callback.userData();
+    }
+    return T()->IoplexXPrnInitialize(R(), kind, &p);
+  }
+  static plat::Value UsbModelAddress() {
+    return DataOf(IoplexAddressCreate(kIoplexNativeUSB, plat::Value::string("M"), plat::Value()));
+  }
+  // Writes in pieces, calling again after 1, then flushes.
+  int32_t WriteAll(const Bytes& data, size_t piece) {
+    size_t done = 0;
+    for (int guard = 0; done < data.size() && guard < 100000; ++guard) {
+      long length = static_cast<long>(std::min(piece, data.size() - done));
+      const int32_t r = T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data() + done), &length);
+      if (r != 0 && r != 1) return r;
+      done += static_cast<size_t>(length);
+    }
+    for (int guard = 0; guard < 100000; ++guard) {
+      const int32_t r = T()->IoplexXPrnFlush(R(), 0);
+      if (r != 1) return r;
+    }
+    return -98;
+  }
+
+  std::shared_ptr<plat::usb::SimBus> bus = std::make_shared<plat::usb::SimBus>();
+  std::shared_ptr<ovsim::SimUsbPrinter> printer;
+  ovsim::FakeHostProcs fake;
+  ovsim::RecordingErrorCallback callback;
+  plat::Value address;
+  std::unique_ptr<ovsim::IoplexHost> host_;
+  ovsim::IoplexInterface<IoplexConnectionTable> conn_;
+};
+
+}  // namespace
+
+// Kind 0 without host procs, and kind 0 over a host USB module that is not ours: the job
+// goes through the built-in module to the printer, preamble and data byte for byte.
+TEST_F(BuiltInConnection, KindZeroPrintsByteExactThroughTheBuiltInModule) {
+  struct Row {
+    const char* name;
+    bool hostProcs;
+    std::optional<std::string> connectionType;
+    bool silentAtOpen;  // says nothing until it is in remote mode
+  };
+  const Row rows[] = {
+      {"no host procs", false, std::nullopt, false},
+      {"no host procs, a printer silent at open", false, std::nullopt, true},
+      {"a host module that is not ours", true, "OTHER USB", false},
+      {"a host module that does not say", true, std::nullopt, false},
+  };
+  const Bytes preamble = Cat({{0x1B, 0x40}, {0x1B, 0x40}, B(RemoteStatusSwitchCommand(kRemoteStatusText))});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Plug();
+    // In remote mode the printer reports every second.
+    if (!row.silentAtOpen) printer->setStatusInterval(std::chrono::seconds(1));
+    fake.clearRecord();
+    fake.setConnectionType(row.connectionType);
+    ASSERT_EQ(Init(0, UsbModelAddress(), row.hostProcs), 0);
+    ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0) << [&] {
+      std::string s = "printer took " + std::to_string(printer->bytesWritten()) + ", reports:";
+      for (const auto& r : callback.reports()) s += " " + std::to_string(r.code) + ":" + r.text;
+      return s;
+    }();
+    printer->setStatusInterval(std::chrono::seconds(1));
+    IoplexXInfo info{};
+    ASSERT_EQ(T()->IoplexXPrnGetInfo(R(), &info), 0);
+    EXPECT_EQ(info.ioType, 1);
+    EXPECT_EQ(info.reverse, 1);
+    EXPECT_EQ(info.protocolClass, 0);
+    const Bytes data = Pattern(1 << 20);
+    ASSERT_EQ(WriteAll(data, 100000), 0);
+    EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+    const Bytes sent = printer->data();
+    EXPECT_EQ(sent.size(), preamble.size() + data.size());
+    EXPECT_TRUE(sent == Cat({preamble, data}));
+    EXPECT_EQ(callback.count(-1), 0);
+    EXPECT_FALSE(printer->isClaimed());
+    EXPECT_EQ(fake.count("Open"), 0) << "the host's own entries are passed by";
+    EXPECT_EQ(fake.count("Write"), 0);
+    T()->IoplexXPrnTerminate(R());
+    bus->remove(printer);
+  }
+}
+
+TEST_F(BuiltInConnection, UnidirectionalAndKind2000OverUSB) {
+  Plug();
+  ASSERT_EQ(Init(500, UsbModelAddress()), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  const Bytes data = Pattern(300000);
+  ASSERT_EQ(WriteAll(data, 65536), 0);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+  EXPECT_EQ(printer->data(), data);
+  T()->IoplexXPrnTerminate(R());
+
+  // Kind 2000 takes only the address; a USB address finds the built-in module.
+  EXPECT_EQ(Init(2000, UsbModelAddress()), 0);
+  T()->IoplexXPrnTerminate(R());
+  EXPECT_EQ(Init(2000, DataOf(IoplexAddressCreate(kIoplexNativeTCPIP, plat::Value::string("PX-200"),
+                                                   plat::Value::string("10.0.0.9")))),
+            -1)
+      << "no TCP/IP module in this build";
+}
+
+// A cancel while the printer takes nothing: the blocked write ends through the abort the
+// module's Close makes (kill byte from the cancel), and Close returns.
+TEST_F(BuiltInConnection, CancelDuringABlockedWriteEndsThroughTheAbort) {
+  Plug();
+  ASSERT_EQ(Init(500, UsbModelAddress()), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  printer->setHangWrites(true);
+  std::atomic<int32_t> result{1};
+  std::thread writer([&] { result = WriteAll(Pattern(200000), 65536); });
+  // Let the handler's write thread reach the device.
+  for (int i = 0; i < 20000 && printer->heldWrites() == 0; ++i) OVSleep(1);
+  EXPECT_GT(printer->heldWrites(), 0u);
+  EXPECT_EQ(T()->IoplexXPrnCancel(R()), 0);
+  writer.join();
+  EXPECT_NE(result.load(), 0);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+  EXPECT_FALSE(printer->isClaimed());
+  printer->setHangWrites(false);
+  // The next job on the same connection goes out again.
+  printer->clearRecord();
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  const Bytes data = Pattern(1000);
+  ASSERT_EQ(WriteAll(data, 1000), 0);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+  EXPECT_EQ(printer->data(), data);
+}
+
+// Test addresses load the test module plug-in from the system root's plug-in folder.
+TEST_F(BuiltInConnection, TestAddressUsesTheModulePlugInUnderTheSystemRoot) {
+  const std::string before = plat::systemRoot();
+  auto root = plat::makeTempDirectory("iomodule-conn-root");
+  ASSERT_TRUE(root.ok());
+  plat::setSystemRoot(*root);
+  const plat::Value test = DataOf(IoplexAddressCreate(kIoplexNativeTest, plat::Value(), plat::Value::string("Recorder")));
+  EXPECT_EQ(Init(500, test), -1) << "no plug-in installed";
+  const std::string folder = *root + "/Library/Printers/ORVEK/Test.plugin/Contents";
+  ASSERT_TRUE(plat::makeDirectories(folder).ok());
+  ASSERT_TRUE(plat::copyPath(TEST_MODULE_BUNDLE, folder + "/Test64.plugin").ok());
+  ASSERT_EQ(Init(500, test), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  const Bytes data = Pattern(20000);
+  EXPECT_EQ(WriteAll(data, 8192), 0);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+  T()->IoplexXPrnTerminate(R());
+  plat::setSystemRoot(before);
+  EXPECT_TRUE(plat::removeTree(*root).ok());
+}
