@@ -45,7 +45,7 @@ TEST(PrinterSetupHost, TheHostLoadsTheSectionAfterTheInstallation) {
   auto master = std::dynamic_pointer_cast<OVInstallMaster>(file->object("master"));
   ASSERT_TRUE(master);
 
-  master->driverSelected = 1;
+  master->driverSelected = true;
   master->nextFromInstall({120, 140, 620, 440});
   auto* window = ut::findWindow("printerSetupWindow");
   ASSERT_NE(window, nullptr);
