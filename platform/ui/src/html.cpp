@@ -214,15 +214,18 @@ class Reader {
     size_t keep = t.size();
     while (keep > 0 && t[keep - 1] == '\n') --keep;
     AttributedString result = keep == t.size() ? out_ : out_.substring({0, keep});
-    if (!fontFamily_.empty() || fontSize_ > 0) {
-      for (const auto& run : std::vector<TextRun>(result.runs())) {
-        TextAttributes a = run.attributes;
-        if (a.fontFamily.empty()) a.fontFamily = fontFamily_;
-        if (a.fontSize == 0) a.fontSize = fontSize_;
-        result.setAttributes(run.range, a);
-      }
+    if (fontFamily_.empty() && fontSize_ == 0) return result;
+    // The style sheet may come last (the wizard appends its own): its font goes on every run
+    // that has none, in one pass.
+    AttributedString styled;
+    std::string_view whole = result.string();
+    for (const auto& run : result.runs()) {
+      TextAttributes a = run.attributes;
+      if (a.fontFamily.empty()) a.fontFamily = fontFamily_;
+      if (a.fontSize == 0) a.fontSize = fontSize_;
+      styled.append(whole.substr(run.range.location, run.range.length), a);
     }
-    return result;
+    return styled;
   }
 
  private:
