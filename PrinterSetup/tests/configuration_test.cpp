@@ -259,20 +259,27 @@ TEST_F(PrinterSetupTest, AVideoAddressThatIsNotAWebAddressIsDropped) {
 }
 
 TEST_F(PrinterSetupTest, AControlFileThatCannotBeFetchedLeavesRegistrationAndTheAgentOn) {
-  info("CtlFilePath", "file://" + root_ + "/missing/control.txt");
-  info("NetworkInstallation", "1");
-  info("itemNameMailcast", "Orvek Connect");
-  info("minOS_mailcast", "10.6");
-  info("ZQVWhite", "US");
-  info("oRegMax", "10.12");
-  ASSERT_NO_FATAL_FAILURE(load());
-  auto& s = *section_;
-  EXPECT_TRUE(s.hasOReg);
-  EXPECT_TRUE(s.hasZQV);
-  EXPECT_FALSE(s.hasMCast);
-  EXPECT_FALSE(printerSetupGlobals().isRegRedirect);
-  EXPECT_EQ(s.oRegWebString, "10.12");  // the Info.plist's
-  EXPECT_EQ(s.videoURLString, "");
+  // A missing file, and a loopback port where nothing listens.
+  for (const std::string& url : {"file://" + root_ + "/missing/control.txt", std::string("http://127.0.0.1:9/control.txt")}) {
+    SCOPED_TRACE(url);
+    TearDown();
+    SetUp();
+    info("CtlFilePath", url);
+    info("NetworkInstallation", "1");
+    info("itemNameMailcast", "Orvek Connect");
+    info("minOS_mailcast", "10.6");
+    info("minOS_videoLink", "10.6");
+    info("ZQVWhite", "US");
+    info("oRegMax", "10.12");
+    ASSERT_NO_FATAL_FAILURE(load());
+    auto& s = *section_;
+    EXPECT_TRUE(s.hasOReg);
+    EXPECT_TRUE(s.hasZQV);
+    EXPECT_FALSE(s.hasMCast);
+    EXPECT_FALSE(printerSetupGlobals().isRegRedirect);
+    EXPECT_EQ(s.oRegWebString, "10.12");  // the Info.plist's
+    EXPECT_EQ(s.videoURLString, "");
+  }
 }
 
 TEST_F(PrinterSetupTest, AbsentControlFileKeysTurnTheirFeaturesOff) {

@@ -166,6 +166,17 @@ TEST_F(TextsTest, TheStellixStyleClonesFourButtonsBeforeTheirTitles) {
     EXPECT_EQ(clone->frame(), button->frame());
     EXPECT_FALSE(dynamic_cast<plat::ui::Button*>(button.get())->title().empty());
   }
+  // The section's own four windows take the style; the sheet's screens keep theirs.
+  for (const auto& w : {section_->mainWindow(), section_->netSetupFailedWindow, section_->noPrintQWindow,
+                        section_->noFaxQWindow}) {
+    auto* title = dynamic_cast<plat::ui::TextField*>(w->contentView().subviews().at(w == section_->mainWindow() ? 1 : 0).get());
+    ASSERT_NE(title, nullptr) << w->displayName();
+    ASSERT_TRUE(title->textColor()) << w->displayName();
+    EXPECT_EQ(title->textColor()->red, 1);
+  }
+  auto* screenTitle = dynamic_cast<plat::ui::TextField*>(findId("usbOrNetworkTitle", section_->usbOrNetworkWindow.get()));
+  ASSERT_NE(screenTitle, nullptr);
+  EXPECT_FALSE(screenTitle->textColor());
 }
 
 }  // namespace
