@@ -181,6 +181,8 @@ class OVPrinterSetup : public plat::Object, public plat::ui::Connectable, public
   void startSSIDListTimeout();
   // Registration and agent
   void initVtl();
+  // The agent's subscription, window-closed and terminated notifications, from any sender.
+  void observeAgentNotifications();
   void processZqvStatusCheck(const plat::Value& userInfo);
   void zqvDidClose(const plat::Value& userInfo);
   // Cloud print

@@ -209,7 +209,8 @@ void OVPrinterSetup::awakeFromNib() {
 
   if (ov::infoInteger("Stellix") != 0) doStellixImageStyle();
 
-  initVtl();  // observes the agent itself once it exists
+  initVtl();
+  if (hasZQV && vtl) observeAgentNotifications();
 
   zqvAlertText = text("ZqvAlertMessage");
   prodSKU = ov::infoString("ProductSKU");

@@ -5,6 +5,7 @@
 #include "plat/log.h"
 #include "plat/system.h"
 #include "plat/ui/application.h"
+#include "plat/ui/menu.h"
 #include "plat/ui/testing.h"
 
 namespace {
@@ -49,7 +50,9 @@ TEST_F(FailureTest, EveryFailureCodeShowsItsMessage) {
     s.videoURLString = "<a href=\"https://video.orvek.example/v\">Watch the setup video</a>";
     s.firstAddWiFiSearhMessage->setStringValue("Printer found");
     s.firstAddENetSearhMessage->setStringValue("Printer found");
+    ASSERT_FALSE(plat::ui::Application::shared().mainMenu().itemWithTag(0)->isEnabled());
     s.prepareSetupFailed(true, c.code);
+    EXPECT_TRUE(plat::ui::Application::shared().mainMenu().itemWithTag(0)->isEnabled());
     EXPECT_EQ(plat::ui::Application::shared().keyWindow(), s.netSetupFailedWindow.get());
     EXPECT_EQ(s.netSetupFailedWindow->frame().origin.x, s.mainWindow()->frame().origin.x);
     EXPECT_FALSE(s.mainWindow()->isVisible());

@@ -7,6 +7,8 @@
 #include "setup_fixture.h"
 #include "plat/log.h"
 #include "plat/runloop.h"
+#include "plat/ui/application.h"
+#include "plat/ui/menu.h"
 #include "plat/ui/testing.h"
 
 namespace {
@@ -63,6 +65,9 @@ TEST_F(SheetTest, StartOpensTheSheetOnTheConnectionChoice) {
   EXPECT_EQ(section_->setupPanelWindow->sheetParent(), section_->mainWindow().get());
   EXPECT_FALSE(section_->setupStartButton->isDefaultButton());
   EXPECT_TRUE(section_->SSIDWindow) << "WiFiByPanel is loaded with the sheet";
+  auto* quit = plat::ui::Application::shared().mainMenu().itemWithTag(0);
+  ASSERT_NE(quit, nullptr);
+  EXPECT_FALSE(quit->isEnabled()) << "no quitting while the sheet is up";
   for (const char* stub : {"prepareUSBorNetworkBtns", "checkForWifiDirect", "checkNetworkIs5G"})
     EXPECT_TRUE(logged(log, stub)) << stub;
   expectHolderInvariant("after opening");
