@@ -29,17 +29,33 @@ OSVersion currentOSVersion() {
   return v;
 }
 
-bool isLimitAtLeast(std::string_view limit, int major, int minor) {
-  if (limit.empty()) return false;
+namespace {
+struct LimitParts {
+  int64_t major = 0, minor = 0;
+};
+LimitParts limitParts(std::string_view limit) {
   size_t dot = limit.find('.');
-  int64_t lmajor = integerOfText(limit.substr(0, dot));
-  int64_t lminor = 0;
+  LimitParts p;
+  p.major = integerOfText(limit.substr(0, dot));
   if (dot != std::string_view::npos) {
     std::string_view rest = limit.substr(dot + 1);
-    lminor = integerOfText(rest.substr(0, rest.find('.')));
+    p.minor = integerOfText(rest.substr(0, rest.find('.')));
   }
+  return p;
+}
+}  // namespace
+
+bool isLimitAtLeast(std::string_view limit, int major, int minor) {
+  if (limit.empty()) return false;
+  LimitParts l = limitParts(limit);
   // Each part by itself: 11.0 refuses 10.14, as the shipped limits expect.
-  return lmajor >= major && lminor >= minor;
+  return l.major >= major && l.minor >= minor;
+}
+
+bool isSystemAtLeast(std::string_view limit, int major, int minor) {
+  if (limit.empty()) return false;
+  LimitParts l = limitParts(limit);
+  return major >= l.major && minor >= l.minor;
 }
 
 bool isRegionSupported(std::string_view list) {

@@ -30,6 +30,7 @@
 #include "plat/ui/application.h"
 #include "plat/ui/outline.h"
 #include "plat/ui/testing.h"
+#include "plat/ui/text_view.h"
 
 extern char** environ;
 
@@ -176,17 +177,20 @@ const std::string kAsk =
     "The installer needs an administrator's permission to install software. "
     "(This demo installs without privileges, under the demo root.)";
 
-TEST_F(DemoWalk, WithTheDriverTheRoadEndsAtTheAbsentPrinterSetupSection) {
+TEST_F(DemoWalk, WithTheDriverTheRoadEntersThePrinterSetupSection) {
   launch();
   ASSERT_NO_FATAL_FAILURE(toTheSelection());
   ASSERT_NO_FATAL_FAILURE(tick(3));  // the user guide
   ut::answerNextSheet("Yes");        // the usage panel: the offered component stays
   ut::answerNextAlert("Yes");        // the demo's authority
   press("installButton");
-  ASSERT_TRUE(waitUntil([] { return ui::Application::shared().isTerminated(); })) << keyWindow();
+  ASSERT_TRUE(waitUntil([] {
+    auto* w = ut::findWindow("printerSetupWindow");
+    return w && w->isVisible();
+  })) << keyWindow();
   EXPECT_EQ(ut::pendingAnswers(), 0u);
 
-  // No summary: the road goes on to the printer setup, which is not there yet.
+  // No summary: the road goes on to the printer setup's first screen.
   EXPECT_EQ(road(ut::traceLines()),
             (std::vector<std::string>{"Shown introductionWindow", "Shown licenseWindow", "Closed introductionWindow",
                                       "SheetBegun agreeSheet", "Shown agreeSheet", "SheetEnded agreeSheet code 0",
@@ -195,10 +199,41 @@ TEST_F(DemoWalk, WithTheDriverTheRoadEndsAtTheAbsentPrinterSetupSection) {
                                       "SheetEnded usagePanel code 1", "OrderedOut usagePanel", "Shown installWindow",
                                       "Closed installationTypeWindow", "Shown " + kAsk, "ModalBegan " + kAsk,
                                       "ModalEnded " + kAsk + " code 1000", "OrderedOut " + kAsk,
-                                      "Closed installWindow", "Terminated application"}));
+                                      "Shown printerSetupWindow", "Closed installWindow"}));
+  EXPECT_EQ(keyWindow(), "printerSetupWindow");
+  auto* title = dynamic_cast<ui::TextField*>(inKeyWindow("printerSetupIntroTitle"));
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->stringValue(), "Set up your printer");
   for (const char* pkg : {"PrinterDriver", "CloudConnect", "ScanUtility", "UserGuide"}) EXPECT_TRUE(landed(pkg)) << pkg;
   for (const char* pkg : {"PhotoPrint", "LabelMaker"}) EXPECT_TRUE(nothingOf(pkg)) << pkg;
   for (const auto& item : *master_->installItems()) EXPECT_EQ(item->resultValue(), 0) << item->itemName();
+
+  // Its start opens the sheet on the connection choice; cancelling there shows the failure
+  // window, whose close ends the section at the host's summary.
+  press("printerSetupStartButton");
+  ui::Window* sheet = ut::inputWindow();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->displayName(), "setupPanelWindow");
+  ASSERT_EQ(sheet->contentView().subviews().size(), 1u);
+  EXPECT_EQ(sheet->contentView().subviews().front()->identifier(), "usbOrNetworkScreen");
+  ut::Query cancel;
+  cancel.id = "usbOrNetworkCancel";
+  ui::View* c = ut::find(cancel, sheet);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(ut::press(*c).ok());
+  ASSERT_EQ(keyWindow(), "netSetupFailedWindow");
+  auto* message = dynamic_cast<ui::TextView*>(inKeyWindow("setupFailedMessage"));
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->string(), "The printer setup was cancelled. Run the installer again to set up the printer KX-100.");
+  press("setupFailedCloseButton");
+  ASSERT_TRUE(waitUntil([] {
+    auto* w = ut::findWindow("summaryWindow");
+    return w && w->isVisible();
+  })) << keyWindow();
+  auto lines = road(ut::traceLines());
+  for (const char* step : {"SheetBegun setupPanelWindow", "SheetEnded setupPanelWindow code 0", "Shown netSetupFailedWindow",
+                           "Closed printerSetupWindow", "Closed netSetupFailedWindow", "Shown summaryWindow"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), step), lines.end()) << step;
 }
 
 TEST_F(DemoWalk, WithoutTheDriverTheRoadEndsAtTheSoftwareSummary) {
@@ -257,7 +292,8 @@ TEST_F(DemoWalk, TheDemoCarriesTheSectionsStringsInBothLanguagesAndTheItemKeys) 
     auto host = plat::readStringsFile(std::string(OV_HOST_RESOURCES) + "/" + lang + ".lproj/Localizable.strings");
     ASSERT_TRUE(host.ok());
     std::vector<std::string> parts = {std::string(OV_LICENSE_DEMO) + "/Localizable-" + lang + ".strings",
-                                      std::string(OV_SELECTION_DEMO) + "/Localizable-" + lang + ".strings"};
+                                      std::string(OV_SELECTION_DEMO) + "/Localizable-" + lang + ".strings",
+                                      std::string(OV_PRINTER_SETUP_DEMO) + "/Localizable-" + lang + ".strings"};
     std::vector<plat::StringTable> tables{*host};
     for (const auto& part : parts) {
       auto t = plat::readStringsFile(part);
@@ -273,7 +309,8 @@ TEST_F(DemoWalk, TheDemoCarriesTheSectionsStringsInBothLanguagesAndTheItemKeys) 
   }
   for (const char* lang : {"English", "Spanish", "French", "Portuguese"})
     EXPECT_TRUE(plat::pathExists(res + "/" + lang + ".lproj/License.rtf")) << lang;
-  for (const char* page : {"UQA_Offer.htm", "MoreInfo.htm"}) EXPECT_TRUE(plat::pathExists(res + "/" + page)) << page;
+  for (const char* page : {"UQA_Offer.htm", "MoreInfo.htm", "Setup Help.htm", "Aide à la configuration.htm"})
+    EXPECT_TRUE(plat::pathExists(res + "/" + page)) << page;
 
   auto info = plat::readPlistFile(dir_ + "/OrvekInstaller.app/Contents/Info.plist");
   ASSERT_TRUE(info.ok()) << info.error().message;
@@ -402,7 +439,19 @@ TEST_F(DemoWalk, TheProgramWalksTheRoadInTheTerminalFrontEnd) {
   ASSERT_TRUE(c.expect("Yes (Return)")) << c.output();
   c.say("Yes");
   ASSERT_TRUE(c.expect("100%")) << c.output();
-  ASSERT_TRUE(c.expect("OVPrinterSetup.bundle")) << c.output();  // the next section is not there yet
+  // The printer setup: its first screen, the sheet's connection choice, a cancel, the summary.
+  ASSERT_TRUE(c.expect("Set up your printer")) << c.output();
+  ASSERT_TRUE(c.expect("Continue (Return)")) << c.output();
+  c.say("");
+  ASSERT_TRUE(c.expect("How do you want to connect the printer?")) << c.output();
+  ASSERT_TRUE(c.expect("Cancel")) << c.output();
+  c.say("Cancel");
+  ASSERT_TRUE(c.expect("The printer setup was cancelled.")) << c.output();
+  ASSERT_TRUE(c.expect("Close")) << c.output();
+  c.say("Close");
+  ASSERT_TRUE(c.expect("Setup is complete")) << c.output();
+  ASSERT_TRUE(c.expect("Close (Return)")) << c.output();
+  c.say("Close");
   EXPECT_EQ(c.finish(), 0) << c.output();
   EXPECT_TRUE(landed("PrinterDriver"));
   EXPECT_TRUE(landed("ScanUtility"));

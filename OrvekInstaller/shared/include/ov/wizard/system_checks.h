@@ -21,6 +21,9 @@ PLAT_API OSVersion currentOSVersion();
 // limit.major >= major and limit.minor >= minor. So 11.0 refuses 10.14 (kept on purpose: the
 // shipped limits are written for it). Empty gives false; a missing minor part reads 0.
 PLAT_API bool isLimitAtLeast(std::string_view limit, int major, int minor);
+// The other direction: the running system reaches the limit, each part by itself (major >=
+// limit.major and minor >= limit.minor), so 11.0 does not reach 10.6. Empty gives false.
+PLAT_API bool isSystemAtLeast(std::string_view limit, int major, int minor);
 
 // The locale's country occurs anywhere in the list (no country: false).
 PLAT_API bool isRegionSupported(std::string_view list);

@@ -17,19 +17,28 @@
 namespace ov::testing {
 
 struct RecordingHost : OVHostApp {
-  void sectionForward(plat::ui::View& sender) override { forward.push_back(sender.tag()); }
-  void sectionBack(plat::ui::View& sender) override { back.push_back(sender.tag()); }
+  void sectionForward(plat::ui::View& sender) override {
+    forward.push_back(sender.tag());
+    calls.push_back("sectionForward: " + std::to_string(sender.tag()));
+  }
+  void sectionBack(plat::ui::View& sender) override {
+    back.push_back(sender.tag());
+    calls.push_back("sectionBack: " + std::to_string(sender.tag()));
+  }
   OVInstallItemListPtr installItems() override { return items; }
   void setInstallItems(OVInstallItemListPtr list) override { items = std::move(list); }
   bool isInvite() const override { return invite; }
   void setIsInvite(bool on) override { invite = on; }
-  void setOrvekQExist(bool) override {}
-  void setSerialNumber(std::string) override {}
-  void setTncUrl(std::string) override {}
-  void setShowTnC(bool) override {}
-  void setDeleteTempFolder(bool) override {}
+  void setOrvekQExist(bool on) override { calls.push_back(std::string("setOrvekQExist: ") + (on ? "YES" : "NO")); }
+  void setSerialNumber(std::string serial) override { calls.push_back("setSerialNumber: " + serial); }
+  void setTncUrl(std::string url) override { calls.push_back("setTncUrl: " + url); }
+  void setShowTnC(bool on) override { calls.push_back(std::string("setShowTnC: ") + (on ? "YES" : "NO")); }
+  void setDeleteTempFolder(bool on) override {
+    calls.push_back(std::string("setDeleteTempFolder: ") + (on ? "YES" : "NO"));
+  }
 
   std::vector<int64_t> forward, back;
+  std::vector<std::string> calls;  // every call in order, with its argument
   OVInstallItemListPtr items;
   bool invite = false;
 };

@@ -1,0 +1,4 @@
+// The exchange with the network set-up application.
+#include "OVPrinterSetup.h"
+
+void OVPrinterSetup::deleteOrvekTempQX(const std::string&) { logRoadStub("deleteOrvekTempQX:"); }

@@ -1,0 +1,11 @@
+// The wireless library's probes.
+#include "OVPrinterSetup.h"
+
+bool OVPrinterSetup::checkForWifiDirect() {
+  logRoadStub("checkForWifiDirect");
+  return false;
+}
+bool OVPrinterSetup::checkNetworkIs5G() {
+  logRoadStub("checkNetworkIs5G");
+  return false;
+}
