@@ -1,0 +1,189 @@
+#include <algorithm>
+
+#include "firewire_printer/printers.h"
+#include "firewire_printer/rom_builder.h"
+
+namespace simfw {
+
+using plat::firewire::SimAnswer;
+using plat::firewire::SimCommand;
+using plat::firewire::SimLoginAnswer;
+using plat::firewire::SimTarget;
+using plat::Value;
+
+class SimPpdtPrinter::Target final : public SimTarget {
+ public:
+  explicit Target(SimPpdtPrinter& p) : p_(p), k_(p.knobs_) {}
+  SimLoginAnswer login() override {
+    std::lock_guard lk(k_->mu);
+    if (k_->loginSilent) return SimLoginAnswer::Silent;
+    if (k_->loginBusy) {
+      --k_->loginBusy;
+      return SimLoginAnswer::Busy;
+    }
+    return SimLoginAnswer::Accept;
+  }
+  bool logout() override {
+    std::lock_guard lk(k_->mu);
+    return !k_->logoutSilent;
+  }
+  void taskSetAborted() override {
+    std::lock_guard lk(k_->mu);
+    ++k_->aborts;
+  }
+  void loginEnded() override {
+    std::lock_guard lk(k_->mu);
+    connected[0] = connected[1] = false;
+    pendingReply.clear();
+  }
+
+  SimAnswer command(const SimCommand& c) override {
+    SimAnswer held;
+    held.hold = true;
+    if (c.commandBlock.size() < 12) return Error(c);
+    const uint8_t op = c.commandBlock[0], queue = c.commandBlock[1];
+    {
+      std::lock_guard lk(k_->mu);
+      if (k_->silent) return held;
+      if (op == 0x20) return Queue0(c);
+      if (queue == kControlOut && !c.fromTarget() && connected[0]) {
+        if (c.data) control.insert(control.end(), c.data, c.data + c.length);
+        SimAnswer a;
+        p_.Log(c, a);
+        return a;
+      }
+      if (queue == kControlIn && c.fromTarget() && connected[0]) return p_.Give(c, replies);
+      if (queue == kDataIn && c.fromTarget() && connected[1]) {
+        std::deque<uint8_t> none;
+        return p_.Give(c, none);
+      }
+      if (queue == kDataOut && op == 0x82 && connected[1]) {
+        ++finals;
+        SimAnswer a;
+        a.residual = c.length;
+        p_.Log(c, a);
+        return a;
+      }
+      if (queue != kDataOut || c.fromTarget() || !connected[1]) return Error(c);
+    }
+    return p_.Sink(*this, c);
+  }
+
+  bool connected[2] = {false, false};
+  bool omitInbound = false, silentTermination = false;
+  std::deque<uint8_t> replies;
+  std::vector<uint8_t> control, pendingReply;
+  std::vector<std::vector<uint8_t>> requests;
+  uint32_t finals = 0;
+
+ private:
+  SimAnswer Error(const SimCommand& c) {
+    SimAnswer a;
+    a.response = 1;
+    a.residual = c.length;
+    return a;
+  }
+  // Caller holds the knobs' mutex.
+  SimAnswer Queue0(const SimCommand& c) {
+    SimAnswer a;
+    if (c.fromTarget()) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(c.length, pendingReply.size()));
+      if (c.data) std::copy_n(pendingReply.begin(), n, c.data);
+      pendingReply.clear();
+      a.residual = c.length - n;
+      p_.Log(c, a);
+      return a;
+    }
+    const std::vector<uint8_t> req(c.data, c.data + (c.data ? c.length : 0));
+    requests.push_back(req);
+    p_.Log(c, a);
+    if (req.size() >= 24 && req[0] == 0x81 && req[4] == 0x04 && req[7] <= 1) {
+      const int service = req[7];
+      const bool nameOk = req[8] == 0x80 && req[11] == 10 &&
+                          std::string(req.begin() + 12, req.begin() + 22) == (service ? "ORVEK-DATA" : "ORVEK-CTRL");
+      pendingReply = {0x81, static_cast<uint8_t>(nameOk ? 0 : 1), 0, 0, 0x02, 0, 0,
+                      static_cast<uint8_t>(service ? kDataOut : kControlOut)};
+      if (!omitInbound) {
+        pendingReply.insert(pendingReply.end(), {0x03, 0, 0, static_cast<uint8_t>(service ? kDataIn : kControlIn)});
+      }
+      pendingReply.insert(pendingReply.end(), {0, 0, 0, 0});
+      if (nameOk) connected[service] = true;
+      a.dependent = {0, 0x80};  // status byte 9 bit 7: a reply waits
+      return a;
+    }
+    if (req.size() >= 12 && (req[0] == 0x83 || req[0] == 0x82)) {
+      if (silentTermination) {
+        requests.pop_back();
+        k_->log.pop_back();
+        SimAnswer held;
+        held.hold = true;
+        return held;
+      }
+      const int service = req[7] == kDataOut ? 1 : req[7] == kControlOut ? 0 : -1;
+      if (service >= 0 && req[0] == 0x83) connected[service] = false;
+      return a;
+    }
+    return Error(c);
+  }
+
+  SimPpdtPrinter& p_;
+  std::shared_ptr<SimFwPrinterBase::Knobs> k_;
+};
+
+SimPpdtPrinter::SimPpdtPrinter(FwPrinterOptions options) : options_(std::move(options)) {
+  target_ = std::make_shared<Target>(*this);
+}
+
+void SimPpdtPrinter::attach(plat::firewire::SimBus& bus) {
+  node_ = bus.addNode(options_.guid, BuildPrinterRom({options_.guid, options_.companyID, true, options_.deviceID}));
+  Value p = Value::dictionary();
+  p.set("Vendor_ID", Value::integer(options_.companyID, plat::IntWidth::W32));
+  p.set("Device_Type", Value::integer(2, plat::IntWidth::W32));
+  p.set("IOUnit", Value::integer(0, plat::IntWidth::W32));
+  p.set("Command_Set_Spec_ID", Value::integer(options_.companyID, plat::IntWidth::W32));
+  p.set("Command_Set", Value::integer(1, plat::IntWidth::W32));
+  p.set("Firmware_Revision", Value::integer(options_.firmwareRevision, plat::IntWidth::W32));
+  p.set("GUID", Value::integer(static_cast<int64_t>(options_.guid)));
+  unit_ = node_->addUnit(p, target_);
+  units_.push_back(unit_);
+}
+
+void SimPpdtPrinter::queueControlReply(const std::string& bytes) {
+  {
+    std::lock_guard lk(knobs_->mu);
+    target_->replies.insert(target_->replies.end(), bytes.begin(), bytes.end());
+  }
+  if (unit_) unit_->changed();
+}
+
+std::vector<uint8_t> SimPpdtPrinter::controlReceived() const {
+  std::lock_guard lk(knobs_->mu);
+  return target_->control;
+}
+
+void SimPpdtPrinter::setOmitInboundQueue(bool on) {
+  std::lock_guard lk(knobs_->mu);
+  target_->omitInbound = on;
+}
+
+void SimPpdtPrinter::setSilentTermination(bool on) {
+  std::lock_guard lk(knobs_->mu);
+  target_->silentTermination = on;
+}
+
+bool SimPpdtPrinter::connected(int service) const {
+  std::lock_guard lk(knobs_->mu);
+  return service >= 0 && service < 2 && target_->connected[service];
+}
+
+std::vector<std::vector<uint8_t>> SimPpdtPrinter::queue0Requests() const {
+  std::lock_guard lk(knobs_->mu);
+  return target_->requests;
+}
+
+uint32_t SimPpdtPrinter::finalOrbs() const {
+  std::lock_guard lk(knobs_->mu);
+  return target_->finals;
+}
+
+}  // namespace simfw

@@ -1,0 +1,241 @@
+#include <algorithm>
+
+#include "firewire_printer/printers.h"
+#include "firewire_printer/rom_builder.h"
+
+namespace simfw {
+
+using plat::firewire::SimAnswer;
+using plat::firewire::SimCommand;
+using plat::firewire::SimLoginAnswer;
+using plat::firewire::SimTarget;
+using plat::Value;
+
+namespace {
+SimAnswer Held() {
+  SimAnswer a;
+  a.hold = true;
+  return a;
+}
+SimAnswer Rejected(uint32_t length) {
+  SimAnswer a;
+  a.response = 1;  // transport failure: the command is not ours
+  a.residual = length;
+  return a;
+}
+}  // namespace
+
+SimFwPrinterBase::~SimFwPrinterBase() = default;
+
+void SimFwPrinterBase::setAcceptPlan(std::vector<uint32_t> bytesPerOrb) {
+  std::lock_guard lk(knobs_->mu);
+  knobs_->plan.assign(bytesPerOrb.begin(), bytesPerOrb.end());
+}
+
+void SimFwPrinterBase::setSilent(bool on) {
+  {
+    std::lock_guard lk(knobs_->mu);
+    knobs_->silent = on;
+  }
+  if (!on) {
+    for (auto& u : units_) u->changed();  // held commands are looked at again
+  }
+}
+
+void SimFwPrinterBase::setLoginBusy(uint32_t count) {
+  std::lock_guard lk(knobs_->mu);
+  knobs_->loginBusy = count;
+}
+void SimFwPrinterBase::setLoginSilent(bool on) {
+  std::lock_guard lk(knobs_->mu);
+  knobs_->loginSilent = on;
+}
+void SimFwPrinterBase::setLogoutSilent(bool on) {
+  std::lock_guard lk(knobs_->mu);
+  knobs_->logoutSilent = on;
+}
+void SimFwPrinterBase::resetBusAfter(uint64_t bytes, bool reconnect) {
+  std::lock_guard lk(knobs_->mu);
+  knobs_->resetAt = bytes;
+  knobs_->resetReconnect = reconnect;
+}
+std::vector<uint8_t> SimFwPrinterBase::received() const {
+  std::lock_guard lk(knobs_->mu);
+  return knobs_->received;
+}
+std::vector<LoggedCommand> SimFwPrinterBase::commands() const {
+  std::lock_guard lk(knobs_->mu);
+  return knobs_->log;
+}
+uint32_t SimFwPrinterBase::taskSetAborts() const {
+  std::lock_guard lk(knobs_->mu);
+  return knobs_->aborts;
+}
+
+void SimFwPrinterBase::Log(const SimCommand& c, const SimAnswer& a) {
+  knobs_->log.push_back({c.commandBlock, c.length, a.residual, c.fromTarget()});
+}
+
+SimAnswer SimFwPrinterBase::Sink(SimTarget& t, const SimCommand& c) {
+  bool reset = false, reconnect = true;
+  SimAnswer a;
+  {
+    std::lock_guard lk(knobs_->mu);
+    if (knobs_->silent) return Held();
+    uint32_t take = c.length;
+    if (!knobs_->plan.empty()) {
+      take = std::min(take, knobs_->plan.front());
+      knobs_->plan.pop_front();
+    }
+    if (knobs_->resetAt && knobs_->received.size() + take >= knobs_->resetAt) {
+      knobs_->resetAt = 0;
+      reset = true;
+      reconnect = knobs_->resetReconnect;
+    } else {
+      if (c.data) knobs_->received.insert(knobs_->received.end(), c.data, c.data + take);
+      a.residual = c.length - take;
+      Log(c, a);
+    }
+  }
+  if (reset) {
+    t.requestBusReset(reconnect);
+    return Held();
+  }
+  return a;
+}
+
+SimAnswer SimFwPrinterBase::Give(const SimCommand& c, std::deque<uint8_t>& from) {
+  const uint32_t n = static_cast<uint32_t>(std::min<size_t>(c.length, from.size()));
+  for (uint32_t i = 0; i < n && c.data; ++i) c.data[i] = from[i];
+  from.erase(from.begin(), from.begin() + n);
+  SimAnswer a;
+  a.residual = c.length - n;
+  Log(c, a);
+  return a;
+}
+
+// Login and abort behaviour both units share.
+class FwTarget : public SimTarget {
+ public:
+  explicit FwTarget(std::shared_ptr<SimFwPrinterBase::Knobs> k) : k_(std::move(k)) {}
+  SimLoginAnswer login() override {
+    std::lock_guard lk(k_->mu);
+    if (k_->loginSilent) return SimLoginAnswer::Silent;
+    if (k_->loginBusy) {
+      --k_->loginBusy;
+      return SimLoginAnswer::Busy;
+    }
+    return SimLoginAnswer::Accept;
+  }
+  bool logout() override {
+    std::lock_guard lk(k_->mu);
+    return !k_->logoutSilent;
+  }
+  void taskSetAborted() override {
+    std::lock_guard lk(k_->mu);
+    ++k_->aborts;
+  }
+
+ protected:
+  std::shared_ptr<SimFwPrinterBase::Knobs> k_;
+};
+
+class SimSbp2Printer::DataTarget final : public FwTarget {
+ public:
+  DataTarget(SimSbp2Printer& p) : FwTarget(p.knobs_), p_(p) {}
+  SimAnswer command(const SimCommand& c) override {
+    if (c.commandBlock.size() < 12) return Rejected(c.length);
+    if (c.commandBlock[0] == 0x02 && !c.fromTarget()) return p_.Sink(*this, c);
+    if (c.commandBlock[0] == 0x03 && c.fromTarget()) {
+      std::lock_guard lk(k_->mu);
+      if (k_->silent) return Held();
+      return p_.Give(c, replies);
+    }
+    return Rejected(c.length);
+  }
+  std::deque<uint8_t> replies;  // under the knobs' mutex
+
+ private:
+  SimSbp2Printer& p_;
+};
+
+class SimSbp2Printer::StatusTarget final : public FwTarget {
+ public:
+  StatusTarget(SimSbp2Printer& p) : FwTarget(p.knobs_) {}
+  SimAnswer command(const SimCommand& c) override {
+    std::lock_guard lk(k_->mu);
+    if (silent) return Held();
+    if (c.commandBlock.size() < 12 || c.commandBlock[0] != 0x03 || !c.fromTarget()) return Rejected(c.length);
+    log.push_back({c.commandBlock, c.length, 0, true});
+    std::deque<uint8_t> none;
+    if (emptyReads) {
+      --emptyReads;
+      SimAnswer a;
+      a.residual = c.length;
+      log.back().residual = a.residual;
+      return a;
+    }
+    std::deque<uint8_t> text(status.begin(), status.end());
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(c.length, text.size()));
+    for (uint32_t i = 0; i < n && c.data; ++i) c.data[i] = text[i];
+    SimAnswer a;
+    a.residual = c.length - n;
+    log.back().residual = a.residual;
+    return a;
+  }
+  std::string status;
+  uint32_t emptyReads = 0;
+  bool silent = false;
+  std::vector<LoggedCommand> log;
+};
+
+SimSbp2Printer::SimSbp2Printer(FwPrinterOptions options) : options_(std::move(options)) {
+  dataTarget_ = std::make_shared<DataTarget>(*this);
+  statusTarget_ = std::make_shared<StatusTarget>(*this);
+}
+
+void SimSbp2Printer::attach(plat::firewire::SimBus& bus) {
+  node_ = bus.addNode(options_.guid, BuildPrinterRom({options_.guid, options_.companyID, false, options_.deviceID}));
+  for (uint32_t lun = 0; lun < 2; ++lun) {
+    Value p = Value::dictionary();
+    p.set("Vendor_ID", Value::integer(options_.companyID, plat::IntWidth::W32));
+    p.set("Device_Type", Value::integer(2, plat::IntWidth::W32));
+    p.set("IOUnit", Value::integer(lun, plat::IntWidth::W32));
+    p.set("Command_Set_Spec_ID", Value::integer(0x5029, plat::IntWidth::W32));
+    p.set("Command_Set", Value::integer(0x5029, plat::IntWidth::W32));
+    p.set("Firmware_Revision", Value::integer(options_.firmwareRevision, plat::IntWidth::W32));
+    auto unit = node_->addUnit(p, lun == 0 ? std::static_pointer_cast<SimTarget>(dataTarget_)
+                                           : std::static_pointer_cast<SimTarget>(statusTarget_));
+    (lun == 0 ? data_ : status_) = unit;
+    units_.push_back(unit);
+  }
+}
+
+void SimSbp2Printer::queueReply(const std::string& bytes) {
+  {
+    std::lock_guard lk(knobs_->mu);
+    dataTarget_->replies.insert(dataTarget_->replies.end(), bytes.begin(), bytes.end());
+  }
+  if (data_) data_->changed();
+}
+
+void SimSbp2Printer::setStatusText(const std::string& text, uint32_t emptyReads) {
+  std::lock_guard lk(knobs_->mu);
+  statusTarget_->status = text;
+  statusTarget_->emptyReads = emptyReads;
+}
+
+void SimSbp2Printer::setStatusSilent(bool on) {
+  {
+    std::lock_guard lk(knobs_->mu);
+    statusTarget_->silent = on;
+  }
+  if (status_) status_->changed();
+}
+
+std::vector<LoggedCommand> SimSbp2Printer::statusCommands() const {
+  std::lock_guard lk(knobs_->mu);
+  return statusTarget_->log;
+}
+
+}  // namespace simfw
