@@ -40,7 +40,9 @@ std::vector<uint32_t> RomBuilder::build(uint64_t guid, const std::vector<Entry>&
   const size_t rootAt = 5;
   std::vector<size_t> at(blocks_.size());
   size_t next = rootAt + 1 + root.size();
-  for (size_t i = 0; i < blocks_.size(); ++i) {
+  // Entries point forward only: blocks made later (directories above their leaves) come first.
+  for (size_t k = blocks_.size(); k-- > 0;) {
+    const size_t i = k;
     at[i] = next;
     next += 1 + (blocks_[i].directory ? blocks_[i].entries.size() : blocks_[i].quadlets.size());
   }

@@ -1,5 +1,6 @@
 // Builds IEEE 1212 configuration ROM images for the simulated printers and for tests:
-// directories and leaves placed after the root directory, entry offsets computed, lengths
+// directories and leaves placed after the root directory, the last made first (so a
+// directory made after its leaves points forward at them), entry offsets computed, lengths
 // overridable so a test can write a broken ROM on purpose.
 #pragma once
 
