@@ -72,7 +72,7 @@ struct SimUnit::Core : std::enable_shared_from_this<SimUnit::Core> {
   RunLoop* loop = nullptr;
   int efd = -1;
   RunLoop::WatchId watch = 0;
-  std::deque<std::function<void()>> events;
+  std::deque<std::function<void(Core&)>> events;  // given the core: no event keeps it alive
   std::function<void(uint32_t)> message;
   std::shared_ptr<LoginCore> loggedIn;
   std::deque<std::shared_ptr<OrbCore>> fetched;
@@ -92,36 +92,35 @@ struct SimUnit::Core : std::enable_shared_from_this<SimUnit::Core> {
   }
 
   // Caller holds mu.
-  void postLocked(std::function<void()> fn) {
+  void postLocked(std::function<void(Core&)> fn) {
     events.push_back(std::move(fn));
     if (efd >= 0) {
       const uint64_t one = 1;
       [[maybe_unused]] ssize_t w = ::write(efd, &one, sizeof one);
     }
   }
-  void post(std::function<void()> fn) {
+  void post(std::function<void(Core&)> fn) {
     std::lock_guard lk(mu);
     postLocked(std::move(fn));
   }
   void schedulePumpLocked() {
     if (pumpQueued) return;
     pumpQueued = true;
-    auto self = shared_from_this();
-    postLocked([self] { self->pump(); });
+    postLocked([](Core& self) { self.pump(); });
   }
 
   void dispatch() {
     uint64_t n = 0;
     [[maybe_unused]] ssize_t r = ::read(efd, &n, sizeof n);
     for (int guard = 0; guard < 100000; ++guard) {
-      std::function<void()> fn;
+      std::function<void(Core&)> fn;
       {
         std::lock_guard lk(mu);
         if (events.empty() || !loop) return;
         fn = std::move(events.front());
         events.pop_front();
       }
-      fn();
+      fn(*this);
     }
   }
 
@@ -219,46 +218,48 @@ struct SimUnit::Core : std::enable_shared_from_this<SimUnit::Core> {
   }
 
   void busReset(bool reconnect) {
-    auto self = shared_from_this();
-    post([self, reconnect] {
+    post([reconnect](Core& self) {
       bool had = false;
       {
-        std::lock_guard lk(self->mu);
-        self->resetting = true;
-        self->dropFetchedLocked();
-        had = self->open;
+        std::lock_guard lk(self.mu);
+        self.resetting = true;
+        self.dropFetchedLocked();
+        had = self.open;
       }
       if (!had) {
-        std::lock_guard lk(self->mu);
-        self->resetting = false;
+        std::lock_guard lk(self.mu);
+        self.resetting = false;
         return;
       }
-      self->deliverMessage(kMessageServiceIsSuspended);
-      auto finish = [self, reconnect] {
+      self.deliverMessage(kMessageServiceIsSuspended);
+      auto finish = [reconnect](Core& c) {
         std::shared_ptr<SimTarget> t;
         {
-          std::lock_guard lk(self->mu);
-          self->resetting = false;
-          if (!reconnect && self->loggedIn) {
-            self->loggedIn.reset();
-            t = self->target;
+          std::lock_guard lk(c.mu);
+          c.resetting = false;
+          if (!reconnect && c.loggedIn) {
+            c.loggedIn.reset();
+            t = c.target;
           }
         }
         if (t) t->loginEnded();
-        self->deliverMessage(kMessageServiceIsResumed);
-        self->deliverMessage(reconnect ? kMessageReconnectComplete : kMessageReconnectFailed);
-        std::lock_guard lk(self->mu);
-        self->schedulePumpLocked();
+        c.deliverMessage(kMessageServiceIsResumed);
+        c.deliverMessage(reconnect ? kMessageReconnectComplete : kMessageReconnectFailed);
+        std::lock_guard lk(c.mu);
+        c.schedulePumpLocked();
       };
       RunLoop* loop = nullptr;
       {
-        std::lock_guard lk(self->mu);
-        loop = self->loop;
+        std::lock_guard lk(self.mu);
+        loop = self.loop;
       }
       if (loop) {
-        loop->addTimer(kReconnectDelay, [self, finish] { self->post(finish); }, Duration::zero(), kDefaultModes);
+        std::weak_ptr<Core> weak = self.weak_from_this();
+        loop->addTimer(kReconnectDelay, [weak, finish] {
+          if (auto c = weak.lock()) c->post(finish);
+        }, Duration::zero(), kDefaultModes);
       } else {
-        finish();
+        finish(self);
       }
     });
   }
@@ -378,9 +379,9 @@ class SimLogin final : public Login {
     if (!unit_->open) return kNotOpen;
     if (unit_->resetting) return kBusReset;
     ++unit_->stats.logins;
-    auto u = unit_;
     auto me = core_;
-    unit_->postLocked([u, me] {
+    unit_->postLocked([me](SimUnit::Core& uc) {
+      auto* u = &uc;
       const SimLoginAnswer a = u->target->login();
       if (a == SimLoginAnswer::Silent) return;
       {
@@ -403,9 +404,9 @@ class SimLogin final : public Login {
     std::lock_guard lk(unit_->mu);
     if (!unit_->open) return kNotOpen;
     ++unit_->stats.logouts;
-    auto u = unit_;
     auto me = core_;
-    unit_->postLocked([u, me] {
+    unit_->postLocked([me](SimUnit::Core& uc) {
+      auto* u = &uc;
       if (!u->target->logout()) return;
       bool was = false;
       {
@@ -445,7 +446,7 @@ class SimLogin final : public Login {
     if (immediate) {
       ++unit_->stats.immediateOrbs;
       auto me = core_;
-      unit_->postLocked([me] { Call(me, me->fetchWrite, kSuccess); });
+      unit_->postLocked([me](SimUnit::Core&) { Call(me, me->fetchWrite, kSuccess); });
       unit_->schedulePumpLocked();
     }
     return kSuccess;
@@ -457,7 +458,7 @@ class SimLogin final : public Login {
     ++unit_->stats.fetchAgentResets;
     unit_->dropFetchedLocked();
     auto me = core_;
-    unit_->postLocked([me] { Call(me, me->fetchReset, kSuccess); });
+    unit_->postLocked([me](SimUnit::Core&) { Call(me, me->fetchReset, kSuccess); });
     return kSuccess;
   }
 
@@ -518,9 +519,9 @@ class SimManagementOrb final : public ManagementOrb {
     if (unit_->resetting) return kBusReset;
     if (function_ != kManagementAbortTaskSet || !managee_) return kBadArgument;
     ++unit_->stats.managementOrbs;
-    auto u = unit_;
     auto c = core_;
-    unit_->postLocked([u, c] {
+    unit_->postLocked([c](SimUnit::Core& uc) {
+      auto* u = &uc;
       {
         std::lock_guard lk(u->mu);
         u->dropFetchedLocked();
