@@ -54,6 +54,11 @@ void SimFwPrinterBase::setLogoutSilent(bool on) {
   std::lock_guard lk(knobs_->mu);
   knobs_->logoutSilent = on;
 }
+void SimFwPrinterBase::reportResidualOnce(uint32_t residual) {
+  std::lock_guard lk(knobs_->mu);
+  knobs_->bogus = true;
+  knobs_->bogusResidual = residual;
+}
 void SimFwPrinterBase::resetBusAfter(uint64_t bytes, bool reconnect) {
   std::lock_guard lk(knobs_->mu);
   knobs_->resetAt = bytes;
@@ -94,6 +99,10 @@ SimAnswer SimFwPrinterBase::Sink(SimTarget& t, const SimCommand& c) {
     } else {
       if (c.data) knobs_->received.insert(knobs_->received.end(), c.data, c.data + take);
       a.residual = c.length - take;
+      if (knobs_->bogus) {
+        knobs_->bogus = false;
+        a.residual = knobs_->bogusResidual;
+      }
       Log(c, a);
     }
   }

@@ -37,6 +37,7 @@ class SimFwPrinterBase {
   void setLoginSilent(bool on);
   void setLogoutSilent(bool on);
   void resetBusAfter(uint64_t bytes, bool reconnect = true);  // once
+  void reportResidualOnce(uint32_t residual);  // the next write reports this, whatever it took
   std::vector<uint8_t> received() const;
   std::vector<LoggedCommand> commands() const;
   uint32_t taskSetAborts() const;
@@ -54,6 +55,8 @@ class SimFwPrinterBase {
     std::vector<uint8_t> received;
     std::vector<LoggedCommand> log;
     uint32_t aborts = 0;
+    bool bogus = false;
+    uint32_t bogusResidual = 0;
   };
   // Takes print data from a command: accept plan, reset trigger; fills the answer.
   plat::firewire::SimAnswer Sink(plat::firewire::SimTarget& t, const plat::firewire::SimCommand& c);
