@@ -61,7 +61,10 @@ int XRunLoop::Stop() {
   // Run at once; only a running loop is told to stop.
   {
     std::lock_guard<std::mutex> lock(stopMutex_);
-    if (loop && runState_.load(std::memory_order_acquire) == 1) loop->stop();
+    if (loop && runState_.load(std::memory_order_acquire) == 1) {
+      loop->stop();
+      stopIssued_ = true;
+    }
   }
   running_.store(false, std::memory_order_release);
   const plat::Duration giveUp = plat::deadlineAfter(kGiveUp);
@@ -107,7 +110,14 @@ void XRunLoop::LoopBody() {
     worker_.Unlock();
     if (worker_.IsCloseRequested() || closing_.load(std::memory_order_acquire)) continue;
     runState_.store(1, std::memory_order_release);
-    loop.run(plat::RunMode::Default);
-    runState_.store(-1, std::memory_order_release);
+    const plat::RunResult result = loop.run(plat::RunMode::Default);
+    {
+      std::lock_guard<std::mutex> lock(stopMutex_);
+      // A stop that came as the loop ran out of sources is still pending and would end the
+      // next Run at once: take it now.
+      if (result != plat::RunResult::Stopped && stopIssued_) loop.runFor(plat::Duration::zero());
+      stopIssued_ = false;
+      runState_.store(-1, std::memory_order_release);
+    }
   }
 }

@@ -114,4 +114,28 @@ TEST(XRunLoopTest, DestroyingARunningLoopStopsAndJoinsIt) {
   { XRunLoop idle(false); }
 }
 
+// The owner's last source goes just before its Stop: the loop may run out of sources while
+// the stop is given. No stop may be left over to end the next Run at once.
+TEST(XRunLoopTest, StopAsTheLoopRunsOutOfSourcesLeavesNoStopBehind) {
+  XRunLoop loop(false);
+  plat::RunLoop* ref = loop.GetRunLoopRef();
+  ASSERT_NE(ref, nullptr);
+  for (int i = 0; i < 300; ++i) {
+    // A one-shot timer is the only source: once it fires, the loop finishes on its own.
+    ref->addTimer(std::chrono::microseconds(20 * (i % 40)), [] {});
+    const int r = loop.Run();  // -1 when the timer had fired before Run looked
+    ASSERT_TRUE(r == 0 || r == -1) << i;
+    plat::sleepFor(std::chrono::microseconds(20 * (i % 37)));
+    loop.Stop();
+    // The next run lives until stopped.
+    std::atomic<int> ticks{0};
+    const plat::RunLoop::TimerId t =
+        ref->addTimer(std::chrono::milliseconds(1), [&] { ++ticks; }, std::chrono::milliseconds(1));
+    ASSERT_EQ(loop.Run(), 0) << i;
+    ASSERT_TRUE(eventually([&] { return ticks.load() >= 2; }, std::chrono::milliseconds(5000))) << i;
+    loop.Stop();
+    ref->cancelTimer(t);
+  }
+}
+
 }  // namespace

@@ -44,5 +44,6 @@ class XRunLoop {
   std::atomic<bool> closing_{false};
   // The worker's loop dies with its thread; it may not end while Stop is still inside stop().
   std::mutex stopMutex_;
+  bool stopIssued_ = false;  // under stopMutex_
   int openResult_ = -1;
 };
