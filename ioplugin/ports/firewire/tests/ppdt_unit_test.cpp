@@ -150,8 +150,13 @@ TEST_F(PpdtUnit, ControlRepliesAndFrameRules) {
   EXPECT_EQ(requests.back()[0], 0x83);
   EXPECT_EQ(requests.back()[7], Printer::kDataOut);
   EXPECT_FALSE(printer.connected(1));
+  uint8_t id[256];
+  uint32_t idLength = sizeof id;
+  ASSERT_EQ(unit.GetDeviceID(id, &idLength), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(id + 2), idLength - 2), Options().deviceID);
   EXPECT_EQ(unit.Close(0), 0);
   EXPECT_FALSE(printer.connected(0));
+  EXPECT_EQ(printer.finalOrbs(), 0u);  // the data service was closed already
 }
 
 TEST_F(PpdtUnit, ConnectReplyWithoutInboundQueueFailsTheOpen) {
@@ -212,30 +217,38 @@ TEST_F(PpdtUnit, BusyLoginPassesEndInMinusOne) {
   EXPECT_GE(printer.unit()->stats().opens, 3u);
 }
 
-TEST(PpdtUnitSilent, CancelEndsTheBlockedWrite) {
+TEST(PpdtUnitSilent, CancelOrCloseEndsTheBlockedWrite) {
   for (const char* version : {"10.6.8", "10.5.8"}) {
-    SCOPED_TRACE(version);
-    fwtest::OSVersionRoot os(version);
-    fwtest::Bus here;
-    Printer p(fwtest::Bus::Options());
-    p.attach(*here.bus);
-    OVFWPPDT unit;
-    ASSERT_EQ(unit.Initialize(here.Lun(0)), 0);
-    ASSERT_EQ(unit.Open(-1), 0);
-    std::vector<uint8_t> one = Frame(OVFWPPDT::kSend, {1, 2, 3, 4});
-    int32_t length = 8;
-    ASSERT_EQ(unit.Write(one.data(), &length), 0);
-    p.setSilent(true);
-    std::vector<uint8_t> frame = Frame(OVFWPPDT::kSend, fwtest::Pattern(8192));
-    Call call([&] {
-      int32_t n = static_cast<int32_t>(frame.size());
-      return unit.Write(frame.data(), &n);
-    });
-    plat::sleepFor(std::chrono::milliseconds(50));
-    EXPECT_EQ(unit.Cancel(), 0);
-    EXPECT_NE(call.join(), 0);
-    EXPECT_EQ(unit.Close(1), 0);
-    EXPECT_FALSE(unit.Unit()->IsOpen());
+    for (bool byCancel : {true, false}) {
+      SCOPED_TRACE(std::string(version) + (byCancel ? " cancel" : " close"));
+      fwtest::OSVersionRoot os(version);
+      fwtest::Bus here;
+      Printer p(fwtest::Bus::Options());
+      p.attach(*here.bus);
+      OVFWPPDT unit;
+      ASSERT_EQ(unit.Initialize(here.Lun(0)), 0);
+      ASSERT_EQ(unit.Open(-1), 0);
+      std::vector<uint8_t> one = Frame(OVFWPPDT::kSend, {1, 2, 3, 4});
+      int32_t length = 8;
+      ASSERT_EQ(unit.Write(one.data(), &length), 0);
+      p.setSilent(true);
+      std::vector<uint8_t> frame = Frame(OVFWPPDT::kSend, fwtest::Pattern(8192));
+      const uint32_t before = p.unit()->stats().orbsSubmitted;
+      Call call([&] {
+        int32_t n = static_cast<int32_t>(frame.size());
+        return unit.Write(frame.data(), &n);
+      });
+      ASSERT_TRUE(Eventually([&] { return p.unit()->stats().orbsSubmitted > before; }));
+      if (byCancel) {
+        EXPECT_EQ(unit.Cancel(), 0);
+      } else {
+        EXPECT_EQ(unit.Close(0), 0);
+      }
+      EXPECT_NE(call.join(), 0);
+      EXPECT_EQ(unit.Close(1), 0);
+      EXPECT_FALSE(unit.Unit()->IsOpen());
+      EXPECT_EQ(p.received(), (std::vector<uint8_t>{1, 2, 3, 4}));
+    }
   }
 }
 
