@@ -635,6 +635,7 @@ class SimDevice final : public Device {
     open_ = true;
     return kSuccess;
   }
+  ~SimDevice() override { close(); }
   int32_t openWithSession(SessionRef session) override {
     if (!session || !session->unit) return kBadArgument;
     {
@@ -643,7 +644,10 @@ class SimDevice final : public Device {
     }
     return open();
   }
-  void close() override { open_ = false; }
+  void close() override {
+    std::lock_guard lk(node_->mu);
+    open_ = false;
+  }
   int32_t readQuadlet(const Address& a, uint32_t* value, bool, uint32_t) override {
     if (!value) return kBadArgument;
     std::lock_guard lk(node_->mu);
@@ -683,6 +687,7 @@ class SimDevice final : public Device {
   }
   int32_t getLocalNodeID(uint16_t* nodeID) override {
     if (!nodeID) return kBadArgument;
+    std::lock_guard lk(node_->mu);
     if (!open_) return kNotOpen;
     *nodeID = 0xFFC0;
     return kSuccess;
@@ -690,7 +695,7 @@ class SimDevice final : public Device {
 
  private:
   std::shared_ptr<SimNode::State> node_;
-  bool open_ = false;
+  bool open_ = false;  // under the node's mutex
 };
 
 class SimService final : public Service {

@@ -54,6 +54,14 @@ void SimFwPrinterBase::setLogoutSilent(bool on) {
   std::lock_guard lk(knobs_->mu);
   knobs_->logoutSilent = on;
 }
+void SimFwPrinterBase::setKeepData(bool on) {
+  std::lock_guard lk(knobs_->mu);
+  knobs_->keep = on;
+}
+uint64_t SimFwPrinterBase::receivedCount() const {
+  std::lock_guard lk(knobs_->mu);
+  return knobs_->count;
+}
 void SimFwPrinterBase::reportResidualOnce(uint32_t residual) {
   std::lock_guard lk(knobs_->mu);
   knobs_->bogus = true;
@@ -78,7 +86,7 @@ uint32_t SimFwPrinterBase::taskSetAborts() const {
 }
 
 void SimFwPrinterBase::Log(const SimCommand& c, const SimAnswer& a) {
-  knobs_->log.push_back({c.commandBlock, c.length, a.residual, c.fromTarget()});
+  if (knobs_->keep) knobs_->log.push_back({c.commandBlock, c.length, a.residual, c.fromTarget()});
 }
 
 SimAnswer SimFwPrinterBase::Sink(SimTarget& t, const SimCommand& c) {
@@ -92,12 +100,13 @@ SimAnswer SimFwPrinterBase::Sink(SimTarget& t, const SimCommand& c) {
       take = std::min(take, knobs_->plan.front());
       knobs_->plan.pop_front();
     }
-    if (knobs_->resetAt && knobs_->received.size() + take >= knobs_->resetAt) {
+    if (knobs_->resetAt && knobs_->count + take >= knobs_->resetAt) {
       knobs_->resetAt = 0;
       reset = true;
       reconnect = knobs_->resetReconnect;
     } else {
-      if (c.data) knobs_->received.insert(knobs_->received.end(), c.data, c.data + take);
+      if (c.data && knobs_->keep) knobs_->received.insert(knobs_->received.end(), c.data, c.data + take);
+      knobs_->count += take;
       a.residual = c.length - take;
       if (knobs_->bogus) {
         knobs_->bogus = false;

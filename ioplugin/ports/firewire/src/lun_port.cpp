@@ -411,11 +411,11 @@ int32_t OVFWLUNPort::AppendORB(OVFWORB* orb, bool enqueue) {
   bool first = true;
   for (;;) {
     while (appendLock_->TryLock() != 0) {
-      if (reconnectFailed_) return -27;
+      if (reconnectFailed_ || closing_) return -27;
       if (TicksPassed(start, kAppendTicks)) return -1;
       OVSleep(1);
     }
-    if (reconnectFailed_) {
+    if (reconnectFailed_ || closing_) {
       appendLock_->Unlock();
       return -27;
     }
@@ -438,7 +438,7 @@ int32_t OVFWLUNPort::AppendORB(OVFWORB* orb, bool enqueue) {
       const uint32_t at = XTickCount();
       while (!TicksPassed(at, kBusResetRetryTicks)) {
         if (TicksPassed(start, kAppendTicks)) return -1;
-        if (cancelled_) return -27;
+        if (cancelled_ || closing_) return -27;
         OVSleep(10);
       }
       continue;

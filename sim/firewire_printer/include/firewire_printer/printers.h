@@ -37,7 +37,9 @@ class SimFwPrinterBase {
   void setLoginSilent(bool on);
   void setLogoutSilent(bool on);
   void resetBusAfter(uint64_t bytes, bool reconnect = true);  // once
-  void reportResidualOnce(uint32_t residual);  // the next write reports this, whatever it took
+  void reportResidualOnce(uint32_t residual);
+  void setKeepData(bool on);  // off: data is counted, not kept (long runs)
+  uint64_t receivedCount() const;  // the next write reports this, whatever it took
   std::vector<uint8_t> received() const;
   std::vector<LoggedCommand> commands() const;
   uint32_t taskSetAborts() const;
@@ -55,6 +57,8 @@ class SimFwPrinterBase {
     std::vector<uint8_t> received;
     std::vector<LoggedCommand> log;
     uint32_t aborts = 0;
+    bool keep = true;
+    uint64_t count = 0;
     bool bogus = false;
     uint32_t bogusResidual = 0;
   };
