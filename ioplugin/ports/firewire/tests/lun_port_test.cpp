@@ -151,6 +151,39 @@ TEST_F(LunPort, CancelOfASilentTarget) {
   }
 }
 
+// Woken without an abort (a cleanup, as the PPDT unit gives after closing a service), an
+// ORB stays with the printer: out of the pool until the printer completes it.
+TEST_F(LunPort, AnORBWokenWithoutAnAbortStaysOutOfThePool) {
+  printer.attach(*bus);
+  port = std::make_unique<OVFWLUNPort>(Lun(0), true, 1);  // a pool of two
+  ASSERT_EQ(port->Initialize(), 0);
+  ASSERT_EQ(port->Open(-1), 0);
+  ASSERT_EQ(port->Login(), 0);
+  printer.setSilent(true);
+  alignas(4) uint8_t replies[2][16];
+  std::memset(replies, 0xEE, sizeof replies);
+  for (int i = 0; i < 2; ++i) {
+    Call call([&] {
+      uint32_t length = sizeof replies[i];
+      return port->DoTransaction(kReadBlock, 12, replies[i], &length, nullptr, nullptr, 0);
+    });
+    ASSERT_TRUE(Eventually([&] { return printer.dataUnit()->stats().orbsSubmitted == uint32_t(i + 1); }));
+    plat::sleepFor(std::chrono::milliseconds(50));  // past the fetch agent's answer
+    port->CleanupTransaction();
+    EXPECT_EQ(call.join(), -1) << i;
+  }
+  const auto data = fwtest::Pattern(16);
+  uint32_t residual = 0;
+  EXPECT_EQ(Write(data, &residual), kOVFWResultGeneral);  // both ORBs are still the printer's
+  printer.queueReply("late");
+  printer.setSilent(false);
+  EXPECT_EQ(Write(data, &residual), 0);
+  EXPECT_EQ(printer.received(), data);
+  for (auto& r : replies) {
+    for (uint8_t b : r) ASSERT_EQ(b, 0xEE);
+  }
+}
+
 TEST_F(LunPort, CloseEndsABlockedCall) {
   for (const char* version : {"10.6.8", "10.5.8"}) {
     SCOPED_TRACE(version);
