@@ -76,22 +76,22 @@ std::vector<uint32_t> RomBuilder::build(uint64_t guid, const std::vector<Entry>&
   return rom;
 }
 
-std::vector<uint32_t> BuildPrinterRom(const PrinterRom& spec) {
+std::vector<uint32_t> BuildPrinterRom(const PrinterRom& printer) {
   RomBuilder b;
-  const int text = b.addTextLeaf(spec.deviceID);
+  const int text = b.addTextLeaf(printer.deviceID);
   std::vector<RomBuilder::Entry> unit = {
-      RomBuilder::Immediate(0x12, spec.ppdt ? spec.companyID : 0x00609E),
-      RomBuilder::Immediate(0x13, spec.ppdt ? 0x000001 : 0x010483),
-      RomBuilder::Immediate(0x38, spec.ppdt ? spec.companyID : 0x005029),
-      RomBuilder::Immediate(0x39, spec.ppdt ? 0x000001 : 0x005029),
+      RomBuilder::Immediate(0x12, printer.ppdt ? printer.companyID : 0x00609E),
+      RomBuilder::Immediate(0x13, printer.ppdt ? 0x000001 : 0x010483),
+      RomBuilder::Immediate(0x38, printer.ppdt ? printer.companyID : 0x005029),
+      RomBuilder::Immediate(0x39, printer.ppdt ? 0x000001 : 0x005029),
       RomBuilder::Immediate(0x54, 0x004000),
       RomBuilder::Immediate(0x17, 0x000042),
       RomBuilder::Ref(0x81, text),
       RomBuilder::Immediate(0x14, 0x020000),
   };
-  if (!spec.ppdt) unit.push_back(RomBuilder::Immediate(0x14, 0x020001));
+  if (!printer.ppdt) unit.push_back(RomBuilder::Immediate(0x14, 0x020001));
   const int dir = b.addDirectory(unit);
-  return b.build(spec.guid, {RomBuilder::Immediate(0x03, spec.companyID), RomBuilder::Immediate(0x0C, 0x0083C0),
+  return b.build(printer.guid, {RomBuilder::Immediate(0x03, printer.companyID), RomBuilder::Immediate(0x0C, 0x0083C0),
                              RomBuilder::Ref(0xD1, dir)});
 }
 

@@ -53,7 +53,7 @@ struct PrinterRom {
   bool ppdt = false;
   std::string_view deviceID;
 };
-std::vector<uint32_t> BuildPrinterRom(const PrinterRom& spec);
+std::vector<uint32_t> BuildPrinterRom(const PrinterRom& printer);
 
 // Bytes of an image in bus order (quadlets big-endian), as the reader keeps them.
 std::vector<uint8_t> RomBytes(const std::vector<uint32_t>& quadlets);
