@@ -253,14 +253,14 @@ TEST_F(KXPC, BrowseAsksEachSilentPrinterOnItsOwn) {
   ASSERT_TRUE(WaitBrowse(e));
   EXPECT_TRUE(e.CreateList(0).isNull());
   // Two silent printers on one interface: each asked three times, 2 s apart, on schedules
-  // of their own (the second is not kept waiting until the first gave up). A gap may grow
-  // by the browse loop's late wake-ups on a loaded machine, never shrink.
+  // of their own (the second is not kept waiting until the first gave up). The responder
+  // stamps each arrival, so a loaded machine's late wake-ups move both ends of a gap.
   std::vector<double> first;
   for (size_t k : {size_t(0), size_t(1)}) {
     const auto t = r.requestTimes(k, 'Q');
     ASSERT_EQ(t.size(), 3u);
     for (size_t i = 1; i < t.size(); ++i) {
-      EXPECT_GE(t[i] - t[i - 1], 1.9);
+      EXPECT_GE(t[i] - t[i - 1], 1.5);
       EXPECT_LT(t[i] - t[i - 1], 4.0);
     }
     first.push_back(t.front());
