@@ -90,6 +90,7 @@ struct RunLoop::Impl {
   bool unusable = false;  // set once by the constructor, read without the lock
   bool stopRequested = false;
   std::vector<RunMode> frames;
+  std::shared_ptr<Waiter> waiter;  // set and read on the owner thread only
   uint64_t frameChanges = 0;  // bumped whenever a run starts or ends
 
   RunMode modeLocked() const { return frames.empty() ? RunMode::Default : frames.back(); }
@@ -314,7 +315,17 @@ struct RunLoop::Impl {
     constexpr int kBatch = 64;
     struct epoll_event events[kBatch];
     int n = 0;
-    if (c.kind() == ClockKind::Virtual && !forever) {
+    if (auto w = waiter) {
+      // The toolkit blocks and wakes on our descriptor; what is ready is then taken at once.
+      bool virtualClock = c.kind() == ClockKind::Virtual;
+      (*w)(epfd, virtualClock && !forever ? Duration::zero() : forever ? Duration(-1) : c.toReal(left));
+      n = ::epoll_wait(epfd, events, kBatch, 0);
+      if (n == 0 && virtualClock && !forever) {
+        Duration cur = c.now();
+        if (target > cur) c.advance(target - cur);
+        return;
+      }
+    } else if (c.kind() == ClockKind::Virtual && !forever) {
       n = ::epoll_wait(epfd, events, kBatch, 0);
       if (n == 0) {
         // Idle: time jumps to whatever this run waits for.
@@ -588,6 +599,10 @@ void RunLoop::stop() {
     impl_->stopRequested = true;
   }
   impl_->wake();
+}
+
+void RunLoop::setWaiter(Waiter waiter) {
+  impl_->waiter = waiter ? std::make_shared<Waiter>(std::move(waiter)) : nullptr;
 }
 
 RunMode RunLoop::currentMode() const {

@@ -78,6 +78,15 @@ class PLAT_API RunLoop {
   // False when the loop could not get its epoll or wake-up descriptor (logged once, when it
   // was made): every run returns Unusable at once, no timer or watch is taken, posts are dropped.
   bool usable() const;
+
+  // A toolkit's event loop that waits in this loop's stead (the desktop front end): called on
+  // this loop's thread with the loop's epoll descriptor and the real time to wait at most
+  // (zero: handle what is pending and return; negative: no limit), it returns once that fd is
+  // readable, its own events were handled, or the time passed. Only the wait is handed over:
+  // runs, nested runs and their modes stay this loop's. Empty: epoll waits again. Owner thread.
+  using Waiter = std::function<void(int fd, Duration timeout)>;
+  void setWaiter(Waiter waiter);
+
   RunMode currentMode() const;  // Default when not running
   bool isRunning() const;
   int nestingDepth() const;
