@@ -1,5 +1,6 @@
 # The two set-up commands of a fresh machine:
-#   make demo   install packages, build, run the wizard on the demo configuration
+#   make demo   install packages, build, run the wizard on the demo configuration: in a desktop
+#               window when a display is there, else in the terminal (FRONT_END=qt|terminal chooses)
 #   make test   install packages, build, run every test (ASan+UBSan build, then the threads under TSan)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -7,6 +8,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 CMAKE_COMMON := -G Ninja $(LAUNCHER)
+FRONT_END ?= auto
 
 .PHONY: deps build demo test tsan bench bench-smoke fuzz fuzz-smoke unit clean
 
@@ -20,7 +22,7 @@ build: deps build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 
 demo: build
-	@bash scripts/run-demo build/asan
+	@OV_FRONT_END=$(FRONT_END) bash scripts/run-demo build/asan
 
 # All unit tests under ASan and UBSan; a failed test gets one more run, and the tests that
 # passed only then are listed at the end (scripts/run-tests).

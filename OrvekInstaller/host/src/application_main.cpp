@@ -35,13 +35,22 @@ std::shared_ptr<plat::ui::LoadedWindowFile> loadMainWindowFile() {
   return *file;
 }
 
-int OVApplicationMain(int, char**) {
+int OVApplicationMain(int argc, char** argv, const FrontEndFactory& desktop) {
   plat::RunLoop::setMainToCurrent();
   auto& app = plat::ui::Application::shared();
-  // The terminal front end reads from the start, so even the start-up alert can be answered.
+  // The front end starts first, so even the start-up alert can be answered.
   std::unique_ptr<plat::ui::TerminalFrontEnd> frontEnd;
+  std::shared_ptr<void> desktopFrontEnd;
   const char* fe = std::getenv("OV_FRONT_END");
-  if (!fe || std::string_view(fe) != "none") {
+  std::string_view choice = fe ? fe : "";
+  if (choice == "qt") {
+    if (!desktop) {
+      plat::logError("this program has no desktop front end (OV_FRONT_END=qt)");
+      return 1;
+    }
+    desktopFrontEnd = desktop(argc, argv);
+    if (!desktopFrontEnd) return 1;
+  } else if (choice != "none") {
     frontEnd = std::make_unique<plat::ui::TerminalFrontEnd>(STDIN_FILENO, STDOUT_FILENO);
     frontEnd->start();
   }

@@ -85,6 +85,7 @@ class WindowWidget : public QDialog {
   void refreshFrame();
   void refreshMenu();
   void refreshMenuState();
+  void fitAlertText();
   // Parent, flags and modality for the window's kind now (only while hidden).
   void configure();
   Binding* content() const { return content_.get(); }
@@ -92,6 +93,7 @@ class WindowWidget : public QDialog {
 
  protected:
   void keyPressEvent(QKeyEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
   void reject() override {}  // Escape and the close button go to the model, not to QDialog
   void accept() override {}

@@ -5,7 +5,11 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QLabel>
 #include <QMenuBar>
+#include <QPainter>
+
+#include <algorithm>
 
 #include "plat/ui/testing.h"
 #include "qt_internal.h"
@@ -59,6 +63,7 @@ void WindowWidget::refreshFrame() {
     content_->widget()->setGeometry(0, 0, inner.width(), inner.height());
     content_->layoutChildren();
   }
+  fitAlertText();
   // The model's screen has its origin at the bottom left; a sheet hangs below its window's menu.
   QRect place = toQtRect(f, Application::shared().screenFrame().size.height);
   int y = place.y();
@@ -67,6 +72,46 @@ void WindowWidget::refreshFrame() {
   move(place.x(), y);
   QString title = toQString(w->title());
   setWindowTitle(title.isEmpty() ? QCoreApplication::applicationName() : title);
+}
+
+// An alert's places are fixed in the model, but its texts may need more lines than they give
+// (a long question in bold): each label grows to its text and what lies below moves down.
+void WindowWidget::fitAlertText() {
+  auto w = window_.lock();
+  if (!w || w->kind() != WindowKind::Alert || !content_ || !content_->widget()) return;
+  QWidget* root = content_->widget();
+  std::vector<QWidget*> kids;
+  for (QObject* o : root->children())
+    if (auto* k = qobject_cast<QWidget*>(o); k && !k->isHidden()) kids.push_back(k);
+  std::sort(kids.begin(), kids.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+  int grown = 0;
+  for (QWidget* k : kids) {
+    auto* label = qobject_cast<QLabel*>(k);
+    if (!label || !label->wordWrap() || label->text().isEmpty()) continue;
+    int need = label->heightForWidth(label->width());
+    if (need <= label->height()) continue;
+    int extra = need - label->height();
+    int oldBottom = label->y() + label->height();
+    label->resize(label->width(), need);
+    for (QWidget* other : kids)
+      if (other != label && other->y() >= oldBottom) other->move(other->x(), other->y() + extra);
+    grown += extra;
+  }
+  if (grown == 0) return;
+  setFixedSize(width(), height() + grown);
+  if (contentHolder_) contentHolder_->resize(contentHolder_->width(), contentHolder_->height() + grown);
+  root->resize(root->width(), root->height() + grown);
+}
+
+// Sheets and alerts have an edge of their own: without a window manager they would melt into
+// the window behind them.
+void WindowWidget::paintEvent(QPaintEvent* e) {
+  QDialog::paintEvent(e);
+  auto w = window_.lock();
+  if (!w || (w->kind() != WindowKind::Sheet && w->kind() != WindowKind::Alert)) return;
+  QPainter p(this);
+  p.setPen(QColor(120, 120, 120));
+  p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 void WindowWidget::configure() {
