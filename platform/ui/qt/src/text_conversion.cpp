@@ -37,7 +37,7 @@ QString toHtml(const AttributedString& text) {
     if (run.range.location >= s.size()) break;
     std::string piece = s.substr(run.range.location, run.range.length);
     QString body = toQString(piece).toHtmlEscaped();
-    body.replace("\r\n", "<br>").replace('\n', "<br>").replace('\r', "<br>").replace('\t', "&nbsp;&nbsp;&nbsp;&nbsp;");
+    body.replace("\r\n", "\n").replace('\r', '\n');
     const TextAttributes& a = run.attributes;
     QString style;
     if (!a.fontFamily.empty()) style += "font-family:'" + toQString(a.fontFamily).toHtmlEscaped().replace('\'', ' ') + "';";
@@ -50,7 +50,8 @@ QString toHtml(const AttributedString& text) {
     if (safeLink(a.link)) span = "<a href=\"" + toQString(a.link).toHtmlEscaped() + "\">" + span + "</a>";
     html += span;
   }
-  return html;
+  // Spaces, tabs and line ends as the text has them.
+  return "<div style=\"white-space:pre-wrap\">" + html + "</div>";
 }
 
 }  // namespace plat::ui::qt

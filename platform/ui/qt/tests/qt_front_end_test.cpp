@@ -10,6 +10,7 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
@@ -369,7 +370,7 @@ TEST_F(QtFrontEndTest, AWebViewShowsLocalPagesAndAsksThePolicyForLinks) {
 
 TEST_F(QtFrontEndTest, ATextViewShowsAttributedTextAndRtfWithLinks) {
   auto text = std::make_shared<ui::TextView>(ui::Rect{10, 10, 300, 100});
-  ASSERT_TRUE(text->setRtf("{\\rtf1\\ansi{\\fonttbl\\f0 Helvetica;}\\f0 Plain {\\b bold} "
+  ASSERT_TRUE(text->setRtf("{\\rtf1\\ansi{\\fonttbl\\f0 Helvetica;}\\f0 Plain\\tab two\\par {\\b bold} "
                            "{\\field{\\*\\fldinst{HYPERLINK \"https://example.invalid/\"}}{\\fldrslt site}}}")
                   .ok());
   owner->mainWindow->contentView().addSubview(text);
@@ -385,6 +386,58 @@ TEST_F(QtFrontEndTest, ATextViewShowsAttributedTextAndRtfWithLinks) {
   emit browser->anchorClicked(QUrl("https://example.invalid/"));
   EXPECT_EQ(gOpened, std::vector<std::string>{"https://example.invalid/"});
   text->removeFromSuperview();
+}
+
+TEST_F(QtFrontEndTest, RadioButtonsPopUpListsAndImagesFollowTheModel) {
+  auto group = std::make_shared<ui::RadioGroup>(ui::Rect{10, 10, 200, 60});
+  auto first = std::make_shared<ui::Button>(ui::Rect{0, 30, 200, 20}, "Express", ui::ButtonType::Radio);
+  auto second = std::make_shared<ui::Button>(ui::Rect{0, 0, 200, 20}, "Custom", ui::ButtonType::Radio);
+  first->setTag(1);
+  second->setTag(2);
+  group->addSubview(first);
+  group->addSubview(second);
+  group->selectTag(1);
+  int64_t chosen = 0;
+  group->setAction("choose:", [&](ui::View&) { chosen = group->selectedTag(); });
+  auto list = std::make_shared<ui::PopUpList>(ui::Rect{220, 10, 120, 26});
+  list->addItem("English", 1);
+  list->addItem("Français", 3);
+  std::string language;
+  list->setAction("language:", [&](ui::View&) { language = list->selectedTitle(); });
+  fs::path png = fs::temp_directory_path() / ("qt-image-" + std::to_string(::getpid()) + ".png");
+  QImage picture(32, 16, QImage::Format_RGB32);
+  picture.fill(Qt::red);
+  ASSERT_TRUE(picture.save(QString::fromStdString(png.string())));
+  auto image = std::make_shared<ui::ImageView>(ui::Rect{350, 10, 64, 32});
+  image->setImage(ui::Image{"Side", png.string(), {32, 16}});
+  for (auto v : std::initializer_list<std::shared_ptr<ui::View>>{group, list, image}) owner->mainWindow->contentView().addSubview(v);
+
+  auto* express = widget<QRadioButton>(*first);
+  auto* custom = widget<QRadioButton>(*second);
+  ASSERT_TRUE(express && custom);
+  EXPECT_TRUE(express->isChecked());
+  custom->click();
+  pump();
+  EXPECT_EQ(chosen, 2);
+  EXPECT_TRUE(custom->isChecked());
+  EXPECT_FALSE(express->isChecked());
+
+  auto* combo = widget<QComboBox>(*list);
+  ASSERT_NE(combo, nullptr);
+  EXPECT_EQ(combo->currentText(), "English");
+  emit combo->activated(1);  // as the user picks the second item
+  pump();
+  EXPECT_EQ(language, "Français");
+  EXPECT_EQ(combo->currentIndex(), 1);
+  list->selectIndex(0);
+  EXPECT_EQ(combo->currentIndex(), 0);
+
+  auto* label = widget<QLabel>(*image);
+  ASSERT_NE(label, nullptr);
+  EXPECT_FALSE(label->pixmap().isNull());
+  EXPECT_EQ(label->pixmap().size(), QSize(64, 32));  // scaled to the view
+  for (auto v : std::initializer_list<std::shared_ptr<ui::View>>{group, list, image}) v->removeFromSuperview();
+  fs::remove(png);
 }
 
 TEST_F(QtFrontEndTest, AScreenshotShowsTheWindow) {
