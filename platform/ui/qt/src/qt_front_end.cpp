@@ -136,20 +136,16 @@ void FrontEnd::sync() {
   syncing_ = false;
 }
 
-struct AppHolder {
-  std::unique_ptr<QApplication> app;
-};
-
 }  // namespace qt
 
 struct QtFrontEnd::Impl {
-  qt::AppHolder holder;
+  std::unique_ptr<QApplication> app;  // when this front end made it
   std::unique_ptr<qt::FrontEnd> fe;
 };
 
 QtFrontEnd::QtFrontEnd(int& argc, char** argv, QtFrontEndOptions options) : impl_(std::make_unique<Impl>()) {
   if (!QApplication::instance()) {
-    impl_->holder.app = std::make_unique<QApplication>(argc, argv);
+    impl_->app = std::make_unique<QApplication>(argc, argv);
     if (QStyle* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
     QFont font("DejaVu Sans");
     font.setPixelSize(12);  // the model's points are pixels here
@@ -161,7 +157,7 @@ QtFrontEnd::QtFrontEnd(int& argc, char** argv, QtFrontEndOptions options) : impl
 
 QtFrontEnd::~QtFrontEnd() {
   impl_->fe.reset();
-  impl_->holder.app.reset();
+  impl_->app.reset();
 }
 
 void QtFrontEnd::start() { impl_->fe->start(); }

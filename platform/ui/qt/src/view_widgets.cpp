@@ -33,7 +33,6 @@ namespace plat::ui::qt {
 namespace {
 
 constexpr qint64 kMaxPageBytes = 4 << 20;  // a local page larger than this is not shown
-constexpr char kKindProperty[] = "ovKind";
 
 QString colorCss(const Color& c) {
   auto ch = [](double v) { return std::clamp(static_cast<int>(std::lround(v * 255)), 0, 255); };
@@ -105,7 +104,6 @@ void Binding::create(QWidget* parent) {
   QWidget* w = nullptr;
   if (dynamic_cast<OutlineView*>(v)) {
     auto* tree = new QTreeWidget(parent);
-    tree->setProperty(kKindProperty, "outline");
     tree->setContextMenuPolicy(Qt::NoContextMenu);
     tree->setRootIsDecorated(true);
     tree->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -156,7 +154,6 @@ void Binding::create(QWidget* parent) {
   } else if (dynamic_cast<WebView*>(v) || dynamic_cast<TextView*>(v)) {
     bool web = dynamic_cast<WebView*>(v) != nullptr;
     auto* browser = new QTextBrowser(parent);
-    browser->setProperty(kKindProperty, web ? "web" : "text");
     browser->setOpenLinks(false);
     browser->setOpenExternalLinks(false);
     browser->setContextMenuPolicy(Qt::NoContextMenu);

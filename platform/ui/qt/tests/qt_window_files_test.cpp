@@ -105,7 +105,7 @@ class Checker {
   explicit Checker(QWidget* top) : top_(top) {}
   size_t views = 0;
 
-  void tree(ui::View& v, QWidget* parentWidget, double parentHeight, bool isContent) {
+  void tree(ui::View& v, QWidget* parentWidget, double parentHeight) {
     QWidget* w = gFrontEnd->widgetFor(v);
     std::string name = v.className() + " '" + v.identifier() + "'";
     ASSERT_NE(w, nullptr) << name;
@@ -122,8 +122,7 @@ class Checker {
     EXPECT_EQ(w->isVisibleTo(top_), !v.isHiddenOrHasHiddenAncestor()) << name;
     if (auto* c = dynamic_cast<ui::Control*>(&v)) { EXPECT_EQ(!w->testAttribute(Qt::WA_ForceDisabled), c->isEnabled()) << name; }
     texts(v, w, name);
-    for (const auto& sub : v.subviews()) tree(*sub, w, v.frame().size.height, false);
-    (void)isContent;
+    for (const auto& sub : v.subviews()) tree(*sub, w, v.frame().size.height);
   }
 
   static void texts(ui::View& v, QWidget* w, const std::string& name) {
@@ -221,8 +220,10 @@ class QtWindowFiles : public QtTest {
         if (!top) continue;
         EXPECT_EQ(top->isVisible(), w->isVisible());
         Checker c(top);
-        c.tree(w->contentView(), nullptr, 0, true);
-        for (const auto& sub : w->contentView().subviews()) EXPECT_EQ(gFrontEnd->widgetFor(*sub)->parentWidget(), gFrontEnd->widgetFor(w->contentView()));
+        c.tree(w->contentView(), nullptr, 0);
+        for (const auto& sub : w->contentView().subviews()) {
+          EXPECT_EQ(gFrontEnd->widgetFor(*sub)->parentWidget(), gFrontEnd->widgetFor(w->contentView()));
+        }
         changesReachTheWidgets(*w);
         views += c.views;
       }
