@@ -199,8 +199,63 @@ void changesReachTheWidgets(ui::Window& w) {
   });
 }
 
+// The window shown and every control it lets the user operate operated through its widget: a
+// press, a tick, typed text and a chosen item each reach the model. The controls' actions are
+// replaced by a recorder first, so no owner's code runs on a click.
+size_t userInputReachesTheModel(ui::Window& w, const std::function<void()>& pump) {
+  w.makeKeyAndOrderFront();
+  pump();
+  std::vector<ui::View*> controls;
+  w.contentView().forEachDescendant([&](ui::View& v) {
+    auto* c = dynamic_cast<ui::Control*>(&v);
+    if (c && c->isEnabled() && !v.isHiddenOrHasHiddenAncestor() && gFrontEnd->widgetFor(v)) controls.push_back(&v);
+  });
+  size_t operated = 0;
+  for (ui::View* v : controls) {
+    std::string name = v->className() + " '" + v->identifier() + "'";
+    int sent = 0;
+    static_cast<ui::Control*>(v)->setAction("recorded", [&sent](ui::View&) { ++sent; });
+    QWidget* widget = gFrontEnd->widgetFor(*v);
+    if (auto* b = dynamic_cast<ui::Button*>(v)) {
+      if (dynamic_cast<ui::RadioGroup*>(v->superview()) && b->state() == ui::kStateOn) continue;
+      int before = b->state();
+      qobject_cast<QAbstractButton*>(widget)->click();
+      pump();
+      ++operated;
+      EXPECT_EQ(sent, 1) << name;
+      if (b->buttonType() == ui::ButtonType::Switch) {
+        EXPECT_NE(b->state(), before) << name;
+        EXPECT_EQ(qobject_cast<QCheckBox*>(widget)->checkState() == Qt::Checked, b->state() == ui::kStateOn) << name;
+      }
+    } else if (auto* f = dynamic_cast<ui::TextField*>(v); f && f->isEditable()) {
+      auto* delegate = f->delegate();
+      f->setDelegate(nullptr);
+      auto* edit = qobject_cast<QLineEdit*>(widget);
+      edit->setText("typed by a person");
+      emit edit->editingFinished();
+      pump();
+      ++operated;
+      EXPECT_EQ(f->stringValue(), "typed by a person") << name;
+      EXPECT_EQ(sent, 1) << name;
+      f->setDelegate(delegate);
+    } else if (auto* p = dynamic_cast<ui::PopUpList*>(v); p && p->items().size() >= 2) {
+      int pick = p->selectedIndex() == 1 ? 0 : 1;
+      emit qobject_cast<QComboBox*>(widget)->activated(pick);
+      pump();
+      ++operated;
+      EXPECT_EQ(p->selectedIndex(), pick) << name;
+      EXPECT_EQ(qobject_cast<QComboBox*>(widget)->currentIndex(), pick) << name;
+      EXPECT_EQ(sent, 1) << name;
+    }
+  }
+  if (w.isVisible()) w.orderOut();
+  pump();
+  return operated;
+}
+
 class QtWindowFiles : public QtTest {
  protected:
+  size_t operated = 0;
   size_t checkFile(const fs::path& file, const plat::Bundle* bundle) {
     ui::testing::install([](const std::string& m) { ADD_FAILURE() << m; });
     ui::WindowFileOptions options;
@@ -225,6 +280,7 @@ class QtWindowFiles : public QtTest {
           EXPECT_EQ(gFrontEnd->widgetFor(*sub)->parentWidget(), gFrontEnd->widgetFor(w->contentView()));
         }
         changesReachTheWidgets(*w);
+        operated += userInputReachesTheModel(*w, [] { pump(); });
         views += c.views;
       }
     }
@@ -266,7 +322,8 @@ TEST_F(QtWindowFiles, EveryWindowFileOfEveryBundleBecomesWidgetsThatMatchTheMode
   // The wizard's own files are among them when the sections are built.
   for (const char* name : {"MainMenu.window", "OVLicense.window", "OVPackageSelection.window", "OVInstall.window"})
     EXPECT_TRUE(names.count(name)) << name;
-  std::printf("checked %zu window files, %zu views\n", files, views);
+  EXPECT_GT(operated, 30u);
+  std::printf("checked %zu window files, %zu views, operated %zu controls\n", files, views, operated);
 }
 
 }  // namespace
