@@ -27,9 +27,16 @@ WindowWidget::WindowWidget(FrontEnd& fe, const std::shared_ptr<Window>& window)
     refreshMenu();
   }
   contentHolder_ = new QWidget(this);
-  observer_ = window->addObserver([this](Window&, std::string_view p) {
-    if (p == "contentView") rebuildContent();
-    else if (p == "frame" || p == "title") refreshFrame();
+  observer_ = window->addObserver([this](Window& w, std::string_view p) {
+    if (p == "contentView") {
+      rebuildContent();
+    } else if (p == "frame" || p == "title") {
+      refreshFrame();
+    } else if (p == "firstResponder") {
+      // The model's first responder is where the keyboard goes.
+      if (View* r = w.firstResponder())
+        if (QWidget* target = fe_.widgetFor(*r)) target->setFocus(Qt::OtherFocusReason);
+    }
   });
   rebuildContent();
   refreshFrame();

@@ -2,6 +2,7 @@
 // model, what the model changes reaches the widget, sheets and alerts are modal dialogs that
 // end, and the run loop's timers and posts go on while an alert runs.
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
@@ -346,6 +347,9 @@ TEST_F(QtFrontEndTest, AWebViewShowsLocalPagesAndAsksThePolicyForLinks) {
   ASSERT_NE(browser, nullptr);
   EXPECT_TRUE(browser->toPlainText().contains("Offer"));
   EXPECT_EQ(pages.finished, std::vector<std::string>{url});
+
+  owner->mainWindow->makeFirstResponder(web.get());
+  EXPECT_TRUE(browser->hasFocus());
 
   emit browser->anchorClicked(QUrl("allowed.htm"));  // the page's link, relative to it
   pump();
