@@ -158,10 +158,15 @@ void Binding::create(QWidget* parent) {
     browser->setOpenExternalLinks(false);
     browser->setContextMenuPolicy(Qt::NoContextMenu);
     QObject::connect(browser, &QTextBrowser::anchorClicked, browser, [this, weak, web, browser](const QUrl& link) {
+      // A remote page's stand-in offers one link, the page itself, to the user's browser.
+      QUrl offer = browser->property("ovOffer").toUrl();
+      if (!offer.isEmpty()) {
+        if (link == offer) fe_.openUrl(toStd(offer.toString()));
+        return;
+      }
       QUrl base = browser->property("ovUrl").toUrl();
       std::string url = toStd((base.isEmpty() ? link : base.resolved(link)).toString());
-      if (link.scheme() == "ov-open") url = toStd(link.path());  // a remote page's offer to open it
-      if (web && link.scheme() != "ov-open") {
+      if (web) {
         postToModel(weak.lock(), [url](View& v) {
           static_cast<WebView&>(v).navigate(url, NavigationType::LinkClicked);
           return okStatus();
@@ -347,6 +352,7 @@ void Binding::refresh() {
       if (browser->property("ovUrl").toUrl() != url || browser->property("ovLoads").toInt() != static_cast<int>(web->loads().size())) {
         browser->setProperty("ovUrl", url);
         browser->setProperty("ovLoads", static_cast<int>(web->loads().size()));
+        browser->setProperty("ovOffer", QUrl());
         bool shown = false;
         if (url.isEmpty()) {
           browser->clear();
@@ -362,9 +368,10 @@ void Binding::refresh() {
           }
         } else {
           // Remote pages are not fetched here: the user may open them in their browser.
-          QString shownUrl = url.toString().toHtmlEscaped();
-          browser->setHtml("<p>This page opens in your web browser:</p><p><a href=\"ov-open:" + shownUrl + "\">" +
-                           shownUrl + "</a></p>");
+          QString shownUrl = url.toString(QUrl::FullyEncoded).toHtmlEscaped();
+          browser->setProperty("ovOffer", url);
+          browser->setHtml("<p>This page opens in your web browser:</p><p><a href=\"" + shownUrl + "\">" + shownUrl +
+                           "</a></p>");
         }
         if (shown && web->isLoading()) {
           postToModel(self, [](View& v) {

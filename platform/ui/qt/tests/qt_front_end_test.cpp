@@ -118,6 +118,25 @@ TEST_F(QtFrontEndTest, APressATickAndTypedTextReachTheModel) {
   EXPECT_EQ(test::callLog().back(), "next: 2");
 }
 
+TEST_F(QtFrontEndTest, KeyEquivalentsPressTheirButtonsAndEscapeItsOwn) {
+  auto details = std::make_shared<ui::Button>(ui::Rect{10, 40, 80, 24}, "Details");
+  details->setKeyEquivalent("d");
+  auto cancel = std::make_shared<ui::Button>(ui::Rect{100, 40, 80, 24}, "Cancel");
+  cancel->setKeyEquivalent("\x1b");
+  std::vector<std::string> pressed;
+  details->setAction("details:", [&](ui::View&) { pressed.push_back("details"); });
+  cancel->setAction("cancel:", [&](ui::View&) { pressed.push_back("cancel"); });
+  owner->mainWindow->contentView().addSubview(details);
+  owner->mainWindow->contentView().addSubview(cancel);
+  QTest::keyClick(top, Qt::Key_D, Qt::ControlModifier);
+  QTest::keyClick(top, Qt::Key_Escape);
+  pump();
+  EXPECT_EQ(pressed, (std::vector<std::string>{"details", "cancel"}));
+  EXPECT_TRUE(owner->mainWindow->isVisible());  // Escape went to the button, not to the dialog
+  details->removeFromSuperview();
+  cancel->removeFromSuperview();
+}
+
 TEST_F(QtFrontEndTest, ADisabledControlRefusesAndItsWidgetKeepsTheModelsState) {
   auto& agree = static_cast<ui::Button&>(view("agree"));
   agree.setEnabled(false);
@@ -366,8 +385,11 @@ TEST_F(QtFrontEndTest, AWebViewShowsLocalPagesAndAsksThePolicyForLinks) {
   pump();
   EXPECT_TRUE(browser->toPlainText().contains("opens in your web browser"));
   EXPECT_TRUE(gOpened.empty());
-  emit browser->anchorClicked(QUrl("ov-open:https://example.invalid/register"));
+  emit browser->anchorClicked(QUrl("file:///etc/passwd"));  // nothing but the page itself is offered
+  EXPECT_TRUE(gOpened.empty());
+  emit browser->anchorClicked(QUrl("https://example.invalid/register"));
   EXPECT_EQ(gOpened, std::vector<std::string>{"https://example.invalid/register"});
+  EXPECT_EQ(pages.asked.size(), 2u);  // the policy is asked about pages, not about the offer
   web->removeFromSuperview();
   fs::remove_all(dir);
 }
