@@ -90,6 +90,7 @@ class WindowWidget : public QDialog {
   void configure();
   Binding* content() const { return content_.get(); }
   int menuHeight() const;
+  bool showsMenu() const;
 
  protected:
   void keyPressEvent(QKeyEvent* e) override;

@@ -21,11 +21,9 @@ WindowWidget::WindowWidget(FrontEnd& fe, const std::shared_ptr<Window>& window)
   setObjectName(toQString(window->displayName()));
   setSizeGripEnabled(false);
   setModal(false);
-  if (window->kind() == WindowKind::Document || window->kind() == WindowKind::Panel) {
-    menuBar_ = new QMenuBar(this);
-    menuBar_->setNativeMenuBar(false);
-    refreshMenu();
-  }
+  menuBar_ = new QMenuBar(this);
+  menuBar_->setNativeMenuBar(false);
+  refreshMenu();
   contentHolder_ = new QWidget(this);
   observer_ = window->addObserver([this](Window& w, std::string_view p) {
     if (p == "contentView") {
@@ -47,7 +45,14 @@ WindowWidget::~WindowWidget() {
   content_.reset();
 }
 
-int WindowWidget::menuHeight() const { return menuBar_ ? menuBar_->sizeHint().height() : 0; }
+// Documents carry the main menu; panels, sheets and alerts reach Quit by its key alone. A
+// window's kind may change (a document begun as a sheet), so this is asked each time.
+bool WindowWidget::showsMenu() const {
+  auto w = window_.lock();
+  return menuBar_ && w && w->kind() == WindowKind::Document;
+}
+
+int WindowWidget::menuHeight() const { return showsMenu() ? menuBar_->sizeHint().height() : 0; }
 
 void WindowWidget::rebuildContent() {
   content_.reset();
@@ -64,7 +69,10 @@ void WindowWidget::refreshFrame() {
   int mh = menuHeight();
   QRect inner = toQtRect(Rect{0, 0, f.size.width, f.size.height}, f.size.height);
   setFixedSize(inner.width(), inner.height() + mh);
-  if (menuBar_) menuBar_->setGeometry(0, 0, inner.width(), mh);
+  if (menuBar_) {
+    menuBar_->setVisible(showsMenu());
+    menuBar_->setGeometry(0, 0, inner.width(), mh);
+  }
   if (contentHolder_) contentHolder_->setGeometry(0, mh, inner.width(), inner.height());
   if (content_ && content_->widget()) {
     content_->widget()->setGeometry(0, 0, inner.width(), inner.height());

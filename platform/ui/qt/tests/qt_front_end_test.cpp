@@ -193,6 +193,7 @@ TEST_F(QtFrontEndTest, ASheetIsAWindowModalDialogOnItsWindowAndEnds) {
   EXPECT_TRUE(sheet->isVisible());
   EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
   EXPECT_EQ(sheet->parentWidget(), top);
+  EXPECT_FALSE(sheet->findChild<QMenuBar*>()->isVisible());  // the menu stays with the window
   // Behind the sheet the window takes no input: the model refuses it as well.
   widget<QPushButton>(view("back"))->click();
   pump();
