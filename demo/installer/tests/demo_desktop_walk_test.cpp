@@ -189,7 +189,7 @@ class DesktopWalk : public ::testing::Test {
     plat::RunLoop& loop = plat::RunLoop::main();
     if (settle) loop.runFor(50ms, loop.currentMode());  // in the mode of the run it is taken in
     fs::create_directories(OV_SCREENSHOT_DIR);
-    char prefix[8];
+    char prefix[16];
     std::snprintf(prefix, sizeof prefix, "%02d-", ++step_);
     std::string path = std::string(OV_SCREENSHOT_DIR) + "/" + prefix + name + ".png";
     auto s = frontEnd_->saveScreenshot(path);
