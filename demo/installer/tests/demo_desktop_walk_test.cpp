@@ -254,12 +254,29 @@ TEST_F(DesktopWalk, TheRoadInWindowsLeavesAPictureOfEveryStep) {
       },
       50ms, plat::kCommonModes);
   click("Yes");  // the usage panel: the offered component stays
-  ASSERT_TRUE(waitFor([] { return ui::Application::shared().isTerminated(); })) << keyWindow();
+  ASSERT_TRUE(waitFor([] { return keyWindow() == "printerSetupWindow"; })) << keyWindow();
   loop.cancelTimer(watcher);
   EXPECT_TRUE(asked);
   EXPECT_TRUE(installing);
+  shot("printer-setup");
 
-  ASSERT_EQ(shots_.size(), 8u);
+  // The printer setup's start opens its sheet on the connection choice; cancelling there shows
+  // the failure window, whose close ends the section at the host's summary.
+  click("printerSetupStartButton");
+  ASSERT_TRUE(waitFor([] { return ut::inputWindow() && ut::inputWindow()->displayName() == "setupPanelWindow"; }))
+      << keyWindow();
+  shot("printer-setup-connection");
+  click("usbOrNetworkCancel");
+  ASSERT_TRUE(waitFor([] { return keyWindow() == "netSetupFailedWindow"; })) << keyWindow();
+  shot("printer-setup-failed");
+  click("setupFailedCloseButton");
+  ASSERT_TRUE(waitFor([] {
+    auto* w = ut::findWindow("summaryWindow");
+    return w && w->isVisible();
+  })) << keyWindow();
+  shot("summary");
+
+  ASSERT_EQ(shots_.size(), 12u);
   for (const auto& path : shots_) {
     QImage image(QString::fromStdString(path));
     ASSERT_FALSE(image.isNull()) << path;
