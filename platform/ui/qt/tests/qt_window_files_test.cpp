@@ -320,7 +320,8 @@ TEST_F(QtWindowFiles, EveryWindowFileOfEveryBundleBecomesWidgetsThatMatchTheMode
         ++files;
       }
   // The wizard's own files are among them when the sections are built.
-  for (const char* name : {"MainMenu.window", "OVLicense.window", "OVPackageSelection.window", "OVInstall.window"})
+  for (const char* name : {"MainMenu.window", "OVLicense.window", "OVPackageSelection.window", "OVInstall.window",
+                           "OVPrinterSetup.window"})
     EXPECT_TRUE(names.count(name)) << name;
   EXPECT_GT(operated, 30u);
   std::printf("checked %zu window files, %zu views, operated %zu controls\n", files, views, operated);
