@@ -38,15 +38,16 @@ class RunLoopWaiter : public ::testing::Test {
 };
 
 TEST_F(RunLoopWaiter, TheWaiterGetsTheDescriptorAndWaitsNoLongerThanTheNextTimer) {
+  // Long enough that a loaded machine cannot make the timer due before the first wait.
   bool fired = false;
-  loop().addTimer(30ms, [&] { fired = true; });
+  loop().addTimer(200ms, [&] { fired = true; });
   loop().runUntil([&] { return fired; }, 5s);
   EXPECT_TRUE(fired);
   ASSERT_FALSE(waiter_.timeouts.empty());
   EXPECT_GE(waiter_.fd, 0);
   for (auto t : waiter_.timeouts) {
     EXPECT_GE(t, plat::Duration::zero());
-    EXPECT_LE(t, plat::Duration(30ms));
+    EXPECT_LE(t, plat::Duration(200ms));
   }
 }
 
