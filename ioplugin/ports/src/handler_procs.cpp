@@ -5,12 +5,13 @@
 #include "ioplex/ports/unidirectional_handler.h"
 #include "ioplex/usb/passthrough.h"
 #include "ioplex/usb/usb_handler.h"
+#include "ioplex/usbd4/usb_d4_handlers.h"
 
 using ioplex_handler::ProcsFor;
 using ioplex_handler::ProcsWithoutHandler;
 
 const IoplexHPartsProcs IoplexHPartsProcsUSB = ProcsFor<IoplexHUSB>();
-const IoplexHPartsProcs IoplexHPartsProcsUSBD4 = ProcsWithoutHandler();
+const IoplexHPartsProcs IoplexHPartsProcsUSBD4 = ProcsFor<IoplexHUSBD4>();
 const IoplexHPartsProcs IoplexHPartsProcsUSBKXD4 = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsFireWire = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsFireWirePPDT = ProcsWithoutHandler();
@@ -20,7 +21,7 @@ const IoplexHPartsProcs IoplexHPartsProcsBluetooth = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsTest = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsUniD = ProcsFor<IoplexHUniD>();
 const IoplexHPartsProcs IoplexHpPartsProcsUSB = ProcsFor<IoplexHpUSB>();
-const IoplexHPartsProcs IoplexHpPartsProcsUSBD4 = ProcsWithoutHandler();
+const IoplexHPartsProcs IoplexHpPartsProcsUSBD4 = ProcsFor<IoplexHpUSBD4>();
 const IoplexHPartsProcs IoplexHpPartsProcsFireWire = ProcsFor<IoplexHpFireWire>();
 const IoplexHPartsProcs IoplexHpPartsProcsAppleTalk = ProcsFor<IoplexHpAppleTalk>();
 const IoplexHPartsProcs IoplexHpPartsProcsTCPIP = ProcsFor<IoplexHpTCPIP>();

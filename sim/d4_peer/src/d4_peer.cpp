@@ -2,6 +2,7 @@
 #include "d4_peer/d4_peer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "ioplex/printer_commands.h"
@@ -15,7 +16,14 @@ D4Peer::D4Peer()
                 {"ORVEK-DOWNCONTENT", 0x22}, {"ORVEK-MIB", 0x03}} {}
 
 void D4Peer::Emit(std::vector<uint8_t> bytes, bool delayed) {
-  out_.push_back({plat::now() + (delayed ? delay_ : plat::Duration{0}), std::move(bytes)});
+  const plat::Duration due = plat::now() + (delayed ? delay_ : plat::Duration{0});
+  if (splitAt_ > 0 && splitAt_ < bytes.size()) {
+    out_.push_back({due, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(splitAt_))});
+    out_.push_back({due, std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(splitAt_), bytes.end())});
+    splitAt_ = 0;
+    return;
+  }
+  out_.push_back({due, std::move(bytes)});
 }
 
 void D4Peer::QueueRaw(std::span<const uint8_t> bytes) {
@@ -38,8 +46,13 @@ void D4Peer::FromHost(std::span<const uint8_t> bytes) {
     }
     if (in_.size() >= enter.size() && std::equal(enter.begin(), enter.end(), in_.begin())) {
       in_.erase(in_.begin(), in_.begin() + enter.size());
+      if (ignoreEnter_ > 0) {
+        --ignoreEnter_;
+        continue;
+      }
       packetMode_ = true;
       channels_.clear();
+      if (!textBeforeEnter_.empty()) Emit(textBeforeEnter_, false);
       Transaction t;
       t.command = d4::kEnterPacketModeReply;
       t.result = TakeResult(d4::kEnterPacketModeReply);
@@ -100,13 +113,37 @@ void D4Peer::HandlePacket(const std::vector<uint8_t>& packet) {
   }
   if (packet.size() > c.hostToPrinter) ++protocolErrors_;
   c.received.insert(c.received.end(), packet.begin() + d4::kHeaderSize, packet.end());
-  if (h.control & d4::kEndOfMessage) ++c.messages;
   c.creditFromHost = static_cast<uint16_t>(std::min<int>(0xFFFF, c.creditFromHost + h.credit));
+  // Messages are kept for the command channels; print data is only counted.
+  const bool dataService = std::any_of(services_.begin(), services_.end(), [&](const Service& v) {
+    return v.socket == h.psid && (v.name == "ORVEK-DATA" || v.name == "ORVEK-DOWNCONTENT");
+  });
+  if (!dataService) {
+    c.message.insert(c.message.end(), packet.begin() + d4::kHeaderSize, packet.end());
+  }
+  if (h.control & d4::kEndOfMessage) {
+    ++c.messages;
+    if (!c.message.empty()) {
+      char head[16];
+      std::snprintf(head, sizeof head, "M%02X:%.2s", h.psid, reinterpret_cast<const char*>(c.message.data()));
+      log_.push_back(c.message.size() >= 2 ? head : std::string(head, 4));
+      c.messageList.push_back(c.message);
+      auto r = responders_.find(h.psid);
+      if (r != responders_.end() && r->second) {
+        std::vector<uint8_t> answer = r->second(c.message);
+        if (!answer.empty()) c.pending.emplace_back(std::move(answer), true);
+      }
+      c.message.clear();
+    }
+  }
   Pump();
 }
 
 void D4Peer::HandleTransaction(const Transaction& t) {
   commands_.push_back(t.command);
+  char entry[8];
+  std::snprintf(entry, sizeof entry, "T%02X", t.command);
+  log_.push_back(entry);
   Transaction r;
   r.command = static_cast<uint8_t>(t.command | d4::kReplyBit);
   r.psid = r.ssid = t.psid;
@@ -125,6 +162,7 @@ void D4Peer::HandleTransaction(const Transaction& t) {
       } else {
         r.socketId = s->socket;
       }
+      if (socketIdWithoutName_) r.name.clear();
       break;
     }
     case d4::kOpenChannel: {
@@ -142,6 +180,8 @@ void D4Peer::HandleTransaction(const Transaction& t) {
         c.creditFromHost = 0;
         r.hostToPrinter = c.hostToPrinter;
         r.printerToHost = c.printerToHost;
+        r.credit = openCredit_;
+        c.creditToHost = openCredit_;
       }
       break;
     }
@@ -195,6 +235,11 @@ void D4Peer::HandleTransaction(const Transaction& t) {
         lastCreditReply_ = t.result;
         return;
       }
+      if (t.command == (d4::kExit | d4::kReplyBit)) {  // the host answers our Exit
+        ++exitReplies_;
+        packetMode_ = false;
+        return;
+      }
       ++protocolErrors_;
       return;
   }
@@ -224,6 +269,18 @@ void D4Peer::Pump() {
 size_t D4Peer::ToHost(uint8_t* out, size_t max) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (out_.empty() || max == 0) return 0;
+  if (join_) {
+    size_t n = 0;
+    while (!out_.empty() && out_.front().due <= plat::now() && n < max) {
+      Out& o = out_.front();
+      const size_t k = std::min(max - n, o.bytes.size());
+      std::memcpy(out + n, o.bytes.data(), k);
+      n += k;
+      o.bytes.erase(o.bytes.begin(), o.bytes.begin() + static_cast<std::ptrdiff_t>(k));
+      if (o.bytes.empty()) out_.erase(out_.begin());
+    }
+    return n;
+  }
   Out& first = out_.front();
   if (first.due > plat::now()) return 0;
   // One packet per read, as a bulk pipe delivers it, unless split smaller.
@@ -272,6 +329,32 @@ void D4Peer::SendCreditCommand(uint8_t socket, uint16_t credit) {
   t.credit = credit;
   Emit(d4::EncodeTransaction(t, 0), false);
 }
+void D4Peer::SetOpenCredit(uint16_t n) { std::lock_guard<std::mutex> l(mutex_); openCredit_ = n; }
+void D4Peer::SplitNextReplyAt(size_t offset) { std::lock_guard<std::mutex> l(mutex_); splitAt_ = offset; }
+void D4Peer::JoinReplies(bool on) { std::lock_guard<std::mutex> l(mutex_); join_ = on; }
+void D4Peer::SetTextBeforeEnterReply(std::span<const uint8_t> bytes) {
+  std::lock_guard<std::mutex> l(mutex_);
+  textBeforeEnter_.assign(bytes.begin(), bytes.end());
+}
+void D4Peer::IgnoreEnterCommands(int times) { std::lock_guard<std::mutex> l(mutex_); ignoreEnter_ = times; }
+void D4Peer::AnswerSocketIDWithoutName(bool on) { std::lock_guard<std::mutex> l(mutex_); socketIdWithoutName_ = on; }
+void D4Peer::SetResponder(uint8_t socket, Responder responder) {
+  std::lock_guard<std::mutex> l(mutex_);
+  responders_[socket] = std::move(responder);
+}
+void D4Peer::SendExit() {
+  std::lock_guard<std::mutex> l(mutex_);
+  Transaction t;
+  t.command = d4::kExit;
+  Emit(d4::EncodeTransaction(t, 1), false);
+}
+int D4Peer::ExitReplies() { std::lock_guard<std::mutex> l(mutex_); return exitReplies_; }
+std::vector<std::vector<uint8_t>> D4Peer::Messages(uint8_t socket) {
+  std::lock_guard<std::mutex> l(mutex_);
+  return channels_[socket].messageList;
+}
+std::vector<std::string> D4Peer::Log() { std::lock_guard<std::mutex> l(mutex_); return log_; }
+void D4Peer::ClearLog() { std::lock_guard<std::mutex> l(mutex_); log_.clear(); }
 bool D4Peer::InPacketMode() { std::lock_guard<std::mutex> l(mutex_); return packetMode_; }
 bool D4Peer::ExitedPacketMode() { std::lock_guard<std::mutex> l(mutex_); return exited_; }
 bool D4Peer::Initialised() { std::lock_guard<std::mutex> l(mutex_); return initialised_; }

@@ -192,6 +192,10 @@ int32_t UsbIOModule::SetAttributeEntry(void* c, PlatRef key, const void*) noexce
       }
       return 0;
     }
+    if (name == "USB D4Reset") {  // a 1284.4 handler resets the printer itself
+      ++m->d4Resets_;
+      return 0;
+    }
     if (name == "USBIOMSoftReset") {
       ++m->softResets_;
       if (itf) itf->deviceRequest(0x21, 2, 0, m->interfaceNumber_, nullptr, nullptr, 5000, 10000);

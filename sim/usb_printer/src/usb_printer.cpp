@@ -31,7 +31,12 @@ std::vector<uint8_t> Utf16Descriptor(const std::string& ascii) {
 
 }  // namespace
 
-SimUsbPrinter::SimUsbPrinter(UsbPrinterSetup setup) : setup_(std::move(setup)) {}
+constexpr uint8_t kCommandSocket = 0x02;  // the 1284.4 printer's "ORVEK-CTRL"
+
+SimUsbPrinter::SimUsbPrinter(UsbPrinterSetup setup) : setup_(std::move(setup)) {
+  // The responder runs inside bulkOut, with mutex_ held.
+  d4_.SetResponder(kCommandSocket, [this](const std::vector<uint8_t>& m) { return CommandChannelReply(m); });
+}
 SimUsbPrinter::~SimUsbPrinter() = default;
 
 void SimUsbPrinter::setBusyClaims(int n) {
@@ -83,6 +88,41 @@ void SimUsbPrinter::setKeepData(bool keep) {
 void SimUsbPrinter::setPlainMode(bool on) {
   std::lock_guard lk(mutex_);
   plain_ = on;
+}
+
+void SimUsbPrinter::setD4Mode(bool on) {
+  std::lock_guard lk(mutex_);
+  d4Mode_ = on;
+}
+void SimUsbPrinter::setBusyReplies(int n) {
+  std::lock_guard lk(mutex_);
+  busyReplies_ = n;
+}
+void SimUsbPrinter::setStatusState(std::string st) {
+  std::lock_guard lk(mutex_);
+  statusState_ = std::move(st);
+}
+void SimUsbPrinter::setStreamUntilReleased(bool on) {
+  {
+    std::lock_guard lk(mutex_);
+    stream_ = on;
+  }
+  changed();
+}
+
+std::vector<uint8_t> SimUsbPrinter::CommandChannelReply(const std::vector<uint8_t>& command) {
+  auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  if (busyReplies_ > 0) {
+    --busyReplies_;
+    return bytes(":BUSY;\f");
+  }
+  const std::string name = command.size() >= 2 ? std::string(command.begin(), command.begin() + 2) : std::string();
+  if (name == "st") {
+    const uint8_t state = statusState_ == "04" ? 0x04 : statusState_ == "05" ? 0x05 : 0x00;
+    return bytes(binary_ ? BinaryReply(state, {}) : TextReply(statusState_, ""));
+  }
+  if (name.empty()) return {};
+  return bytes(name + ":OK;\f");
 }
 
 void SimUsbPrinter::pushRead(const std::string& bytes) {
@@ -237,6 +277,10 @@ uint64_t SimUsbPrinter::checksum() const {
 uint64_t SimUsbPrinter::heldWrites() const {
   std::lock_guard lk(mutex_);
   return held_;
+}
+uint64_t SimUsbPrinter::largestBulkOut() const {
+  std::lock_guard lk(mutex_);
+  return largestBulkOut_;
 }
 uint64_t SimUsbPrinter::bulkOutCount() const {
   std::lock_guard lk(mutex_);
@@ -395,6 +439,7 @@ int32_t SimUsbPrinter::claim(uint8_t interfaceNumber) {
 
 void SimUsbPrinter::release(uint8_t interfaceNumber) {
   std::lock_guard lk(mutex_);
+  stream_ = false;
   if (interfaceNumber < 2) claimed_[interfaceNumber] = false;
 }
 
@@ -423,11 +468,15 @@ SimStep SimUsbPrinter::bulkOut(uint8_t, uint8_t, const uint8_t* data, uint32_t l
     busyTime_ += cost;
   }
   ++bulkOuts_;
+  largestBulkOut_ = std::max<uint64_t>(largestBulkOut_, length);
   *accepted = length;
   written_ += length;
   sum_ = Fnv(data, length, sum_);
   if (keep_) data_.insert(data_.end(), data, data + length);
-  if (plain_) {
+  if (d4Mode_) {
+    d4_.FromHost(std::span<const uint8_t>(data, length));
+    changed();
+  } else if (plain_) {
     Consume(data, length);
     if (statusEvery_) {
       sinceStatus_ += length;
@@ -450,6 +499,18 @@ SimStep SimUsbPrinter::bulkIn(uint8_t, uint8_t, uint8_t* data, uint32_t capacity
       lastTimedStatus_ = now;
       Emit(binary_ ? BinaryReply(0x04, {}) : TextReply("04", ""));
     }
+  }
+  if (reads_.empty() && stream_) {
+    const uint32_t n = std::min<uint32_t>(capacity, 64);
+    std::memset(data, 'x', n);
+    *got = n;
+    return {};
+  }
+  if (reads_.empty() && d4Mode_) {
+    *got = static_cast<uint32_t>(d4_.ToHost(data, capacity));
+    // Replies held back by the printer's delay are looked for again soon.
+    if (*got == 0) return {plat::usb::kSuccess, true, std::chrono::milliseconds(2)};
+    return {};
   }
   if (reads_.empty()) {
     // A read that waits sees the next timed report when it is due, as on the wire.

@@ -1,11 +1,15 @@
 // An in-memory IEEE 1284.4 printer: it answers the packet-mode switch and every
 // transaction, keeps its own credit accounting and moves channel data both ways. It sees
 // only bytes, so a simulated USB printer can host it behind its bulk pipes.
-// Knobs: refused opens, late or lost credit, delayed replies, error results and error
-// packets, and replies split into small reads. Thread-safe.
+// Knobs: refused opens, late or lost credit, credit at open, delayed replies, error results
+// and error packets, replies split into small reads, split at one offset or joined into one
+// read, text before the packet-mode answer, an unanswered packet-mode switch, a printer
+// Exit, GetSocketID replies without the name, and responders that answer channel messages.
+// Thread-safe; responders run under the peer's lock and must not call back into it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <span>
@@ -46,6 +50,16 @@ class D4Peer {
   void SetSplit(size_t bytes);            // at most this many bytes per read
   void CapGrantedSize(uint16_t bytes);    // OpenChannel grants at most this host-to-printer size
   void QueueRaw(std::span<const uint8_t> bytes);  // bytes before anything (old printer output)
+  void SetOpenCredit(uint16_t n);         // credit an OpenChannel reply grants
+  void SplitNextReplyAt(size_t offset);   // the next packet out leaves in two reads
+  void JoinReplies(bool on);              // everything due leaves in one read
+  void SetTextBeforeEnterReply(std::span<const uint8_t> bytes);
+  void IgnoreEnterCommands(int times);    // the packet-mode switch unanswered this many times
+  void SendExit();                        // the printer ends packet mode
+  void AnswerSocketIDWithoutName(bool on);
+  // Answers each complete message on a channel; an empty answer sends nothing.
+  using Responder = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& message)>;
+  void SetResponder(uint8_t socket, Responder responder);
 
   // What it saw.
   bool InPacketMode();
@@ -59,6 +73,12 @@ class D4Peer {
   std::vector<uint8_t> Commands();  // command bytes in arrival order
   uint16_t HostCreditFor(uint8_t socket);  // credit granted to the host and not yet used
   int LastCreditReplyResult();  // -1 before any
+  int ExitReplies();             // Exit replies the host sent to our Exit
+  std::vector<std::vector<uint8_t>> Messages(uint8_t socket);  // complete messages in order
+  // What happened, in order: "T" and the command byte for a transaction ("T02" CloseChannel),
+  // "M" the socket and the message's first two bytes for a channel message ("M02:rs").
+  std::vector<std::string> Log();
+  void ClearLog();
 
  private:
   struct Channel {
@@ -68,6 +88,8 @@ class D4Peer {
     uint16_t creditFromHost = 0;  // packets we may still send
     std::vector<uint8_t> received;
     int messages = 0;
+    std::vector<uint8_t> message;  // the one being assembled
+    std::vector<std::vector<uint8_t>> messageList;
     std::vector<std::pair<std::vector<uint8_t>, bool>> pending;  // to send, with end flags
   };
   void HandlePacket(const std::vector<uint8_t>& packet);
@@ -95,6 +117,13 @@ class D4Peer {
   std::map<uint8_t, uint8_t> failNext_;
   std::vector<uint8_t> commands_;
   int lastCreditReply_ = -1;
+  uint16_t openCredit_ = 0;
+  size_t splitAt_ = 0;
+  bool join_ = false, socketIdWithoutName_ = false;
+  std::vector<uint8_t> textBeforeEnter_;
+  int ignoreEnter_ = 0, exitReplies_ = 0;
+  std::map<uint8_t, Responder> responders_;
+  std::vector<std::string> log_;
 };
 
 }  // namespace sim

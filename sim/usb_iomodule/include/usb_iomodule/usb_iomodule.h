@@ -2,9 +2,10 @@
 // plat::usb that opens the printer the address names (model, and serial when given).
 // It answers "Supports ORVEK Printer ConnectionType" with "ORVEK USB" and the IOMInfo
 // attribute with I/O type 1, reverse channel 1 and the printer's packet type; KillIO
-// aborts the bulk pipes, USBIOMSoftReset sends the printer-class soft reset. It is the
-// peer of connections given host procs; without them the plug-in's built-in USB module
-// drives the printer itself.
+// aborts the bulk pipes, USBIOMSoftReset sends the printer-class soft reset, and
+// "Supports ORVEK Printer USB D4Reset" (a 1284.4 handler resets the printer itself) is
+// accepted and counted. It is the peer of connections given host procs; without them the
+// plug-in's built-in USB module drives the printer itself.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,7 @@ class UsbIOModule {
   void setReadTimeoutMs(uint32_t ms) { readTimeoutMs_ = ms; }
   int kills() const { return kills_.load(); }
   int softResets() const { return softResets_.load(); }
+  int d4Resets() const { return d4Resets_.load(); }
 
  private:
   static UsbIOModule* From(void* c);
@@ -55,7 +57,7 @@ class UsbIOModule {
   uint8_t interfaceNumber_ = 0, alternate_ = 0;
   uint8_t out_ = 0, in_ = 0;
   uint32_t readTimeoutMs_ = 500;
-  std::atomic<int> kills_{0}, softResets_{0};
+  std::atomic<int> kills_{0}, softResets_{0}, d4Resets_{0};
 };
 
 }  // namespace ovsim

@@ -7,8 +7,11 @@
 // requests, refuses claims while "busy", records every byte sent to it (with a throttle
 // and faults) and, in plain mode, understands the job preamble and the remote-mode
 // commands: it answers the status switch and the echo, and produces status replies by
-// rule. Other protocol modes (IEEE 1284.4, KXD4) derive from it and override Consume,
-// answering through Emit. Every knob may be turned from any thread.
+// rule. In IEEE 1284.4 mode the bulk pipes carry the simulated 1284.4 printer (sim::D4Peer,
+// the one printer side every 1284.4 test talks to), whose command channel answers the
+// status, reset, job-cancel and black-print commands. Other protocol modes (KXD4) derive
+// from it and override Consume, answering through Emit. Every knob may be turned from any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "d4_peer/d4_peer.h"
 #include "plat/clock.h"
 #include "plat/usb_sim.h"
 
@@ -62,6 +66,16 @@ class SimUsbPrinter : public plat::usb::SimDevice {
   void setKeepData(bool keep);
   // Plain mode on by default; off: the printer only records.
   void setPlainMode(bool on);
+  // IEEE 1284.4 mode: bytes go to the 1284.4 printer and its answers come back; text
+  // pushed with pushRead still leaves first.
+  void setD4Mode(bool on);
+  sim::D4Peer& d4() { return d4_; }
+  // Command-channel commands answered ":BUSY;\f" this many times first.
+  void setBusyReplies(int n);
+  // The state the command channel's status replies carry ("04" idle).
+  void setStatusState(std::string st);
+  // Bulk IN always has bytes for the host until the interface is released.
+  void setStreamUntilReleased(bool on);
 
   // ---- the read side ----
   void pushRead(const std::string& bytes);
@@ -89,6 +103,7 @@ class SimUsbPrinter : public plat::usb::SimDevice {
   uint64_t checksum() const;  // FNV-1a 64 of every byte written
   uint64_t bulkOutCount() const;
   uint64_t heldWrites() const;  // bulk OUT steps held by setHangWrites
+  uint64_t largestBulkOut() const;
   std::vector<UsbRequest> requests() const;
   int count(uint8_t requestType, uint8_t request) const;
   int softResets() const;
@@ -131,6 +146,7 @@ class SimUsbPrinter : public plat::usb::SimDevice {
 
  private:
   void RemoteCommand(const std::string& name, const std::vector<uint8_t>& params);
+  std::vector<uint8_t> CommandChannelReply(const std::vector<uint8_t>& command);  // mutex_ held
 
   const UsbPrinterSetup setup_;
   int busyClaims_ = 0;
@@ -167,6 +183,11 @@ class SimUsbPrinter : public plat::usb::SimDevice {
   bool claimed_[2] = {false, false};
   uint8_t alternate_[2] = {0, 0};
   plat::Duration busyTime_{0};
+  uint64_t largestBulkOut_ = 0;
+  bool d4Mode_ = false, stream_ = false;
+  int busyReplies_ = 0;
+  std::string statusState_ = "04";
+  sim::D4Peer d4_;
 };
 
 }  // namespace ovsim
