@@ -13,7 +13,8 @@
 namespace {
 
 enum Watch { kBusyPoll = 0, kCheck = 1, kSinceFirstStatus = 2, kSinceOpenBegan = 3, kProgress = 4 };
-enum Step : int32_t { kNextStep = 2 };
+// Not a result any report answers: the open goes straight on to its next step.
+enum Step : int32_t { kNextStep = 0x7FFF0002 };
 constexpr uint32_t kJobCancelTicks = 300;
 constexpr uint32_t kStatusRecordTicks = 60;
 constexpr std::string_view kBusyReply = ":BUSY;\f";

@@ -52,7 +52,7 @@ struct D4Connection {
     module = std::make_unique<ovsim::UsbIOModule>(address.node());
     module->setReadTimeoutMs(100);
     plat::Value attr = attribute ? plat::Value::string(attribute) : plat::Value();
-    lm = std::make_unique<IoplexHLM>(1, address.node(), module->context(), module->table(),
+    lm = std::make_unique<IoplexHLM>(statusRecord ? 5 : 1, address.node(), module->context(), module->table(),
                                      statusRecord ? nullptr : ovsim::RecordingErrorCallback::Callback,
                                      statusRecord ? static_cast<void*>(&record) : callback.userData(), attr.node(), nullptr);
   }

@@ -1,0 +1,219 @@
+// The IEEE 1284.4 protocol handler of link mode 1 against the simulated printer: the
+// dispatcher's table, print data through the data channel, busy printer commands, a reset
+// that closes the data channel first, the data-channel open steps of a printer that
+// reports a cancel, job cancel in black-print mode and a cancel that ends a blocked write.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "d4_connection.h"
+#include "ioplex/ports/dispatcher.h"
+#include "ioplex/ports/handler.h"
+#include "ioplex/printer_commands.h"
+#include "ioplex/usbd4/usb_d4_handlers.h"
+
+using namespace d4test;
+
+namespace {
+
+struct Handler : D4Connection {
+  using D4Connection::D4Connection;
+  IoplexHUSBD4* handler = nullptr;
+  void* opaque = nullptr;
+  int32_t Open(uint32_t flags = 0) {
+    if (!OpenPort()) return -99;
+    opaque = IoplexHPartsProcsUSBD4.Initialize(lm.get(), &descriptor);
+    handler = dynamic_cast<IoplexHUSBD4*>(static_cast<IoplexHBase*>(opaque));
+    if (!handler) return -98;
+    return IoplexHPartsProcsUSBD4.Open(opaque, flags);
+  }
+  ~Handler() {
+    if (opaque) IoplexHPartsProcsUSBD4.Terminate(&opaque);
+  }
+  int32_t WriteAll(const Bytes& data) {
+    size_t done = 0;
+    for (int i = 0; i < 100000 && done < data.size(); ++i) {
+      long n = static_cast<long>(data.size() - done);
+      const int32_t r = handler->Write(reinterpret_cast<const char*>(data.data() + done), &n);
+      done += static_cast<size_t>(n);
+      if (r != 0 && r != 1) return r;
+    }
+    for (int i = 0; i < 100000; ++i) {
+      const int32_t r = handler->Flush(0);
+      if (r != 1) return r;
+    }
+    return -97;
+  }
+  int32_t Command(const std::string& text, std::string* reply = nullptr) {
+    uint8_t buffer[64] = {};
+    ControlElement e{reinterpret_cast<const uint8_t*>(text.data()), static_cast<int64_t>(text.size()), buffer, sizeof buffer};
+    const int32_t r = handler->Control(&e);
+    if (reply) reply->assign(reinterpret_cast<char*>(buffer), static_cast<size_t>(e.replyLength));
+    return r;
+  }
+};
+
+const std::string kReset(reinterpret_cast<const char*>(kSoftResetControlCommand.data()), 5);
+
+}  // namespace
+
+TEST(UsbD4Handler, TheDispatcherChoosesItForD4Printers) {
+  EXPECT_EQ(SelectIoplexHPartsProcs({false, 1, 1, 1, 1, 1}), &IoplexHPartsProcsUSBD4);
+  EXPECT_EQ(SelectIoplexHPartsProcs({false, 1, 1, 1, 5, 2}), &IoplexHPartsProcsUSBD4);
+  EXPECT_EQ(SelectIoplexHPartsProcs({false, 1, 1, 1, 1, 0}), &IoplexHPartsProcsUSB);
+  EXPECT_EQ(SelectIoplexHPartsProcs({false, 2, 1, 1, 1, 1}), &IoplexHpPartsProcsUSBD4);
+  void* none = nullptr;
+  EXPECT_EQ(IoplexHPartsProcsUSBD4.Write(none, "x", nullptr), -1);
+}
+
+TEST(UsbD4Handler, AJobGoesOutOnTheDataChannelAndClosesCleanly) {
+  Handler c;
+  ASSERT_EQ(c.Open(), 0);
+  EXPECT_TRUE(c.printer->d4().ChannelOpen(kControlSocket));
+  EXPECT_FALSE(c.printer->d4().ChannelOpen(kDataSocket));  // opened by the first Write
+  const Bytes job = Pattern(300000);
+  ASSERT_EQ(c.WriteAll(job), 0);
+  EXPECT_EQ(c.printer->d4().Received(kDataSocket), job);
+  std::string reply;
+  char status[256] = {};
+  EXPECT_EQ(c.handler->Status(status), 0);
+  EXPECT_EQ(std::string(status), "@BDC ST\r\nST:04;\f");
+  EXPECT_EQ(c.handler->Close(), 0);
+  EXPECT_FALSE(c.printer->d4().ChannelOpen(kDataSocket));
+  EXPECT_EQ(c.module->softResets(), 0);  // a clean end needs no reset
+  EXPECT_EQ(c.module->kills(), 0);
+}
+
+TEST(UsbD4Handler, BusyCommandsAreRetriedUntilTheLimit) {
+  struct Case {
+    int busyReplies;
+    int32_t expected;
+  } cases[] = {{20, 0}, {1000, -1}};  // 10 s of busy answers; far past 1200 ticks
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.busyReplies);
+    Handler c;
+    ASSERT_EQ(c.Open(), 0);
+    c.printer->setBusyReplies(k.busyReplies);
+    const uint32_t start = XTickCount();
+    std::string reply;
+    EXPECT_EQ(c.Command("ab\x01\x00\x01", &reply), k.expected);
+    if (k.expected == 0) {
+      EXPECT_EQ(reply, "ab:OK;\f");
+      EXPECT_GE(XTickCount() - start, 20u * 30u - 30u);  // every 500 ms
+    } else {
+      EXPECT_GE(XTickCount() - start, 1200u);
+    }
+  }
+}
+
+TEST(UsbD4Handler, AResetWithTheDataChannelOpenClosesItFirst) {
+  Handler c;
+  ASSERT_EQ(c.Open(), 0);
+  ASSERT_EQ(c.WriteAll(Pattern(5000)), 0);
+  ASSERT_TRUE(c.printer->d4().ChannelOpen(kDataSocket));
+  c.printer->d4().ClearLog();
+  std::string reply;
+  ASSERT_EQ(c.Command(kReset, &reply), 0);
+  const auto log = c.printer->d4().Log();
+  const auto close = std::find(log.begin(), log.end(), "T02");
+  const auto reset = std::find(log.begin(), log.end(), "M02:rs");
+  ASSERT_NE(close, log.end());
+  ASSERT_NE(reset, log.end());
+  EXPECT_LT(close - log.begin(), reset - log.begin());
+  EXPECT_FALSE(c.printer->d4().ChannelOpen(kDataSocket));
+}
+
+TEST(UsbD4Handler, APrinterThatReportsCancelIsResetOnTheFifthAndGivenUpOnTheEleventh) {
+  Handler c;
+  ASSERT_EQ(c.Open(), 0);
+  c.printer->setCancelState("81");  // cancel state 2 on every status
+  const Bytes data = Pattern(100);
+  long n = static_cast<long>(data.size());
+  EXPECT_EQ(c.handler->Write(reinterpret_cast<const char*>(data.data()), &n), -1);
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(c.handler->PrinterReportsCancel());
+  EXPECT_EQ(c.handler->DataChannelState(), -1);
+  const auto names = CommandNames(*c.printer);
+  ASSERT_EQ(std::count(names.begin(), names.end(), "st"), 11);
+  ASSERT_EQ(std::count(names.begin(), names.end(), "rs"), 1);
+  const auto reset = std::find(names.begin(), names.end(), "rs") - names.begin();
+  EXPECT_EQ(std::count(names.begin(), names.begin() + reset, "st"), 5);
+  EXPECT_FALSE(c.printer->d4().ChannelOpen(kDataSocket));
+}
+
+TEST(UsbD4Handler, AStatusRecordWriteThatMeetsACancelStateResumesAtItsStep) {
+  Handler c(D4Printer(), nullptr, true);
+  ASSERT_EQ(c.Open(), 0);
+  c.printer->setCancelState("A1");  // cancel state 3: the open waits
+  const Bytes data = Pattern(100);
+  int ones = 0;
+  for (int i = 0; i < 3; ++i) {
+    long n = static_cast<long>(data.size());
+    const int32_t r = c.handler->Write(reinterpret_cast<const char*>(data.data()), &n);
+    if (r == 1) ++ones;
+    EXPECT_EQ(n, 0);
+  }
+  EXPECT_GE(ones, 2);
+  EXPECT_EQ(c.handler->DataChannelState(), 1);  // still opening
+  c.printer->setCancelState("");
+  int32_t r = 1;
+  long n = 0;
+  for (int i = 0; i < 2000 && r == 1; ++i) {
+    OVSleep(10);  // the host calls again a little later
+    n = static_cast<long>(data.size());
+    r = c.handler->Write(reinterpret_cast<const char*>(data.data()), &n);
+  }
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(n, 100);
+  EXPECT_EQ(c.handler->DataChannelState(), 0);
+}
+
+TEST(UsbD4Handler, JobCancelInBlackPrintModeSendsTheJobCancelThenBlackPrint) {
+  Handler c(D4Printer(), "10");  // job-cancel type 1
+  const uint8_t jh[] = {'J', 'H', 7, 0, 0, 'j', 'o', 'b', '0', '0', '1'};
+  ASSERT_EQ(c.lm->SetupJobCancelCommand(jh), 0);
+  ASSERT_EQ(c.lm->SetBlackPrintMode(103, nullptr), 0);
+  ASSERT_EQ(c.Open(), 0);
+  EXPECT_EQ(c.module->d4Resets(), 1);  // the module leaves the printer's reset to us
+  ASSERT_EQ(c.WriteAll(Pattern(2000)), 0);
+  c.lm->SetCancel(1);
+  const Bytes more = Pattern(100);
+  long n = static_cast<long>(more.size());
+  EXPECT_EQ(c.handler->Write(reinterpret_cast<const char*>(more.data()), &n), -1);
+  const auto names = CommandNames(*c.printer);
+  const auto rj = std::find(names.begin(), names.end(), "rj");
+  ASSERT_NE(rj, names.end());
+  ASSERT_NE(rj + 1, names.end());
+  EXPECT_EQ(*(rj + 1), "bp");
+  const auto messages = c.printer->d4().Messages(kControlSocket);
+  EXPECT_EQ(messages[rj - names.begin()], Bytes({'r', 'j', 7, 0, 0, 'j', 'o', 'b', '0', '0', '1'}));
+  EXPECT_EQ(messages[rj - names.begin() + 1], Bytes(kRJResetControlCommand.begin(), kRJResetControlCommand.end()));
+  EXPECT_TRUE(c.lm->IsWriteAborted());
+  n = static_cast<long>(more.size());
+  EXPECT_EQ(c.handler->Write(reinterpret_cast<const char*>(more.data()), &n), -1);  // no more writing
+  EXPECT_EQ(std::count(names.begin(), names.end(), "rj"), 1);
+}
+
+TEST(UsbD4Handler, ACancelFromAnotherThreadEndsABlockedWrite) {
+  Handler c;
+  ASSERT_EQ(c.Open(), 0);
+  ASSERT_EQ(c.WriteAll(Pattern(1000)), 0);
+  c.printer->setHangWrites(true);
+  std::atomic<bool> started{false};
+  std::thread canceller([&] {
+    for (int i = 0; i < 10000 && !started.load(); ++i) OVSleep(1);
+    OVSleep(200);
+    c.lm->SetCancel(1);
+  });
+  const Bytes job = Pattern(8u << 20);
+  long n = static_cast<long>(job.size());
+  started = true;
+  const int32_t r = c.handler->Write(reinterpret_cast<const char*>(job.data()), &n);
+  canceller.join();
+  EXPECT_EQ(r, -1);
+  EXPECT_LT(n, static_cast<long>(job.size()));
+  c.handler->Close();  // the hanging transfer is ended by killing the port's I/O
+  EXPECT_GE(c.module->kills(), 1);
+}
