@@ -228,12 +228,13 @@ int OVD4Common::OpenAttempt(uint32_t ms, bool* retry) {
   worker_.SignalOnlyWithSignalFlag();
   worker_.Unlock();
   int rc = -1;
-  bool killed = false;
+  bool killed = false, signalled = false;
   for (int slice = 0; slice < 100000; ++slice) {
     c->replyLock.WaitOnly(0, 3000);
     worker_.Lock();
     if (c->completed == generation) {
       rc = c->result;
+      signalled = true;
       worker_.Unlock();
       break;
     }
@@ -250,7 +251,8 @@ int OVD4Common::OpenAttempt(uint32_t ms, bool* retry) {
     if (stop) break;
   }
   c->replyLock.Unlock();
-  if (killed || (rc != 0 && drainFailed_.load())) *retry = true;
+  // A killed drain whose extra slice brought nothing is a plain failure: no second try.
+  if (signalled && rc != 0 && (killed || drainFailed_.load())) *retry = true;
   return (rc == 0 && engineState_.load() == _ChannelInfo::kOpen) ? 0 : -1;
 }
 
@@ -418,7 +420,8 @@ void OVD4Common::WakeSender(_ChannelInfo* c) {
 int OVD4Common::WriteChannelBuffer(void* handle, const void* data, int64_t* length, bool end) {
   _ChannelInfo* c = Valid(handle);
   if (!c || !data || !length || *length <= 0) return -1;
-  if (engineState_.load() != _ChannelInfo::kOpen || c->error.load() != 0) return -1;
+  std::lock_guard<std::mutex> call(c->callMutex);
+  if (Valid(handle) != c || engineState_.load() != _ChannelInfo::kOpen || c->error.load() != 0) return -1;
   c->callerInside = true;
   bool filled = false;
   int32_t taken = -1;
@@ -440,6 +443,8 @@ int OVD4Common::WriteChannelBuffer(void* handle, const void* data, int64_t* leng
 int OVD4Common::FlushChannelBuffer(void* handle) {
   _ChannelInfo* c = Valid(handle);
   if (!c) return -1;
+  std::lock_guard<std::mutex> call(c->callMutex);
+  if (Valid(handle) != c) return -1;
   c->callerInside = true;
   int rc = -1;
   bool wake = false;
@@ -663,9 +668,9 @@ int OVD4Common::Handshake() {
       if (rc != 1) return rc;
       if (!repeatEnter_) return 1;
     }
+    // Every unanswered command spent a transaction credit; with none left nothing more may be sent.
+    if (txCredit_ == 0) return -1;
     if (!Pause(500)) return -27;
-    // A reply that came too late no longer answers anything; start the reader afresh.
-    txCredit_ = std::max<uint16_t>(txCredit_, 1);
   }
   return -1;
 }
@@ -808,7 +813,12 @@ bool OVD4Common::Interpret(const d4::Packet& p) {
         _ChannelInfo* c = nullptr;
         for (_ChannelInfo& s : slots_)
           if (s.state.load() == _ChannelInfo::kNeedSocketID && t.name == s.name) c = &s;
-        if (!c) return false;
+        if (!c) {
+          // A reply that names no waiting channel fails the one that asked, not the link.
+          if (!askingSocketID_) return false;
+          askingSocketID_->error = -1;
+          return true;
+        }
         if (t.result != 0 || t.socketId == 0) {
           c->error = -1;
         } else {
@@ -863,7 +873,9 @@ void OVD4Common::StepOpenChannel(_ChannelInfo* c, uint32_t generation) {
     d4::Transaction t;
     t.command = d4::kGetSocketID;
     t.name = c->name;
+    askingSocketID_ = c;
     const int rc = Transaction(d4::EncodeTransaction(t), d4::kGetSocketID, transactionMs_);
+    askingSocketID_ = nullptr;
     if (rc != 0 || c->error.load() != 0 || c->socketId.load() == 0) {
       Complete(c, generation, -1);
       return;
@@ -1039,6 +1051,10 @@ void OVD4Common::StepSendRing(_ChannelInfo* c) {
     return;  // credit or not, the other channels get their turn first
   }
   const uint8_t socket = c->socketId;
+  if (c->multiPacket) {
+    StepSendRingBatched(c);
+    return;
+  }
   for (int i = 0; i < 4096 && c->sendCredit > 0; ++i) {
     uint8_t* slot = nullptr;
     int32_t used = 0;
@@ -1066,6 +1082,44 @@ void OVD4Common::StepSendRing(_ChannelInfo* c) {
       delete ring;
       c->orphan = nullptr;
     }
+    c->sending = false;
+    c->replyLock.Unlock();
+    if (rc != 0) {
+      c->sendWanted = false;
+      return;
+    }
+  }
+}
+
+// Multi-packet channels: the filled slots that credit allows go into the write half of the
+// buffer, each with its header, and leave in one link write.
+void OVD4Common::StepSendRingBatched(_ChannelInfo* c) {
+  const uint8_t socket = c->socketId;
+  for (int round = 0; round < 4096 && c->sendCredit > 0; ++round) {
+    size_t used = 0, last = 0;
+    int packets = 0;
+    c->replyLock.Lock();
+    RingQueueD4* ring = c->ring;
+    for (; ring && c->sendCredit > 0 && ring->CanReadStart() == 0; ++packets) {
+      uint8_t* slot = nullptr;
+      int32_t length = 0;
+      if (ring->ReadStart(&slot, &length) != 1 || length < static_cast<int32_t>(d4::kHeaderSize)) break;
+      if (used + static_cast<size_t>(length) > writeBuffer_.size()) break;
+      const uint8_t control = slot[5] & d4::kEndOfMessage;
+      d4::WriteHeader(slot, {socket, socket, static_cast<uint16_t>(length), 0, control});
+      std::memcpy(writeBuffer_.data() + used, slot, static_cast<size_t>(length));
+      ring->ReadEnd();  // copied: the slot is free for the callers again
+      last = used;
+      used += static_cast<size_t>(length);
+      --c->sendCredit;
+    }
+    c->sending = used > 0;
+    if (used == 0) c->sendWanted = false;
+    c->replyLock.Unlock();
+    if (used == 0) return;
+    if (c->everyPacketEnds) writeBuffer_[last + 5] |= d4::kEndOfMessage;
+    const int rc = SendRaw(c->pipe, writeBuffer_.data(), static_cast<int64_t>(used));
+    c->replyLock.Lock();
     c->sending = false;
     c->replyLock.Unlock();
     if (rc != 0) {

@@ -524,3 +524,118 @@ TEST_F(D4Engine, TwoChannelsOnTwoThreadsBothProgress) {
 }
 
 }  // namespace
+
+TEST_F(D4Engine, BufferedMultiPacketChannelBatchesItsSlots) {
+  peer.SetCreditPerRequest(16);
+  ASSERT_EQ(engine.Open(5000), 0);
+  void* h = nullptr;
+  ASSERT_EQ(engine.OpenChannel(&h, "ORVEK-DATA", 5000, 0x40000, false, 0, true), 0);
+  const Bytes out = Pattern(100000, 5);
+  link.ClearWrites();
+  size_t at = 0;
+  for (int i = 0; i < 20000 && at < out.size(); ++i) {
+    int64_t n = static_cast<int64_t>(out.size() - at);
+    ASSERT_EQ(engine.WriteChannelBuffer(h, out.data() + at, &n, at + n == out.size()), 0);
+    at += static_cast<size_t>(n);
+  }
+  int rc = 1;
+  for (int i = 0; i < 20000 && rc == 1; ++i) {
+    rc = engine.FlushChannelBuffer(h);
+    if (rc == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(peer.Received(kDataSocket), out);
+  EXPECT_EQ(peer.CreditViolations(), 0);
+  // Several 4102-byte packets per link write, never past the 64 KiB write room.
+  const std::vector<int64_t> writes = link.Writes();
+  EXPECT_TRUE(std::any_of(writes.begin(), writes.end(), [](int64_t w) { return w > 4102; }));
+  EXPECT_TRUE(std::all_of(writes.begin(), writes.end(), [](int64_t w) { return w <= 65536; }));
+  // Every packet of a batch on an every-packet-ends channel but the last goes without the end bit.
+  EXPECT_LT(peer.MessagesReceived(kDataSocket), static_cast<int>(out.size() / 4096));
+}
+
+TEST_F(D4Engine, UnansweredInitsSpendTheTransactionCreditAndEndTheOpen) {
+  struct NoInit : PeerLink {
+    using PeerLink::PeerLink;
+    std::atomic<int> inits{0};
+    int Write(void* handle, const void* data, int64_t* length) override {
+      const auto* b = static_cast<const uint8_t*>(data);
+      if (*length == 8 && b[0] == 0 && b[3] == 8 && b[6] == d4::kInit) {
+        ++inits;
+        return 0;  // the printer never hears it
+      }
+      return PeerLink::Write(handle, data, length);
+    }
+  };
+  sim::D4Peer p;
+  NoInit l(p);
+  OVD4Common e(&l, 1);
+  const auto start = plat::now();
+  EXPECT_EQ(e.Open(600000), -1);
+  EXPECT_EQ(l.inits.load(), 2);  // two credits, two tries
+  EXPECT_LT(plat::now() - start, std::chrono::seconds(60));
+}
+
+TEST_F(D4Engine, ASocketIDReplyWithoutTheNameFailsOnlyThatChannel) {
+  ASSERT_EQ(engine.Open(5000), 0);
+  peer.AnswerSocketIDWithoutName(true);
+  void* h = nullptr;
+  EXPECT_EQ(engine.OpenChannel(&h, "ORVEK-CTRL", 5000, 0, false, 0, false), -1);
+  peer.AnswerSocketIDWithoutName(false);
+  void* ctrl = OpenService("ORVEK-CTRL");  // the link is still good
+  ASSERT_NE(ctrl, nullptr);
+  const Bytes out = {'s', 't', 1, 0, 1};
+  int64_t n = 5;
+  EXPECT_EQ(engine.WriteChannel(ctrl, out.data(), &n, true, 5000), 0);
+  EXPECT_EQ(peer.Received(kCtrlSocket), out);
+}
+
+TEST_F(D4Engine, AKilledDrainWhoseSliceBringsNothingIsAPlainFailure) {
+  // The first KillIO does not end the hanging read; only the close's does.
+  struct Deaf : PeerLink {
+    using PeerLink::PeerLink;
+    std::atomic<int> kills{0};
+    std::mutex m;
+    std::condition_variable cv;
+    int Read(void*, void*, int64_t* length) override {
+      std::unique_lock<std::mutex> lock(m);
+      plat::clock().waitUntil(cv, lock, plat::now() + std::chrono::seconds(120), [this] { return kills.load() >= 2; });
+      *length = 0;
+      return -1;
+    }
+    void KillIO() override {
+      std::lock_guard<std::mutex> lock(m);
+      ++kills;
+      cv.notify_all();
+    }
+  };
+  sim::D4Peer p;
+  Deaf l(p);
+  OVD4Common e(&l, 1);
+  EXPECT_EQ(e.Open(60000), -1);
+  EXPECT_EQ(l.closes_.load(), 0);  // no restart of the link
+  EXPECT_EQ(l.opens_.load(), 0);
+  EXPECT_GE(l.kills.load(), 2);
+}
+
+TEST_F(D4Engine, BufferedWritesAndACloseOnTwoThreadsAreOrdered) {
+  peer.SetCreditPerRequest(2);
+  ASSERT_EQ(engine.Open(5000), 0);
+  void* h = nullptr;
+  ASSERT_EQ(engine.OpenChannel(&h, "ORVEK-DATA", 5000, 0x10000, false, 0, false), 0);
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    const Bytes chunk = Pattern(3000, 9);
+    for (int i = 0; i < 100000; ++i) {
+      int64_t n = static_cast<int64_t>(chunk.size());
+      if (engine.WriteChannelBuffer(h, chunk.data(), &n, false) != 0) break;
+      if (engine.FlushChannelBuffer(h) < 0) break;
+      wrote = true;
+    }
+  });
+  for (int i = 0; i < 10000 && !wrote.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(engine.CloseChannel(h), 0);
+  writer.join();  // the writer saw the channel go away and stopped
+  int64_t n = 1;
+  EXPECT_EQ(engine.WriteChannelBuffer(h, "x", &n, false), -1);
+}

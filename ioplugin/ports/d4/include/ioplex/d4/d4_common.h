@@ -136,6 +136,7 @@ class OVD4Common {
   void StepWrite(_ChannelInfo* c, uint32_t generation, XGTimerValue deadline);
   void StepRead(_ChannelInfo* c, uint32_t generation, XGTimerValue deadline);
   void StepSendRing(_ChannelInfo* c);
+  void StepSendRingBatched(_ChannelInfo* c);
   void WakeSender(_ChannelInfo* c);
   int GetSendCredit(_ChannelInfo* c);
   int Transaction(const std::vector<uint8_t>& command, uint8_t awaited, uint32_t ms);
@@ -167,6 +168,7 @@ class OVD4Common {
   std::vector<uint8_t> writeBuffer_;  // worker's own
   std::vector<uint8_t> readBuffer_;
   uint16_t txCredit_ = 0;
+  _ChannelInfo* askingSocketID_ = nullptr;  // worker only: the channel whose GetSocketID waits
   uint8_t awaiting_ = d4::kNoCommand;
   bool txError_ = false;
   uint32_t readBackoff_ = 0;
