@@ -63,7 +63,7 @@ TEST(DispatcherSelection, TablesMakeTheirHandlersWhereBuilt) {
   };
   const Row rows[] = {
       {"USB", &IoplexHPartsProcsUSB, true},
-      {"USB IEEE 1284.4", &IoplexHPartsProcsUSBD4, false},
+      {"USB IEEE 1284.4", &IoplexHPartsProcsUSBD4, true},
       {"USB KXD4", &IoplexHPartsProcsUSBKXD4, false},
       {"FireWire", &IoplexHPartsProcsFireWire, false},
       {"FireWire PPDT", &IoplexHPartsProcsFireWirePPDT, false},
@@ -73,7 +73,7 @@ TEST(DispatcherSelection, TablesMakeTheirHandlersWhereBuilt) {
       {"test", &IoplexHPartsProcsTest, false},
       {"unidirectional", &IoplexHPartsProcsUniD, true},
       {"pass-through USB", &IoplexHpPartsProcsUSB, true},
-      {"pass-through USB IEEE 1284.4", &IoplexHpPartsProcsUSBD4, false},
+      {"pass-through USB IEEE 1284.4", &IoplexHpPartsProcsUSBD4, true},
       {"pass-through FireWire", &IoplexHpPartsProcsFireWire, true},
       {"pass-through AppleTalk", &IoplexHpPartsProcsAppleTalk, true},
       {"pass-through TCP/IP", &IoplexHpPartsProcsTCPIP, true},

@@ -1,5 +1,7 @@
 #include "ioplex/usb/usb_interface_port.h"
 
+#include "usb_interface_access.h"
+
 #include <cstring>
 #include <new>
 
@@ -94,17 +96,17 @@ int32_t XUSBBasePort::SendUSBDeviceRequest(uint8_t type, uint8_t request, uint16
   if (!itf) return kIoplexFailed;
   return itf->deviceRequest(type, request, value, index, data, length, 5000, 10000);
 }
-int32_t XUSBBasePort::GetDeviceDescriptor(uint8_t* d) {
-  uint16_t n = 18;
-  const int32_t r = SendUSBDeviceRequest(0x80, 6, 0x0100, 0, d, &n);
-  if (r == 0 && n < 18) std::memset(d + n, 0, 18 - n);
-  return r;
-}
+int32_t XUSBBasePort::GetDeviceDescriptor(uint8_t* d) { return usb_access::GetDeviceDescriptor(Requests(), d); }
 int32_t XUSBBasePort::GetStringDescriptor(uint8_t index, uint8_t* buffer, uint16_t* length) {
-  return SendUSBDeviceRequest(0x80, 6, static_cast<uint16_t>(0x0300 + index), 0x0409, buffer, length);
+  return usb_access::GetStringDescriptor(Requests(), index, buffer, length);
 }
 int32_t XUSBBasePort::GetConfigurationDescriptor(uint8_t* buffer, uint16_t* length) {
-  return SendUSBDeviceRequest(0x80, 6, 0x0200, 0, buffer, length);
+  return usb_access::GetConfigurationDescriptor(Requests(), buffer, length);
+}
+usb_access::DeviceRequest XUSBBasePort::Requests() {
+  return [this](uint8_t type, uint8_t request, uint16_t value, uint16_t index, void* data, uint16_t* length) {
+    return SendUSBDeviceRequest(type, request, value, index, data, length);
+  };
 }
 int32_t XUSBBasePort::SetConfiguration(uint8_t value) { return SendUSBDeviceRequest(0x00, 9, value, 0, nullptr, nullptr); }
 
@@ -145,21 +147,10 @@ int32_t XUSBBasePort::OpenInterface(const plat::usb::InterfaceRef& service, uint
     for (XUSBConfigCache* c = *cache_; c; c = c->next)
       if (c->device == key) entry = c;
     if (!entry) {
-      std::vector<uint8_t> bytes(9);
-      uint16_t n = 9;
-      if (GetConfigurationDescriptor(bytes.data(), &n) == 0 && n >= 4) {
-        bytes.resize(n);
-        const uint16_t total = static_cast<uint16_t>(bytes[2] | (bytes[3] << 8));
-        if (total > n) {
-          bytes.assign(total, 0);
-          n = total;
-          if (GetConfigurationDescriptor(bytes.data(), &n) != 0) n = 0;
-          bytes.resize(n);
-        }
-        if (!bytes.empty()) {
-          entry = new (std::nothrow) XUSBConfigCache{*cache_, key, std::move(bytes)};
-          if (entry) *cache_ = entry;
-        }
+      std::vector<uint8_t> bytes = usb_access::ReadConfigurationDescriptor(Requests());
+      if (bytes.size() >= 4) {
+        entry = new (std::nothrow) XUSBConfigCache{*cache_, key, std::move(bytes)};
+        if (entry) *cache_ = entry;
       }
     }
     uint16_t alt = 0;
@@ -191,20 +182,12 @@ int32_t XUSBBasePort::ExclusiveOpen(uint32_t ticks) {
       error = itf->open();
       if (error == 0) {
         opened_ = true;
-        if (alternateSwitch_) {
-          uint8_t current = 0;
-          if (itf->alternateSetting(&current) == 0 && current != alternate_)
-            error = itf->setAlternateSetting(static_cast<uint8_t>(alternate_));
-        }
-        uint8_t count = 0;
-        if (error == 0) error = itf->pipeCount(&count);
-        for (uint8_t p = 1; error == 0 && p <= count; ++p) {
-          plat::usb::PipeInfo info;
-          if (itf->pipeProperties(p, &info) != 0 || info.transferType != plat::usb::kTransferBulk) continue;
-          (info.direction == plat::usb::kDirectionIn ? readPipe_ : writePipe_) = p;
-        }
-        if (error == 0 && readPipe_ && writePipe_) return 0;
-        if (error == 0) error = kIoplexFailed;
+        if (alternateSwitch_) error = usb_access::SelectAlternate(itf, static_cast<uint8_t>(alternate_));
+        uint8_t in = 0, out = 0;
+        if (error == 0) error = usb_access::FindBulkPipes(itf, &in, &out);
+        readPipe_ = in;
+        writePipe_ = out;
+        if (error == 0) return 0;
         itf->close();
         opened_ = false;
       }
@@ -239,16 +222,7 @@ int32_t XUSBBasePort::Transfer(bool write, void* data, long* length, long ms, bo
     return refusal;
   if (write && (writeError_ != 0 || writeAbort_)) return refusal;
   if (!write && (readError_ != 0 || readAbort_ || (writeError_ != 0 && !readIndependent_))) return refusal;
-  const uint32_t timeout = timed ? static_cast<uint32_t>(ms > 0 ? ms : 1) : 0;
-  uint32_t n = static_cast<uint32_t>(*length);
-  int32_t r;
-  if (write) {
-    uint32_t done = 0;
-    r = itf->bulkWrite(pipe, data, n, &done, timeout);
-  } else {
-    r = itf->bulkRead(pipe, data, &n, timeout);
-  }
-  if (r != 0) {
+  if (usb_access::BulkTransfer(itf, pipe, write, data, length, ms, timed) != 0) {
     if (write) {
       writeError_ = -1;
     } else {
@@ -258,7 +232,6 @@ int32_t XUSBBasePort::Transfer(bool write, void* data, long* length, long ms, bo
     *length = 0;
     return refusal;
   }
-  if (!write) *length = n;
   return 0;
 }
 
@@ -325,14 +298,7 @@ bool XUSBPrintPort::MatchPrinterName(const plat::Value& deviceID, const plat::Va
   return !m.isNull() && m.str() == product.str();
 }
 
-plat::Value XUSBPrintPort::CreatePrinterSerialNumber() {
-  uint8_t d[18];
-  if (GetDeviceDescriptor(d) != 0 || d[16] == 0) return {};
-  uint8_t buffer[256] = {};
-  uint16_t n = sizeof buffer;
-  if (GetStringDescriptor(d[16], buffer, &n) != 0 || n == 0) return {};
-  return CreateUSBStringDescripterCFString(buffer, n);
-}
+plat::Value XUSBPrintPort::CreatePrinterSerialNumber() { return usb_access::ReadSerialNumber(Requests()); }
 
 bool XUSBPrintPort::MatchSerialNumber(const plat::Value& target) {
   if (target.kind() != plat::ValueKind::String || target.str().empty() || target.str() == "0" || !usesSerial_) return true;

@@ -7,6 +7,7 @@
 #include "ioplex/usb/master_port.h"
 #include "ioplex/usb/usb_port.h"
 #include "plat/text_encoding.h"
+#include "usb_interface_access.h"
 
 namespace {
 constexpr uint32_t kControlNoDataMs = 5000;
@@ -60,19 +61,20 @@ int32_t OVUSBPort::SendUSBDeviceRequest(uint8_t type, uint8_t request, uint16_t 
   return itf->deviceRequest(type, request, value, index, data, length, kControlNoDataMs, kControlCompletionMs);
 }
 
-int32_t OVUSBPort::GetDeviceDescriptor(uint8_t* d) {
-  uint16_t n = 18;
-  const int32_t r = SendUSBDeviceRequest(0x80, 6, 0x0100, 0, d, &n);
-  if (r == 0 && n < 18) std::memset(d + n, 0, 18 - n);
-  return r;
+std::function<int32_t(uint8_t, uint8_t, uint16_t, uint16_t, void*, uint16_t*)> OVUSBPort::Requests() {
+  return [this](uint8_t type, uint8_t request, uint16_t value, uint16_t index, void* data, uint16_t* length) {
+    return SendUSBDeviceRequest(type, request, value, index, data, length);
+  };
 }
 
+int32_t OVUSBPort::GetDeviceDescriptor(uint8_t* d) { return usb_access::GetDeviceDescriptor(Requests(), d); }
+
 int32_t OVUSBPort::GetStringDescriptor(uint8_t index, uint8_t* buffer, uint16_t* length) {
-  return SendUSBDeviceRequest(0x80, 6, static_cast<uint16_t>(0x0300 + index), 0x0409, buffer, length);
+  return usb_access::GetStringDescriptor(Requests(), index, buffer, length);
 }
 
 int32_t OVUSBPort::GetConfigurationDescriptor(uint8_t* buffer, uint16_t* length) {
-  return SendUSBDeviceRequest(0x80, 6, 0x0200, 0, buffer, length);
+  return usb_access::GetConfigurationDescriptor(Requests(), buffer, length);
 }
 
 int32_t OVUSBPort::SendGetDeviceIDCommand(uint8_t* buffer, uint16_t* length) {
@@ -113,19 +115,8 @@ const std::vector<uint8_t>* OVUSBPort::ConfigDescriptor() {
   const uint32_t key = itf->info().deviceKey;
   for (ConfigCache* c = cache_; c; c = c->next)
     if (c->device == key) return &c->bytes;
-  std::vector<uint8_t> bytes(9);
-  uint16_t n = 9;
-  if (GetConfigurationDescriptor(bytes.data(), &n) != 0 || n == 0) return nullptr;
-  bytes.resize(n);
-  if (n >= 4) {
-    const uint16_t total = static_cast<uint16_t>(bytes[2] | (bytes[3] << 8));
-    if (n < total) {
-      bytes.assign(static_cast<size_t>(total) + 8, 0);
-      n = total;
-      if (GetConfigurationDescriptor(bytes.data(), &n) != 0 || n == 0) return nullptr;
-      bytes.resize(n);  // the walk sees only what came
-    }
-  }
+  std::vector<uint8_t> bytes = usb_access::ReadConfigurationDescriptor(Requests());
+  if (bytes.empty()) return nullptr;
   auto* entry = new (std::nothrow) ConfigCache{cache_, key, std::move(bytes)};
   if (!entry) return nullptr;
   cache_ = entry;
@@ -181,14 +172,7 @@ bool OVUSBPort::MatchPrinterName(const plat::Value& deviceID, const plat::Value&
   return !v.isNull() && v.str() == model.str();
 }
 
-plat::Value OVUSBPort::CreatePrinterSerialNumber() {
-  uint8_t d[18];
-  if (GetDeviceDescriptor(d) != 0 || d[16] == 0) return {};
-  uint8_t buffer[256] = {};
-  uint16_t n = sizeof buffer;
-  if (GetStringDescriptor(d[16], buffer, &n) != 0 || n == 0) return {};
-  return CreateUSBStringDescripterCFString(buffer, n);
-}
+plat::Value OVUSBPort::CreatePrinterSerialNumber() { return usb_access::ReadSerialNumber(Requests()); }
 
 bool OVUSBPort::MatchSerialNumber(const plat::Value& serial) {
   if (serial.kind() != plat::ValueKind::String || serial.str().empty() || serial.str() == "0") return true;
@@ -253,25 +237,14 @@ int32_t OVUSBPort::OpenInterface(const plat::usb::InterfaceRef& service, const p
   deviceID_ = deviceID;
   r = ExclusiveOpen();
   const auto itf = Interface();
-  if (r == 0 && severalAlternates_) {
-    uint8_t current = 0;
-    r = itf->alternateSetting(&current);
-    if (r == 0 && current != bidirectionalAlternate_)
-      r = itf->setAlternateSetting(static_cast<uint8_t>(bidirectionalAlternate_));
-  }
+  if (r == 0 && severalAlternates_) r = usb_access::SelectAlternate(itf, static_cast<uint8_t>(bidirectionalAlternate_));
   if (r == 0 && bridge_) r = USS725Initialize();
   if (r == 0) {
-    uint8_t count = 0;
-    r = itf->pipeCount(&count);
-    for (uint8_t p = 1; r == 0 && p <= count; ++p) {
-      plat::usb::PipeInfo info;
-      if (itf->pipeProperties(p, &info) != 0 || info.transferType != plat::usb::kTransferBulk) continue;
-      if (info.direction == plat::usb::kDirectionIn)
-        readPipe_ = p;
-      else
-        writePipe_ = p;
-    }
-    if (r == 0 && (readPipe_ == 0 || writePipe_ == 0)) r = kIoplexFailed;
+    uint8_t in = 0, out = 0;
+    r = usb_access::FindBulkPipes(itf, &in, &out);
+    readPipe_ = in;
+    writePipe_ = out;
+    if (r != 0) r = kIoplexFailed;
   }
   if (r != 0) {
     CloseInterface();
@@ -367,22 +340,11 @@ int32_t OVUSBPort::Transfer(bool write, void* data, long* length, long ms, bool 
   if (!data || !length || *length <= 0 || *length > static_cast<long>(UINT32_MAX) || !itf || !pipe ||
       ioError_ != 0 || !interfaceOpen_)
     return refusal;
-  const uint32_t timeout = timed ? static_cast<uint32_t>(ms > 0 ? ms : 1) : 0;
-  uint32_t n = static_cast<uint32_t>(*length);
-  int32_t r;
-  if (write) {
-    uint32_t done = 0;
-    r = itf->bulkWrite(pipe, data, n, &done, timeout);
-    n = done;
-  } else {
-    r = itf->bulkRead(pipe, data, &n, timeout);
-  }
-  if (r != 0) {
+  if (usb_access::BulkTransfer(itf, pipe, write, data, length, ms, timed) != 0) {
     ioError_ = -1;
     *length = 0;
     return refusal;
   }
-  if (!write) *length = n;
   return 0;
 }
 

@@ -155,6 +155,7 @@ int32_t IoplexHUSBD4::SendCommand(const uint8_t* command, long length, bool from
 }
 
 int32_t IoplexHUSBD4::Control(ControlElement* element) {
+  if (!lm_) return kIoplexFailed;
   if (closing_.load() || lm_->NativeType() == kIoplexNativeUSBSharing) return kIoplexFailed;
   controlInProgress_ = true;
   const int32_t r = DoControl(element);
@@ -184,6 +185,7 @@ int32_t IoplexHUSBD4::StatusWithResult(char* buffer, PrinterStatusResult* result
 }
 
 int32_t IoplexHUSBD4::Status(char* status256) {
+  if (!lm_) return kIoplexFailed;
   if (closing_.load()) return kIoplexFailed;
   statusInProgress_ = true;
   PrinterStatusResult result{};
@@ -414,6 +416,7 @@ bool IoplexHUSBD4::WritingRefused() const {
 }
 
 int32_t IoplexHUSBD4::Write(const char* buffer, long* length) {
+  if (!lm_) return kIoplexFailed;
   if (IsFailed() || !buffer || !length) {
     if (length) *length = 0;
     lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
@@ -495,6 +498,7 @@ int32_t IoplexHUSBD4::Write(const char* buffer, long* length) {
 }
 
 int32_t IoplexHUSBD4::Flush(unsigned char markCancel) {
+  if (!lm_) return kIoplexFailed;
   if (closing_.load() || closed_.load()) return kIoplexFailed;
   if (!wroteSinceOpen_.load()) return 0;
   if (WritingRefused()) return kIoplexFailed;
@@ -546,12 +550,16 @@ int32_t IoplexHUSBD4::Flush(unsigned char markCancel) {
 }
 
 int32_t IoplexHUSBD4::Read(char* buffer, long* length) {
+  if (!lm_) return kIoplexFailed;
   if (closing_.load() || LinkManagerFailed()) return kIoplexFailed;
   if (lm_->IsCancelTimeout()) return CheckCancelTimeout();
   return ReadTransaction(buffer, length);
 }
 
-int32_t IoplexHUSBD4::Tab() { return closing_.load() ? 0 : TabCommon(); }
+int32_t IoplexHUSBD4::Tab() {
+  if (!lm_) return kIoplexFailed;
+  return closing_.load() ? 0 : TabCommon();
+}
 
 // ---- close ----
 

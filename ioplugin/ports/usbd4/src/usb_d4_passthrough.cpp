@@ -37,6 +37,7 @@ int32_t IoplexHpUSBD4::Open(uint32_t) {
 int32_t IoplexHpUSBD4::Close() { return CloseTransaction(dataWritten_.exchange(false) ? 1 : 0); }
 
 int32_t IoplexHpUSBD4::Write(const char* buffer, long* length) {
+  if (!lm_) return kIoplexFailed;
   if (IsFailed() || !buffer || !length) {
     if (length) *length = 0;
     return kIoplexFailed;
@@ -83,6 +84,7 @@ int32_t IoplexHpUSBD4::Write(const char* buffer, long* length) {
 }
 
 int32_t IoplexHpUSBD4::Flush(unsigned char) {
+  if (!lm_) return kIoplexFailed;
   if (!dataWritten_.load()) return 0;
   const uint32_t start = XTickCount();
   uint32_t delay = 2;
@@ -99,15 +101,23 @@ int32_t IoplexHpUSBD4::Flush(unsigned char) {
   }
 }
 
-int32_t IoplexHpUSBD4::Read(char* buffer, long* length) { return ReadTransaction(buffer, length); }
-int32_t IoplexHpUSBD4::Tab() { return TabCommon(); }
+int32_t IoplexHpUSBD4::Read(char* buffer, long* length) {
+  if (!lm_) return kIoplexFailed;
+  return ReadTransaction(buffer, length);
+}
+int32_t IoplexHpUSBD4::Tab() {
+  if (!lm_) return kIoplexFailed;
+  return TabCommon();
+}
 
 int32_t IoplexHpUSBD4::Control(ControlElement* element) {
+  if (!lm_) return kIoplexFailed;
   if (lm_->NativeType() == kIoplexNativeUSBSharing) return kIoplexFailed;
   return ControlTransaction(element, 0);
 }
 
 int32_t IoplexHpUSBD4::Status(char* status256) {
+  if (!lm_) return kIoplexFailed;
   if (IsFailed() || !status256) return kIoplexFailed;
   char oid[96];
   std::snprintf(oid, sizeof oid, "1.3.6.1.4.1.%u.1.2.2.1.1.1.4", IoplexEnterpriseNumber());

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +30,7 @@ using XUSBListCallBack = void (*)(void* context, const MakeXUSBBasePortListCallB
 // with the name under "MODEL:" and the hexadecimal product ID under "OVProduct:".
 IoplexAddress XUSBCreateScannerAddress(const plat::Value& scannerName, const plat::Value& productIDText);
 
+// Called only through the printer and vendor ports derived from it.
 class XUSBBasePort {
  public:
   explicit XUSBBasePort(XUSBConfigCache** sharedCache = nullptr);
@@ -67,6 +69,8 @@ class XUSBBasePort {
  protected:
   plat::usb::InterfaceRef Interface() const;
   int32_t Transfer(bool write, void* data, long* length, long ms, bool timed);
+  // The port's own control requests, for the helpers it shares with the printer port.
+  std::function<int32_t(uint8_t, uint8_t, uint16_t, uint16_t, void*, uint16_t*)> Requests();
 
   uint16_t productID_ = 0, interfaceNumber_ = 0, alternate_ = 0;
   std::atomic<bool> writeAbort_{false}, readAbort_{false}, opened_{false};
@@ -81,6 +85,7 @@ class XUSBBasePort {
   plat::usb::InterfaceRef interface_;
 };
 
+// Called by XUSBPort (the channel link's printer interface) and by tests.
 class XUSBPrintPort : public XUSBBasePort {
  public:
   explicit XUSBPrintPort(XUSBConfigCache** sharedCache = nullptr, CancelInterface* cancel = nullptr);
@@ -130,6 +135,7 @@ class XUSBPrintPort : public XUSBBasePort {
   uint8_t softResetType_ = 0x21;
 };
 
+// Called by XUSBPort (a printer's second interface), the scanner list and tests.
 class XUSBVendorPort : public XUSBBasePort {
  public:
   explicit XUSBVendorPort(XUSBConfigCache** sharedCache = nullptr, CancelInterface* cancel = nullptr);
@@ -152,6 +158,7 @@ class XUSBVendorPort : public XUSBBasePort {
   plat::Value scannerName_, productText_;
 };
 
+// Called by the channel link stack to open its printer interface pair, and by tests.
 class XUSBPort {
  public:
   explicit XUSBPort(CancelInterface* cancel = nullptr);

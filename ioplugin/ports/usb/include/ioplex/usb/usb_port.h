@@ -64,6 +64,7 @@ struct _MakeUSBListCallBackResult {
 };
 using OVMakeUSBListCallBack = void (*)(void* context, const _MakeUSBListCallBackResult* result);
 
+// Called by the I/O module adapter's USB module and by tests.
 class OVUSBPort {
  public:
   explicit OVUSBPort(CancelInterface* cancel = nullptr);
@@ -130,6 +131,7 @@ class OVUSBPort {
 
  private:
   struct ConfigCache;
+  std::function<int32_t(uint8_t, uint8_t, uint16_t, uint16_t, void*, uint16_t*)> Requests();
   const std::vector<uint8_t>* ConfigDescriptor();
   void ClearConfigCache();
   int32_t Transfer(bool write, void* data, long* length, long ms, bool timed);
