@@ -112,7 +112,8 @@ void D4Peer::HandlePacket(const std::vector<uint8_t>& packet) {
     --c.creditToHost;
   }
   if (packet.size() > c.hostToPrinter) ++protocolErrors_;
-  c.received.insert(c.received.end(), packet.begin() + d4::kHeaderSize, packet.end());
+  if (keepData_) c.received.insert(c.received.end(), packet.begin() + d4::kHeaderSize, packet.end());
+  c.receivedCount += packet.size() - d4::kHeaderSize;
   c.creditFromHost = static_cast<uint16_t>(std::min<int>(0xFFFF, c.creditFromHost + h.credit));
   // Messages are kept for the command channels; print data is only counted.
   const bool dataService = std::any_of(services_.begin(), services_.end(), [&](const Service& v) {
@@ -348,6 +349,8 @@ void D4Peer::SendExit() {
   t.command = d4::kExit;
   Emit(d4::EncodeTransaction(t, 1), false);
 }
+void D4Peer::SetKeepData(bool keep) { std::lock_guard<std::mutex> l(mutex_); keepData_ = keep; }
+uint64_t D4Peer::BytesReceived(uint8_t socket) { std::lock_guard<std::mutex> l(mutex_); return channels_[socket].receivedCount; }
 int D4Peer::ExitReplies() { std::lock_guard<std::mutex> l(mutex_); return exitReplies_; }
 std::vector<std::vector<uint8_t>> D4Peer::Messages(uint8_t socket) {
   std::lock_guard<std::mutex> l(mutex_);

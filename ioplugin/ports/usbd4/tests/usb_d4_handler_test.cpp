@@ -217,3 +217,16 @@ TEST(UsbD4Handler, ACancelFromAnotherThreadEndsABlockedWrite) {
   c.handler->Close();  // the hanging transfer is ended by killing the port's I/O
   EXPECT_GE(c.module->kills(), 1);
 }
+
+TEST(UsbD4Handler, WithAnOpenStatusModeTheDataChannelOpensWithoutAskingForStatus) {
+  Handler c;
+  c.lm->SetOpenStatusMode(1);
+  ASSERT_EQ(c.Open(), 0);
+  c.printer->setCancelState("81");  // would hold the open back if it were asked
+  const Bytes data = Pattern(3000);
+  ASSERT_EQ(c.WriteAll(data), 0);
+  EXPECT_EQ(c.printer->d4().Received(kDataSocket), data);
+  const auto names = CommandNames(*c.printer);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "rs"), 0);
+  EXPECT_EQ(c.handler->DataChannelState(), 0);
+}

@@ -60,6 +60,8 @@ class D4Peer {
   // Answers each complete message on a channel; an empty answer sends nothing.
   using Responder = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& message)>;
   void SetResponder(uint8_t socket, Responder responder);
+  void SetKeepData(bool keep);            // off: channel data is only counted
+  uint64_t BytesReceived(uint8_t socket);
 
   // What it saw.
   bool InPacketMode();
@@ -87,6 +89,7 @@ class D4Peer {
     uint16_t creditToHost = 0;    // packets the host may still send
     uint16_t creditFromHost = 0;  // packets we may still send
     std::vector<uint8_t> received;
+    uint64_t receivedCount = 0;
     int messages = 0;
     std::vector<uint8_t> message;  // the one being assembled
     std::vector<std::vector<uint8_t>> messageList;
@@ -124,6 +127,7 @@ class D4Peer {
   int ignoreEnter_ = 0, exitReplies_ = 0;
   std::map<uint8_t, Responder> responders_;
   std::vector<std::string> log_;
+  bool keepData_ = true;
 };
 
 }  // namespace sim
