@@ -913,7 +913,7 @@ int32_t IoplexHUSBD4Common::WriteToFIFO(const char* data, long length) {
   flushPosted_ = false;
   int64_t done = 0;
   for (int guard = 0; done < length && guard < 1000000; ++guard) {
-    if (failed_.load() != 0 || closing_.load()) return kIoplexFailed;
+    if (failed_.load() != 0 || closing_.load() || (lm_ && lm_->IsCancel())) return kIoplexFailed;
     const int64_t n = queue_->Write(data + done, length - done);
     done += std::max<int64_t>(0, n);
     if (queue_->CanSignal() || n <= 0) Post(kDataWrite);
@@ -927,7 +927,7 @@ int32_t IoplexHUSBD4Common::WriteToFIFO(char fill, long count) {
   flushPosted_ = false;
   int64_t left = count;
   for (int guard = 0; left > 0 && guard < 1000000; ++guard) {
-    if (failed_.load() != 0 || closing_.load()) return kIoplexFailed;
+    if (failed_.load() != 0 || closing_.load() || (lm_ && lm_->IsCancel())) return kIoplexFailed;
     const int64_t before = left;
     left = queue_->WriteFillData(static_cast<uint8_t>(fill), left);
     if (queue_->CanSignal() || left == before) Post(kDataWrite);
