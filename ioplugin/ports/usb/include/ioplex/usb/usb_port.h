@@ -64,7 +64,7 @@ struct _MakeUSBListCallBackResult {
 };
 using OVMakeUSBListCallBack = void (*)(void* context, const _MakeUSBListCallBackResult* result);
 
-// Called by the I/O module adapter's USB module and by tests.
+// Called by the built-in USB I/O module (OVUSBX, ioplugin/ports/iomodule) and by tests.
 class OVUSBPort {
  public:
   explicit OVUSBPort(CancelInterface* cancel = nullptr);
