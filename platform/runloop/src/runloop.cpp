@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -483,6 +484,63 @@ void RunLoop::setMainToCurrent() {
   RunLoop& mine = current();
   std::lock_guard<std::mutex> lock(gLoopsMutex);
   gMain = &mine;
+}
+
+bool RunLoop::runOnMainAndWait(const std::function<void()>& fn, Duration timeout) {
+  if (!fn) return false;
+  RunLoop& target = main();
+  bool onMain = false;
+  {
+    std::lock_guard<std::mutex> lock(target.impl_->mu);
+    onMain = target.impl_->onOwnerLocked();
+  }
+  if (onMain) {
+    fn();
+    return true;
+  }
+  struct Hop {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, done = false, dropped = false, abandoned = false;
+  };
+  auto hop = std::make_shared<Hop>();
+  // Tells the waiter when the loop destroys the call without running it.
+  struct Ticket {
+    std::shared_ptr<Hop> hop;
+    ~Ticket() {
+      if (!hop) return;
+      std::lock_guard<std::mutex> lock(hop->mu);
+      if (!hop->started) hop->dropped = true;
+      hop->cv.notify_all();
+    }
+  };
+  auto ticket = std::make_shared<Ticket>();
+  ticket->hop = hop;
+  const std::function<void()>* call = &fn;  // the waiter outlives every use of it
+  target.post([ticket, call] {
+    Hop& h = *ticket->hop;
+    {
+      std::lock_guard<std::mutex> lock(h.mu);
+      if (h.abandoned) return;
+      h.started = true;
+    }
+    (*call)();
+    std::lock_guard<std::mutex> lock(h.mu);
+    h.done = true;
+    h.cv.notify_all();
+  });
+  ticket.reset();
+  std::unique_lock<std::mutex> lock(hop->mu);
+  clock().waitUntil(hop->cv, lock, deadlineAfter(std::max(timeout, Duration::zero())),
+                    [&] { return hop->done || hop->dropped; });
+  if (hop->done) return true;
+  if (hop->dropped) return false;
+  if (!hop->started) {
+    hop->abandoned = true;
+    return false;
+  }
+  hop->cv.wait(lock, [&] { return hop->done; });
+  return true;
 }
 
 RunLoop::TimerId RunLoop::addTimer(Duration delay, std::function<void()> fn, Duration repeat,

@@ -41,6 +41,12 @@ class PLAT_API RunLoop {
   // thread first, it is made then and taken up by the main thread when that asks for its loop.
   static RunLoop& main();
   static void setMainToCurrent();
+  // Runs fn on the main thread and waits until it has run; on the main thread it runs in place.
+  // From any thread. False when fn did not run: the main loop dropped it (unusable or gone), or
+  // timeout (clock time) passed before the main loop took it up. Once fn has started, the wait
+  // lasts until it ends, whatever the time-out. The main thread must be running its loop, or a
+  // worker waits out its time-out.
+  static bool runOnMainAndWait(const std::function<void()>& fn, Duration timeout = kNever);
 
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
