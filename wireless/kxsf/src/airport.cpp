@@ -3,6 +3,8 @@
 #include "kxsf/device_info.h"
 #include "kxsf/os_version.h"
 #include "kxsf/ssid.h"
+#include "plat/clock.h"
+#include "plat/runloop.h"
 #include "plat/system.h"
 #include "plat/wifi.h"
 
@@ -219,7 +221,7 @@ bool KXSFAirPort::CheckCablelessSetupCapabilityWithWirelessProperty(const Value&
   if (!m_objIEEE80211NetworkInterface || !m_objIEEE80211NetworkInterface->IsNetworkEnabled())
     return fail("IsNetworkEnabled", false);
   if (m_bHasEnableMultiNIC) return fail("HasEnableMultiNIC", true);
-  if (checkSSID && hwType && m_WACMode == 0 && m_objAirPortSettings) {
+  if (checkSSID && hwType && m_Options.mode == kKXSFWACModeCableless && m_objAirPortSettings) {
     Value adHocName = KXSFSSID_SSIDForCablelessSetupWithHWType(hwType);
     if (adHocName && m_objAirPortSettings->IsExistESSID(adHocName, false, true)) return fail("IsExistIBSS", true);
   }
@@ -423,14 +425,171 @@ bool KXSFAirPort::IsMonitoringNetworkInterfaceState() const {
   return m_objNetworkInterfaceStateMonitor && m_objNetworkInterfaceStateMonitor->IsMonitoring();
 }
 
+void KXSFAirPort::StopMonitoringForNetworkInterfaceState() {
+  if (IsMonitoringNetworkInterfaceState()) m_objNetworkInterfaceStateMonitor->StopMonitoring();
+}
+
 Value KXSFAirPort::CablelessSetupWirelessProperty() const {
   std::lock_guard lock(m_setupPropertyMutex);
   return m_objCablelessSetupWirelessProperty.deepCopy(plat::Mutability::Mutable);
 }
 
 void KXSFAirPort::SetCablelessSetupWirelessProperty(const Value& property) {
-  Value copy = property.kind() == plat::ValueKind::Dictionary ? property.deepCopy(plat::Mutability::Mutable)
-                                                              : Value::dictionary();
   std::lock_guard lock(m_setupPropertyMutex);
-  m_objCablelessSetupWirelessProperty = copy;
+  m_objCablelessSetupWirelessProperty.clear();
+  for (const auto& [k, v] : property.entries()) m_objCablelessSetupWirelessProperty.set(k, v);
+}
+
+KXSFWirelessPropertyAccess KXSFAirPort::GetCablelessSetupWirelessProperty() {
+  return KXSFWirelessPropertyAccess(m_objCablelessSetupWirelessProperty, std::unique_lock(m_setupPropertyMutex));
+}
+
+bool KXSFAirPort::HasRecordedNetwork() const {
+  std::lock_guard lock(m_setupPropertyMutex);
+  return m_objCablelessSetupWirelessProperty.size() != 0;
+}
+
+void KXSFAirPort::ClearRecordedNetwork() {
+  std::lock_guard lock(m_setupPropertyMutex);
+  m_objCablelessSetupWirelessProperty.clear();
+}
+
+bool KXSFAirPort::IsCablelessSetupNow() { return HasRecordedNetwork(); }
+
+plat::Duration KXSFAirPort::MainThreadWait() const { return std::chrono::seconds(m_Options.totalTimeoutSec.load()); }
+
+bool KXSFAirPort::CheckBeforeCablelessSetupWithHWType(const Value& hwType, Value* error) {
+  KXSFSetupStepGuard step;
+  if (!step.taken()) return false;
+  m_nErrorLevel = kKXSFErrorLevelNormal;
+  m_bIBSSCreated = false;
+  if (!m_bSetupCompleted) return false;
+  ClearRecordedNetwork();
+  if (!m_objIEEE80211NetworkInterface || !m_objIEEE80211NetworkInterface->IsNetworkEnabled()) return false;
+  if (!m_objAirPortSettings) return false;
+  Value property = m_objAirPortSettings->MakeWirelessPropertyWithScannable(false);
+  if (!property) return false;
+  if (!CheckCablelessSetupCapabilityWithWirelessProperty(property, hwType, true, error)) return false;
+  SetCablelessSetupWirelessProperty(property);
+  if (property.get("apsSecurityMode").asInteger().value_or(0) == 0) return true;
+  // The keychain may ask the user, so the lookup belongs to the main thread.
+  plat::RunLoop::runOnMainAndWait([this] { AddPasswordInCablelessSetupWirelessPropertyFromKeychain(); },
+                                  MainThreadWait());
+  {
+    std::lock_guard lock(m_setupPropertyMutex);
+    if (m_objCablelessSetupWirelessProperty.contains("apsPassword")) return true;
+  }
+  ClearRecordedNetwork();
+  if (error) *error = MakeCablelessSetupErrorWithLevel(1, "IsPasswordRequestError", Value::boolean(true));
+  return false;
+}
+
+bool KXSFAirPort::RunCablelessSetupWithHWType(const Value& hwType) {
+  KXSFSetupStepGuard step;
+  if (!step.taken()) return false;
+  switch (m_Options.mode) {
+    case kKXSFWACModeCableless: return RunAdHoc(hwType);
+    case kKXSFWACModeWAC2: return RunWAC2(hwType);
+    default: return false;
+  }
+}
+
+bool KXSFAirPort::RunAdHoc(const Value& hwType) {
+  Value name = KXSFSSID_SSIDForCablelessSetupWithHWType(hwType);
+  if (!m_bSetupCompleted || !m_objAirPortSettings || !m_objIEEE80211NetworkInterface || !HasRecordedNetwork() || !name)
+    return false;
+  Value network = Value::dictionary();
+  network.set("apsESSID", name);
+  // The monitor's calls come on the main thread's loop.
+  plat::RunLoop::runOnMainAndWait(
+      [this] {
+        if (m_objNetworkInterfaceStateMonitor) m_objNetworkInterfaceStateMonitor->StartMonitoringWithRunLoop(&plat::RunLoop::main());
+      },
+      MainThreadWait());
+  if (!IsMonitoringNetworkInterfaceState()) return false;
+  m_objAirPortSettings->WirelessDisassociate();
+  KXSFWaitForAddressToGo(*m_objIEEE80211NetworkInterface, false);
+  plat::sleepFor(std::chrono::seconds(1));
+  if (m_objAirPortSettings->EnableIBSSWithProperty(network)) {
+    m_bIBSSCreated = true;
+    return true;
+  }
+  m_nErrorLevel = kKXSFErrorLevelSetupNetworkNotJoined;
+  StopMonitoringForNetworkInterfaceState();
+  return false;
+}
+
+bool KXSFAirPort::RunWAC2(const Value& hwType) {
+  Value prefixes = KXSFSSID_SSIDPrefixArrayForWAC2WithHWType(hwType);
+  Value passphrase = KXSFSSID_PasswordForWAC2SetupWithHWType(hwType);
+  if (!m_bSetupCompleted || !m_objAirPortSettings || !m_objIEEE80211NetworkInterface || !HasRecordedNetwork() ||
+      !prefixes || !passphrase)
+    return false;
+  // Monotonic: a clock step must not stretch or cut the waits.
+  const plat::Duration start = plat::now();
+  const plat::Duration searchDeadline = start + std::chrono::seconds(m_Options.searchTimeoutSec.load());
+  const plat::Duration totalDeadline = start + std::chrono::seconds(m_Options.totalTimeoutSec.load());
+  Value found;
+  for (;;) {
+    found = m_objAirPortSettings->MakeWirelessPropertyForWAC2Array(prefixes);
+    if (found.get("apsCountSSID").asInteger().value_or(0) >= 1) break;
+    if (plat::now() > searchDeadline) break;
+    plat::sleepFor(std::chrono::seconds(1));
+  }
+  if (found.get("apsCountSSID").asInteger().value_or(0) != 1) return false;
+
+  m_objAirPortSettings->WirelessDisassociate();
+  KXSFWaitForAddressToGo(*m_objIEEE80211NetworkInterface, false);
+  plat::sleepFor(std::chrono::seconds(1));
+  // No state monitor here: a WAC2 caller reads the address with GetCurrentIPAddressInfo.
+  Value network = found.deepCopy(plat::Mutability::Mutable);
+  network.set("apsPassword", passphrase);
+  if (m_objAirPortSettings->WirelessAssociateWithProperty(network)) {
+    m_bIBSSCreated = true;
+    return true;
+  }
+  while (plat::now() <= totalDeadline) {
+    plat::sleepFor(std::chrono::seconds(1));
+    if (m_objAirPortSettings->WirelessAssociateWithProperty(network)) {
+      m_bIBSSCreated = true;
+      return true;
+    }
+  }
+  StopMonitoringForNetworkInterfaceState();
+  plat::sleepFor(std::chrono::seconds(5));
+  if (!m_objAirPortSettings->WirelessAssociateWithProperty(CablelessSetupWirelessProperty()))
+    m_nErrorLevel = kKXSFErrorLevelNetworkNotRejoined;
+  plat::sleepFor(std::chrono::seconds(5));
+  return false;
+}
+
+bool KXSFAirPort::EndCablelessSetup() {
+  const bool created = m_bIBSSCreated;
+  const bool rejoin = created || m_nErrorLevel != kKXSFErrorLevelNormal;
+  const bool preset = !created && m_nErrorLevel == kKXSFErrorLevelNormal;
+  if (!HasRecordedNetwork()) return preset;
+  m_bIBSSCreated = false;
+  StopMonitoringForNetworkInterfaceState();
+  if (!rejoin) return preset;
+  if (m_objAirPortSettings && m_objAirPortSettings->WirelessAssociateWithProperty(CablelessSetupWirelessProperty()))
+    return true;
+  m_nErrorLevel = kKXSFErrorLevelNetworkNotRejoined;
+  return false;
+}
+
+bool KXSFAirPort::CheckAfterCablelessSetup() {
+  if (m_objAirPortSettings) m_objAirPortSettings->CleanScannedNetworkWithWirelessProperty(CablelessSetupWirelessProperty());
+  ClearRecordedNetwork();
+  m_nErrorLevel = kKXSFErrorLevelNormal;
+  m_bIBSSCreated = false;
+  return true;
+}
+
+Value KXSFAirPort::GetCurrentIPAddressInfo(bool refresh) {
+  return KXSFCurrentIPAddressInfo(m_objIEEE80211NetworkInterface.get(), refresh);
+}
+
+void KXSFAirPort::NetworkInterfaceStateChanged(KXSFNetworkInterfaceStateMonitor*) {
+  if (!m_objIEEE80211NetworkInterface || !HasRecordedNetwork() || !m_bIBSSCreated) return;
+  KXSFTellSetupStarted(m_objDelegate, this, *m_objIEEE80211NetworkInterface);
 }

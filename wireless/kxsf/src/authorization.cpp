@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "plat/clock.h"
+#include "plat/runloop.h"
 #include "plat/text_encoding.h"
 
 namespace sec = plat::security;
@@ -25,6 +26,8 @@ int statusOf(sec::AuthStatus s) {
 // A privileged tool that never ends must not hold its caller for ever.
 constexpr auto kRunLimit = std::chrono::minutes(10);
 constexpr auto kStopWait = std::chrono::seconds(5);
+// How long a worker waits for the main thread to ask the user again.
+constexpr auto kAskLimit = std::chrono::minutes(5);
 // More than any answer of the network tool; a reply past it is not read to its end.
 constexpr size_t kMaxReply = 1024 * 1024;
 
@@ -54,12 +57,19 @@ int KXSFAuthorization::executeWithPrivileges(const char* path, const char* const
   if (!replyString) return kKXSFParamErr;
   *replyString = std::nullopt;
   if (!m_AuthorizationRef || !path) return kKXSFParamErr;
-  // A right that has run out is asked for again, as the system would.
+  // A right that has run out is asked for again, as the system would: on the main thread, which
+  // owns the rights and their dialog; a worker waits for its answer.
   if (!m_AuthorizationRef->holds(kKXSFAdminRight)) {
-    sec::AuthFlags flags;
-    flags.interactionAllowed = true;
-    flags.extendRights = true;
-    int st = statusOf(m_AuthorizationRef->copyRights(kKXSFAdminRight, std::nullopt, flags));
+    int st = kKXSFAuthorizationInteractionNotAllowed;
+    auto ref = m_AuthorizationRef;
+    plat::RunLoop::runOnMainAndWait(
+        [&st, ref] {
+          sec::AuthFlags flags;
+          flags.interactionAllowed = true;
+          flags.extendRights = true;
+          st = statusOf(ref->copyRights(kKXSFAdminRight, std::nullopt, flags));
+        },
+        kAskLimit);
     if (st != 0) return st;
   }
   plat::LaunchSpec spec;

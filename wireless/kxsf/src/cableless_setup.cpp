@@ -1,0 +1,86 @@
+#include "kxsf/cableless_setup.h"
+
+#include <cstdlib>
+
+#include "plat/clock.h"
+
+namespace {
+
+using plat::Value;
+
+std::atomic<bool> gStepRunning{false};
+
+// A number's int value; a string reads as its leading integer, anything else as 0.
+int intValue(const Value& v) {
+  if (auto i = v.asInteger()) return static_cast<int>(*i);
+  if (v.kind() == plat::ValueKind::Real) return static_cast<int>(*v.asReal());
+  if (v.kind() == plat::ValueKind::String) return std::atoi(std::string(v.str()).c_str());
+  return 0;
+}
+
+}  // namespace
+
+bool KXSFSetupOptions::Read(const Value& options) {
+  bool any = false;
+  if (options.contains("WACMode")) {
+    Value m = options.get("WACMode");
+    std::string_view name = m.kind() == plat::ValueKind::String ? m.str() : std::string_view();
+    if (name == "Cableless") {
+      mode = kKXSFWACModeCableless;
+    } else if (name == "WAC2") {
+      mode = kKXSFWACModeWAC2;
+    } else {
+      return false;
+    }
+    any = true;
+  }
+  if (options.contains("TotalTimeoutSec")) {
+    int t = intValue(options.get("TotalTimeoutSec"));
+    totalTimeoutSec = t > 0 ? t : kKXSFDefaultTotalTimeoutSec;
+    any = true;
+  }
+  if (options.contains("SearchTimeoutSec")) {
+    int t = intValue(options.get("SearchTimeoutSec"));
+    searchTimeoutSec = t > 0 ? t : kKXSFDefaultSearchTimeoutSec;
+    any = true;
+  }
+  if (totalTimeoutSec < searchTimeoutSec) totalTimeoutSec = searchTimeoutSec.load();
+  return any;
+}
+
+KXSFSetupStepGuard::KXSFSetupStepGuard() : m_bTaken(!gStepRunning.exchange(true)) {}
+
+KXSFSetupStepGuard::~KXSFSetupStepGuard() {
+  if (m_bTaken) gStepRunning = false;
+}
+
+void KXSFWaitForAddressToGo(KXSFNetworkInterface& interface, bool refreshFirst) {
+  auto gone = [&] {
+    interface.RefreshIP();
+    return interface.IPAddress().empty() || interface.SubnetMask().empty();
+  };
+  for (int round = 0; round < 10; ++round) {
+    if (refreshFirst && gone()) return;
+    plat::sleepFor(std::chrono::seconds(1));
+    if (!refreshFirst && gone()) return;
+  }
+}
+
+bool KXSFJoinHasAddress(const std::string& ipAddress, const std::string&) { return !ipAddress.empty(); }
+
+Value KXSFCurrentIPAddressInfo(KXSFNetworkInterface* interface, bool refresh) {
+  if (!interface) return {};
+  if (refresh && !interface->RefreshIP()) return {};
+  std::string address = interface->IPAddress(), mask = interface->SubnetMask();
+  if (address.empty() || mask.empty()) return {};
+  Value d = Value::dictionary();
+  d.set("IPAddress", Value::string(address));
+  d.set("SubnetMask", Value::string(mask));
+  return d;
+}
+
+void KXSFTellSetupStarted(plat::Object* delegate, KXSFCablelessSetupProtocol* runner, KXSFNetworkInterface& interface) {
+  auto* told = dynamic_cast<KXSFCablelessSetupDelegate*>(delegate);
+  if (!told || !interface.RefreshIP()) return;
+  told->CablelessSetupStarted(runner, interface.IPAddress(), interface.SubnetMask());
+}
