@@ -280,6 +280,8 @@ bool KXSFSimpleAPAirPortSetup::FailJoin(bool disassociate) {
   if (disassociate) m_objAirPortSettingsExtend->Disassociate();
   EndCablelessSetup();
   CheckAfterCablelessSetup();
+  // The check-after step resets the level; the caller must still learn why the join failed.
+  m_nErrorLevel = kKXSFErrorLevelGivenNetworkNotJoined;
   return false;
 }
 
