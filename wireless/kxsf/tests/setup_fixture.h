@@ -127,8 +127,8 @@ class SetupFixture : public RunnerFixture {
     return c;
   }
   // wlan0 has an address while the Wi-Fi is on a network (or as told).
-  void addressesFollowTheWifi() {
-    auto backend = backend_;
+  void addressesFollowTheWifi() { addressesFollow(backend_); }
+  void addressesFollow(std::shared_ptr<wifi::Backend> backend) {
     nc::setInterfaceSourceForTesting([backend, this] {
       std::vector<nc::InterfaceAddress> list;
       list.push_back(nc::makeInterfaceAddress("lo", 1, kUp | IFF_LOOPBACK, "127.0.0.1", "255.0.0.0"));

@@ -1,0 +1,92 @@
+// One set-up of each kind end to end over NetworkManager (its dbusmock template on a private
+// bus), with our own network tool at /usr/sbin/networksetup: the ad hoc run of the shared state,
+// and the access-point runner's WAC2 run and join.
+#include "nm_mock.h"
+#include "setup_fixture.h"
+
+namespace {
+
+using namespace setuptest;
+using ovtest::NetworkManagerMock;
+
+Value S(const char* s) { return Value::string(s); }
+constexpr const char* kActive = "org.freedesktop.NetworkManager.Connection.Active";
+
+class SetupOnNetworkManager : public SetupFixture {
+ protected:
+  void SetUp() override {
+    SetupFixture::SetUp();
+    ASSERT_EQ(::unlink(tool().c_str()), 0);
+    ASSERT_EQ(::symlink(NETWORKSETUP, tool().c_str()), 0);
+    KXSFSSID_SetWAC2PassphraseSetting("fixedpart123", "0123");
+    ASSERT_TRUE(mock_.ok()) << mock_.error();
+    wlan_ = mock_.addWifiDevice("wlan0", "wlan0", NetworkManagerMock::kDisconnected);
+    mock_.addAccessPoint(wlan_, "home", "home", "02:00:00:00:00:01", 2437, 60, NetworkManagerMock::kOpen);
+    mock_.addAccessPoint(wlan_, "office", "Office", "02:00:00:00:00:02", 2462, 70, NetworkManagerMock::kWpa2Psk);
+    mock_.addAccessPoint(wlan_, "printer", "DIRECT-orvek-1a2b-0-010", "02:00:00:00:00:03", 2412, 80,
+                         NetworkManagerMock::kWpa2Psk);
+    ASSERT_TRUE(mock_.ok()) << mock_.error();
+    wifi::NetworkManagerBackend::Settings s;
+    s.pollInterval = std::chrono::milliseconds(20);
+    nm_ = wifi::NetworkManagerBackend::connect(s);
+    ASSERT_TRUE(nm_);
+    wifi::setBackend(nm_);
+    addressesFollow(nm_);
+  }
+  void TearDown() override {
+    KXSFSSID_ClearWAC2PassphraseSetting();
+    SetupFixture::TearDown();
+    nm_.reset();
+  }
+  std::string activeAccessPoint() {
+    auto active = mock_.activeConnections();
+    return active.empty() ? "" : mock_.getObject(active.back(), kActive, "SpecificObject");
+  }
+  NetworkManagerMock mock_;
+  std::string wlan_;
+  std::shared_ptr<wifi::NetworkManagerBackend> nm_;
+};
+
+TEST_F(SetupOnNetworkManager, AdHocRunAndBackHome) {
+  auto list = nm_->scan("wlan0", nullptr);
+  ASSERT_TRUE(list);
+  for (const auto& n : *list) {
+    if (n.ssid == "home") {
+      ASSERT_TRUE(nm_->associate("wlan0", n, nullptr));
+    }
+  }
+  KXSFAirPort a;
+  ASSERT_TRUE(a.IsSetupCompleted());
+  Value error;
+  ASSERT_TRUE(onWorker([&] { return a.CheckBeforeCablelessSetupWithHWType(S("1A2B"), &error); }))
+      << error.get("UserInfo").entries().size();
+  ASSERT_TRUE(onWorker([&] { return a.RunCablelessSetupWithHWType(S("1A2B")); }));
+  auto st = nm_->state("wlan0");
+  ASSERT_TRUE(st && st->current);
+  EXPECT_EQ(st->current->ssid, "orvek-setup-00001a2b");
+  EXPECT_TRUE(st->current->ibss);
+  EXPECT_TRUE(onWorker([&] { return a.EndCablelessSetup(); }));
+  EXPECT_EQ(activeAccessPoint(), "/org/freedesktop/NetworkManager/AccessPoint/home");
+  EXPECT_TRUE(a.CheckAfterCablelessSetup());
+}
+
+TEST_F(SetupOnNetworkManager, AccessPointRunnerJoinsThePrinterThenTheNamedNetwork) {
+  KXSFSimpleAPAirPortSetup r;
+  ASSERT_TRUE(r.IsSetupCompleted());
+  ASSERT_TRUE(r.SetOption(Value::dictionary({{"WACMode", S("WAC2")}})));
+  ASSERT_TRUE(onWorker([&] { return r.CheckBeforeCablelessSetupWithHWType(S("1A2B"), nullptr); }));
+  ASSERT_TRUE(onWorker([&] { return r.RunCablelessSetupWithHWType(S("1A2B")); }));
+  EXPECT_EQ(activeAccessPoint(), "/org/freedesktop/NetworkManager/AccessPoint/printer");
+  EXPECT_FALSE(r.IsWiFiDirect5GHz());
+  Value info = r.GetCurrentIPAddressInfo(true);
+  EXPECT_EQ(info.get("IPAddress").str(), "169.254.7.3");
+
+  Value office = Value::dictionary({{"ESSIDName", S("Office")}, {"ESSIDPassword", S("pass \"word\"; $(x)")}});
+  ASSERT_TRUE(onWorker([&] { return r.SetAirPortCablelessSetupWithProperty(office); }));
+  EXPECT_EQ(activeAccessPoint(), "/org/freedesktop/NetworkManager/AccessPoint/office");
+  EXPECT_EQ(r.ErrorLevel(), 1);
+  EXPECT_FALSE(r.IsCablelessSetupNow());
+  EXPECT_GE(auth_->releases(), 1);
+}
+
+}  // namespace
