@@ -150,6 +150,8 @@ TEST_F(CablelessRuns, AdHocRunTellsTheDelegateAndTheEndRejoins) {
   Value info = a->GetCurrentIPAddressInfo(true);
   EXPECT_EQ(info.get("IPAddress").str(), "169.254.7.3");
 
+  Value live = *a->GetCablelessSetupWirelessProperty();  // the record itself, not a copy
+  EXPECT_EQ(live.get("apsESSID"), Value::data("home"));
   EXPECT_TRUE(onWorker([&] { return a->EndCablelessSetup(); }));
   EXPECT_FALSE(a->IsMonitoringNetworkInterfaceState());
   auto joins = backend_->associations();
@@ -158,6 +160,7 @@ TEST_F(CablelessRuns, AdHocRunTellsTheDelegateAndTheEndRejoins) {
   EXPECT_TRUE(a->CheckAfterCablelessSetup());
   EXPECT_FALSE(a->IsCablelessSetupNow());
   EXPECT_EQ(a->GetCablelessSetupWirelessProperty()->size(), 0u);
+  EXPECT_EQ(live.size(), 0u);
   tellChange();  // after the set-up: nobody is told
   plat::RunLoop::current().runFor(std::chrono::milliseconds(50));
   EXPECT_EQ(delegate.calls().size(), 1u);

@@ -227,6 +227,23 @@ TEST_F(SimpleAPRuns, OneStepAtATime) {
   EXPECT_FALSE(firstAnswer);
 }
 
+TEST_F(SimpleAPRuns, ARightThatRanOutIsAskedForAgainOnTheMainThread) {
+  plat::security::RightsStore store;
+  Value rule = plat::security::adminRule();
+  rule.set("timeout", I(5));
+  ASSERT_TRUE(store.setRule("system.privilege.admin", rule).ok());
+  auto r = onPrinterNetwork();
+  ASSERT_EQ(auth_->requests().size(), 1u);
+  plat::sleepFor(std::chrono::seconds(6));  // the right runs out
+  visible({"Home"});
+  address_ = Address::AfterToolJoin;
+  markToolJoins();
+  // The join step's tool runs on the worker; the right is asked for again on this thread.
+  EXPECT_TRUE(onWorker([&] { return r->SetAirPortCablelessSetupWithProperty(join("Home", "pw")); }));
+  EXPECT_EQ(auth_->requests().size(), 2u);
+  EXPECT_TRUE(auth_->allOnMain());
+}
+
 TEST(SetupJoin, AnAddressMakesAJoin) {
   EXPECT_TRUE(KXSFJoinHasAddress("10.0.0.2", "255.0.0.0"));
   EXPECT_TRUE(KXSFJoinHasAddress("10.0.0.2", ""));
