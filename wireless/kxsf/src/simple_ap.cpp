@@ -167,9 +167,10 @@ bool KXSFSimpleAPAirPortSetup::CheckBeforeCablelessSetupWithHWType(const Value& 
   if (OSVersion() < 100600) return false;
   // The right may be asked of the user: its dialog belongs to the main thread.
   std::shared_ptr<KXSFAuthorization> authorization;
-  m_Authorization.reset();
   plat::RunLoop::runOnMainAndWait(
-      [&authorization] {
+      [this, &authorization] {
+        m_objNetworkSetupCommand->SetAuthorization(nullptr);
+        m_Authorization.reset();
         auto a = std::make_shared<KXSFAuthorization>();
         if (a->create()) authorization = a;
       },
