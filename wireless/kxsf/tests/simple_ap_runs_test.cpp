@@ -213,9 +213,11 @@ TEST_F(SimpleAPRuns, OneStepAtATime) {
   visible({});
   std::atomic<bool> secondTried{false};
   bool second = true, firstAnswer = true;
+  const int base = backend_->counters().scans;
   std::thread other([&] {
-    for (int i = 0; i < 2000 && backend_->counters().scans == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Once the join step is looking for its network, a run may not start.
+    for (int i = 0; i < 2000 && backend_->counters().scans <= base; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     second = r->RunCablelessSetupWithHWType(kHW);
     secondTried = true;
     r->AbortAirPortCablelessSetup();
