@@ -54,6 +54,9 @@ void OVPrinterSetup::describeConnections(plat::ui::Connections& c) {
 #undef OV_PS_OUTLET
   c.outlet("listBox2", listBox2);
   c.outlet("ssidListProgress", ssidListProgress);
+#define OV_PS_ROAD_OUTLET(n) c.outlet(#n, n);
+  OV_PS_ROAD_OUTLETS(OV_PS_ROAD_OUTLET)
+#undef OV_PS_ROAD_OUTLET
 
   using plat::ui::View;
   c.action("next:", [this](View& s) { next(&s); });
@@ -71,6 +74,17 @@ void OVPrinterSetup::describeConnections(plat::ui::Connections& c) {
   c.action("closeSetup:", [this](View& s) { closeSetup(&s); });
   c.action("cancelSetup:", [this](View& s) { cancelSetup(&s); });
   c.action("closeNoFaxQ:", [this](View& s) { closeNoFaxQ(&s); });
+  c.action("nextFromWifiUsbRequired:", [this](View& s) { nextFromWifiUsbRequired(&s); });
+  c.action("nextFromUSBWait:", [this](View& s) { nextFromUSBWait(&s); });
+  c.action("addPrinter:", [this](View& s) { addPrinter(&s); });
+  c.action("nextFromAddPrinter:", [this](View& s) { nextFromAddPrinter(&s); });
+  c.action("printTestPage:", [this](View& s) { printTestPage(&s); });
+  c.action("skipPrintTestPage:", [this](View& s) { skipPrintTestPage(&s); });
+  c.action("nextFromPrintTestPage:", [this](View& s) { nextFromPrintTestPage(&s); });
+  c.action("addFax:", [this](View& s) { addFax(&s); });
+  c.action("nextFromAddFax:", [this](View& s) { nextFromAddFax(&s); });
+  c.action("setupFax:", [this](View& s) { setupFax(&s); });
+  c.action("nextFromFaxSetup:", [this](View& s) { nextFromFaxSetup(&s); });
   c.action("cancelWizard:", [this](View& s) { cancelWizard(&s); });
   c.action("cancelTips:", [this](View& s) { cancelTips(&s); });
   c.property("troubleshootText", [this] { return plat::ui::PropertyValue{troubleshootText_}; });

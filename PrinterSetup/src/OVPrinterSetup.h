@@ -15,6 +15,7 @@
 #include "plat/notify.h"
 #include "plat/object.h"
 #include "plat/plist.h"
+#include "plat/runloop.h"
 #include "plat/strings_file.h"
 #include "plat/ui/connections.h"
 #include "plat/ui/controls.h"
@@ -82,6 +83,17 @@ inline constexpr int kNoOption = 99;
 #define OV_PS_TEXT_VIEWS(X) X(setupFailedView) X(videoLinkView) X(popUpTextView)
 
 #define OV_PS_IMAGES(X) X(wacWizardView) X(refreshSSIDImage)
+
+// The connection choice's, the USB road's and the queue screens' outlets.
+#define OV_PS_ROAD_OUTLETS(X)                                                                                   \
+  X(backFromUSB1Button) X(cancelUsbWifiButton) X(usb1ContinueButton) X(addPrinterButton)                     \
+  X(addPrinterContinueButton) X(printTestPageButton) X(printTestPageContinueButton) X(addFaxButton)          \
+  X(addFaxContinueButton) X(setupFaxButton) X(faxSetupContinueButton) X(orvConnectBackButton)                \
+  X(setupUSBTitle) X(addPrinterTitle) X(printTestPageTitle) X(addFaxTitle) X(faxSetupTitle)                   \
+  X(wifiDirectSearchMessage) X(usb1View) X(usb3View) X(usb4View) X(addPrinterView) X(addPrinterTgView)        \
+  X(addPrinterLionView) X(addPrinterMountainLionView) X(testPage) X(addFaxView) X(addFaxTgView)                \
+  X(wifiDirectChecked) X(eNetChecked) X(usbProgress) X(wifiDirectProgress) X(firstAddENetProgress)             \
+  X(wacWizardProgress)
 
 class OVPrinterSetup : public plat::Object, public plat::ui::Connectable, public OVSectionProtocol {
  public:
@@ -155,13 +167,55 @@ class OVPrinterSetup : public plat::Object, public plat::ui::Connectable, public
   void backFromUSBWait(plat::ui::View* sender);
   void showUSBWait();
   void showWifiUsbRequired();
+  void timeout(plat::RunLoop::TimerId timer);
+  void timeout2(plat::RunLoop::TimerId timer);
+  void setUsbAnimPosition(const std::string& coordinates, int connection);
+  void moveOn();
+  void nextFromWifiUsbRequired(plat::ui::View* sender);
+  void nextFromUSBWait(plat::ui::View* sender);
   // Print queue
   void checkQues(const std::string& printerType);
   int showQueueMessage(const std::string& message, const std::string& title);
+  void setQueTimerForLeopard();
+  void waitPrintQueueForLeopard(plat::RunLoop::TimerId timer);
+  void loadAddPrinter();
+  void loadAddPrinter_05();
+  void addPrinter(plat::ui::View* sender);
+  void complete(int pid);
+  void nextFromAddPrinter(plat::ui::View* sender);
+  void deleteQ(const std::string& name);
+  void deleteUSBQ();
+  void printTestPage(plat::ui::View* sender);
+  bool printLPR();
+  void skipPrintTestPage(plat::ui::View* sender);
+  void nextFromPrintTestPage(plat::ui::View* sender);
+  bool CheckInternetConnection();
+  // Fax queue
+  void addFax(plat::ui::View* sender);
+  void nextFromAddFax(plat::ui::View* sender);
+  void setDefaultQ();
+  void setupFax(plat::ui::View* sender);
+  int launchFaxUtility();
+  void doneWithFaxSetup(int pid);
+  void nextFromFaxSetup(plat::ui::View* sender);
   // Section end
   void closeSetup(plat::ui::View* sender);
   void cancelSetup(plat::ui::View* sender);
   void closeNoFaxQ(plat::ui::View* sender);
+  // Steps of the network roads, registration and the cloud offer that the USB road reaches.
+  void initWAC();
+  void showFirewallAlertPanel();
+  void searchPrinter();
+  void startWifiDirect();
+  void showMarbelixWindow();
+  void initVideoLink();
+  void switchUsbOrCPanel();
+  void checkForCompatibleSSIDs();
+  void stopZQV();
+  void startSerialNumberDetection();
+  void startZqvStatusCheck();
+  void launchingORegDelay();
+  void waitForTnCStatus(plat::ui::View* sender);
   // Wireless probes
   bool checkForWifiDirect();
   bool checkNetworkIs5G();
@@ -208,6 +262,15 @@ class OVPrinterSetup : public plat::Object, public plat::ui::Connectable, public
 #undef OV_PS_DECLARE_IMAGE
   std::shared_ptr<plat::ui::PopUpList> listBox2;
   std::shared_ptr<plat::ui::ProgressIndicator> ssidListProgress;
+  // The connection choice, the USB road and the queue screens.
+  ButtonPtr backFromUSB1Button, cancelUsbWifiButton, usb1ContinueButton, addPrinterButton, addPrinterContinueButton,
+      printTestPageButton, printTestPageContinueButton, addFaxButton, addFaxContinueButton, setupFaxButton,
+      faxSetupContinueButton, orvConnectBackButton;
+  FieldPtr setupUSBTitle, addPrinterTitle, printTestPageTitle, addFaxTitle, faxSetupTitle, wifiDirectSearchMessage;
+  ImagePtr usb1View, usb3View, usb4View, addPrinterView, addPrinterTgView, addPrinterLionView,
+      addPrinterMountainLionView, testPage, addFaxView, addFaxTgView, wifiDirectChecked, eNetChecked;
+  std::shared_ptr<plat::ui::ProgressIndicator> usbProgress, wifiDirectProgress, firstAddENetProgress,
+      wacWizardProgress;
 
   // --- State set by init ---
   bool tryWac = false, performingWAC = false, mainNibIsLoaded = false, opaFrameworkLoaded = false,
@@ -266,6 +329,17 @@ class OVPrinterSetup : public plat::Object, public plat::ui::Connectable, public
   bool inviteStatus = false;
   bool wac2PrinterFound = false, isTempUSB5WAC = false, stopTheSearch = false, wizBackButtonFlag = false;
   std::vector<std::string> ssidNameList;
+  int whichCancelTips = 0;
+  bool stopNetSearch = false, isAddPrinterScreen = false;
+  plat::ui::Image usb1Image;
+  plat::RunLoop::TimerId usbTimer = 0, queueTimer = 0;
+  plat::Duration usbDeadline{}, queueDeadline{};  // clock time
+  // Outside programs the section started and watches by pid: the printer browser, the fax utility.
+  int printerBrowserPid = 0, faxUtilityPid = 0;
+  // A nested serial-number wait runs: the screen's buttons stay off until it ends.
+  bool inSerialWait = false;
+  // The closing services of the host, the section's own copy over its fields (the agent wait).
+  std::shared_ptr<struct SectionClosing> closing;
   std::vector<int64_t> screenLogger, screenOption;
   // Where each screen view lives when it is not shown (its holder).
   std::map<const plat::ui::View*, std::weak_ptr<plat::ui::Window>> screenHomes;

@@ -2,3 +2,4 @@
 #include "OVPrinterSetup.h"
 
 void OVPrinterSetup::deleteOrvekTempQX(const std::string&) { logRoadStub("deleteOrvekTempQX:"); }
+void OVPrinterSetup::showMarbelixWindow() { logRoadStub("showMarbelixWindow"); }

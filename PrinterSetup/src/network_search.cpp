@@ -2,3 +2,5 @@
 #include "OVPrinterSetup.h"
 
 void OVPrinterSetup::loadOpaFramework() { logRoadStub("loadOpaFramework"); }
+void OVPrinterSetup::searchPrinter() { logRoadStub("searchPrinter"); }
+void OVPrinterSetup::startWifiDirect() { logRoadStub("startWifiDirect"); }

@@ -7,3 +7,4 @@ void OVPrinterSetup::loadSelSSIDImage() { logRoadStub("loadSelSSIDImage"); }
 void OVPrinterSetup::loadInputSSIDImage() { logRoadStub("loadInputSSIDImage"); }
 void OVPrinterSetup::refreshSSIDList(plat::Object*) { logRoadStub("refreshSSIDList:"); }
 void OVPrinterSetup::startSSIDListTimeout() { logRoadStub("startSSIDListTimeout"); }
+void OVPrinterSetup::checkForCompatibleSSIDs() { logRoadStub("checkForCompatibleSSIDs"); }

@@ -1,13 +1,200 @@
-// The USB connection road.
+// The USB connection road: the USB screen's two-phase poll for the printer, the pause before
+// the queue step, and the two cable screens that lead to it.
 #include "OVPrinterSetup.h"
+#include "Printer.h"
+#include "section_timer.h"
+#include "ov/wizard/config.h"
+#include "plat/clock.h"
+#include "plat/log.h"
+#include "plat/usb.h"
+
+namespace {
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr auto kSecondPhase = std::chrono::seconds(18000);
+constexpr auto kMoveOnPause = std::chrono::seconds(3);
+}  // namespace
+
+bool Printer::isConnected(int productID) {
+  if (productID < 0 || productID > 0xFFFF) return false;
+  for (const auto& i : plat::usb::bus().interfaces()) {
+    auto info = i->info();
+    if (info.vendorID == kVendorID && info.productID == productID) return true;
+  }
+  return false;
+}
 
 void OVPrinterSetup::startUSBDetection() {
-  logRoadStub("startUSBDetection");
-  // The USB screen shows while the printer is looked for, so the sheet always holds a screen.
+  if (cancelUsbWifiButton) cancelUsbWifiButton->setEnabled(false);
+  stopTheSearch = false;
+  if (backFromUSB1Button) backFromUSB1Button->setEnabled(hasNetwork);
   show(usb1Window);
+  if (setupUSBTitle) setupUSBTitle->setHidden(false);
+  if (usb1ContinueButton) usb1ContinueButton->setHidden(false);
+  setUsbAnimPosition(animCoordinates, 0);
+  if (usbProgress) {
+    usbProgress->setHidden(false);
+    usbProgress->startAnimation();
+  }
+  auto& loop = plat::RunLoop::main();
+  if (usbTimer) loop.cancelTimer(usbTimer);
+  usbDeadline = plat::now() + std::chrono::seconds(ov::infoInteger("TimeOut"));
+  usbTimer = addSectionTimer(kPollInterval, [](OVPrinterSetup& s, plat::RunLoop::TimerId t) { s.timeout(t); }, kPollInterval);
 }
-void OVPrinterSetup::cancelUSB(plat::ui::View*) { logRoadStub("cancelUSB:"); }
-void OVPrinterSetup::backFromUSB1(plat::ui::View*) { logRoadStub("backFromUSB1:"); }
+
+void OVPrinterSetup::timeout(plat::RunLoop::TimerId timer) {
+  auto& loop = plat::RunLoop::main();
+  auto end = [&] {
+    loop.cancelTimer(timer);
+    if (usbTimer == timer) usbTimer = 0;
+  };
+  if (stopTheSearch) {
+    stopTheSearch = false;
+    end();
+    return;
+  }
+  if (usbDeadline < plat::now()) {
+    end();
+    if (usb1View) usb1Image = usb1View->image();
+    if (usb1View && usb4View) usb1View->setImage(usb4View->image());
+    if (backFromUSB1Button) backFromUSB1Button->setEnabled(false);
+    if (cancelUsbWifiButton) {
+      cancelUsbWifiButton->setEnabled(true);
+      cancelUsbWifiButton->setHidden(false);
+    }
+    usbDeadline = plat::now() + kSecondPhase;
+    usbTimer = addSectionTimer(kPollInterval, [](OVPrinterSetup& s, plat::RunLoop::TimerId t) { s.timeout2(t); }, kPollInterval);
+    return;
+  }
+  if (Printer::isConnected(static_cast<int>(ov::infoInteger("ProductID")))) {
+    end();
+    if (usb1View) usb1Image = usb1View->image();
+    if (usb1View && usb3View) usb1View->setImage(usb3View->image());
+    if (backFromUSB1Button) backFromUSB1Button->setEnabled(false);
+    if (ov::infoInteger("Stellix") != 0) loadAddQueues();
+    addSectionTimer(kMoveOnPause, [](OVPrinterSetup& s, plat::RunLoop::TimerId) { s.moveOn(); });
+  }
+}
+
+void OVPrinterSetup::timeout2(plat::RunLoop::TimerId timer) {
+  auto& loop = plat::RunLoop::main();
+  auto end = [&] {
+    loop.cancelTimer(timer);
+    if (usbTimer == timer) usbTimer = 0;
+  };
+  if (stopTheSearch) {
+    stopTheSearch = false;
+    end();
+    return;
+  }
+  if (usbDeadline < plat::now()) {
+    end();  // the screen stays; Cancel still works
+    return;
+  }
+  if (Printer::isConnected(static_cast<int>(ov::infoInteger("ProductID")))) {
+    end();
+    if (usb1View && usb3View) usb1View->setImage(usb3View->image());
+    if (cancelUsbWifiButton) cancelUsbWifiButton->setEnabled(false);
+    if (ov::infoInteger("Stellix") != 0) loadAddQueues();
+    addSectionTimer(kMoveOnPause, [](OVPrinterSetup& s, plat::RunLoop::TimerId) { s.moveOn(); });
+  }
+}
+
+void OVPrinterSetup::setUsbAnimPosition(const std::string& coordinates, int connection) {
+  if (animCoordinates.empty()) return;
+  size_t comma = coordinates.find(',');
+  auto number = [](const std::string& s) {
+    try {
+      return std::stod(s);
+    } catch (...) {
+      return 0.0;
+    }
+  };
+  double x = number(coordinates.substr(0, comma));
+  double y = comma == std::string::npos ? 0.0 : number(coordinates.substr(comma + 1));
+  if (connection == 0) {
+    if (usbProgress) usbProgress->setFrameOrigin({x, y});
+  } else if (wacWizardProgress) {
+    wacWizardProgress->setFrameOrigin({x, y});
+  }
+}
+
+void OVPrinterSetup::backFromUSB1(plat::ui::View* sender) {
+  stopTheSearch = true;
+  if (auto* c = dynamic_cast<plat::ui::Control*>(sender)) c->setEnabled(false);
+  addSectionTimer(std::chrono::milliseconds(200), [](OVPrinterSetup& s, plat::RunLoop::TimerId) { s.goToPreviousScreen(); });
+}
+
+void OVPrinterSetup::cancelUSB(plat::ui::View*) {
+  if (usbProgress) usbProgress->stopAnimation();
+  if (usb1View) usb1View->setImage(usb1Image);
+  returnCurrentScreen(usb1Window);
+  stopTheSearch = true;
+  prepareSetupFailed(true, kFailureUSBNotDetected);
+}
+
+void OVPrinterSetup::moveOn() {
+  bool commonEnd = true;
+  if (whichConn == 1) {
+    if (!isBelowLeopard) {
+      loadAddQueues();
+      setQueTimerForLeopard();
+      return;  // the queue step replaces the USB screen
+    }
+    loadAddPrinter();
+    if (addPrinterView && addPrinterTgView) addPrinterView->setImage(addPrinterTgView->image());
+  } else if (whichConn == 0) {
+    const bool net5G = printerSetupGlobals().isNet5G;
+    auto returnKnowYourNetwork = [this] {
+      if (knowYourNetworkWindow && knowYourNetworkWindow->contentView().subviews().empty())
+        returnCurrentScreen(knowYourNetworkWindow);
+    };
+    if (!shouldLaunchMarbelix && !net5G) {
+      loadAddPrinter();
+    } else if (canDo5GHz || !net5G) {
+      showMarbelixWindow();
+      returnKnowYourNetwork();
+    } else if (!isTempUSB5WAC && hasLCD) {
+      // only the common end
+    } else {
+      if (usbProgress) {
+        usbProgress->stopAnimation();
+        usbProgress->setHidden(true);
+      }
+      showMarbelixWindow();
+      returnKnowYourNetwork();
+    }
+  }
+  if (commonEnd) {
+    returnCurrentScreen(usb1Window);
+    if (usbProgress) usbProgress->stopAnimation();
+    if (usb1View) usb1View->setImage(usb1Image);
+  }
+}
+
+void OVPrinterSetup::showWifiUsbRequired() {
+  shouldLaunchMarbelix = true;
+  show(WifiUsbRequiredWindow);
+}
+
+void OVPrinterSetup::nextFromWifiUsbRequired(plat::ui::View*) {
+  if (USB_Wait) {
+    showUSBWait();
+    logScreenOption(0);
+  } else {
+    logScreenOption(1);
+    startUSBDetection();
+  }
+  returnCurrentScreen(WifiUsbRequiredWindow);
+  logScreen(kScreenWiFiNeedsUSB);
+}
+
+void OVPrinterSetup::showUSBWait() { show(USBWaitWindow); }
+
+void OVPrinterSetup::nextFromUSBWait(plat::ui::View*) {
+  startUSBDetection();
+  returnCurrentScreen(USBWaitWindow);
+  logScreenOption(0);
+  logScreen(kScreenUSBCableWait);
+}
+
 void OVPrinterSetup::backFromUSBWait(plat::ui::View*) { goToPreviousScreen(); }
-void OVPrinterSetup::showUSBWait() { logRoadStub("showUSBWait"); }
-void OVPrinterSetup::showWifiUsbRequired() { logRoadStub("showWifiUsbRequired"); }

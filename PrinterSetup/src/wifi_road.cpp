@@ -7,3 +7,5 @@ void OVPrinterSetup::cancelWizard(plat::ui::View* sender) {
   prepareSetupFailed(false, failedMessageString);
 }
 void OVPrinterSetup::cancelTips(plat::ui::View*) { logRoadStub("cancelTips:"); }
+void OVPrinterSetup::initVideoLink() { logRoadStub("initVideoLink"); }
+void OVPrinterSetup::switchUsbOrCPanel() { logRoadStub("switchUsbOrCPanel"); }

@@ -9,3 +9,5 @@ bool OVPrinterSetup::checkNetworkIs5G() {
   logRoadStub("checkNetworkIs5G");
   return false;
 }
+void OVPrinterSetup::initWAC() { logRoadStub("initWAC"); }
+void OVPrinterSetup::showFirewallAlertPanel() { logRoadStub("showFirewallAlertPanel"); }

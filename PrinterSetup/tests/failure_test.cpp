@@ -125,9 +125,12 @@ TEST_F(FailureTest, TheWizardCancelShowsTheMessageWithoutRetry) {
 
 TEST_F(FailureTest, ACancelThatAsksFirstStaysWhenTheAnswerIsNo) {
   ASSERT_NO_FATAL_FAILURE(open());
-  plat::ui::Button asks;  // tag 0: the question is asked (answered no until it is built)
+  plat::ui::Button asks;  // tag 0: the question is asked; the second button says no
+  plat::ui::testing::answerNextAlertWithIndex(1);
   section_->cancelWizard(&asks);
+  plat::ui::testing::answerNextAlertWithIndex(1);
   section_->cancelWizard(nullptr);
+  EXPECT_EQ(plat::ui::testing::pendingAnswers(), 0u);
   EXPECT_TRUE(section_->setupPanelWindow->sheetParent());
   EXPECT_FALSE(section_->netSetupFailedWindow->isVisible());
 }

@@ -68,7 +68,7 @@ TEST_F(SheetTest, StartOpensTheSheetOnTheConnectionChoice) {
   auto* quit = plat::ui::Application::shared().mainMenu().itemWithTag(0);
   ASSERT_NE(quit, nullptr);
   EXPECT_FALSE(quit->isEnabled()) << "no quitting while the sheet is up";
-  for (const char* stub : {"prepareUSBorNetworkBtns", "checkForWifiDirect", "checkNetworkIs5G"})
+  for (const char* stub : {"checkForWifiDirect", "checkNetworkIs5G"})
     EXPECT_TRUE(logged(log, stub)) << stub;
   expectHolderInvariant("after opening");
 }

@@ -1,0 +1,233 @@
+// The connection choice, the USB road on the virtual clock over the simulated bus, and the
+// queue step against a private CUPS server.
+#include <fstream>
+
+#include "plat/ui/application.h"
+#include "print_server.h"
+#include "plat/ui/testing.h"
+#include "road_fixture.h"
+#include "sim/argv_record.h"
+
+namespace ut = plat::ui::testing;
+using plat::ui::Rect;
+
+// --- Connection choice ---
+
+TEST_F(RoadTest, ConnectionOrderPlacesTheButtons) {
+  struct Case {
+    const char* order;  // nullptr: absent
+    const char* places;  // the buttons from place 1 on; the rest are hidden at (10, 10)
+  };
+  const Case cases[] = {{"EU", "EU"},   {"EW", "EW"},   {"EUW", "EUW"}, {"EWU", "EWU"}, {"UE", "UE"},
+                        {"UW", "UW"},   {"UEW", "UEW"}, {"UWE", "UWE"}, {"WE", "WE"},   {"WU", "WU"},
+                        {"WEU", "WEU"}, {"UWW", "WUE"}, {"eu", "WUE"},  {nullptr, "WUE"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order ? c.order : "absent");
+    TearDown();
+    SetUp();
+    if (c.order) info("ConnectionOrder", c.order);
+    ASSERT_NO_FATAL_FAILURE(load());
+    auto& s = *section_;
+    const Rect place[3] = {s.wifiButton->frame(), s.usbButton->frame(), s.ethernetButton->frame()};
+    s.prepareUSBorNetworkBtns();
+    for (char b : std::string("WUE")) {
+      auto& button = b == 'W' ? s.wifiButton : b == 'U' ? s.usbButton : s.ethernetButton;
+      size_t at = std::string(c.places).find(b);
+      if (at == std::string::npos) {
+        EXPECT_TRUE(button->isHidden()) << b;
+        EXPECT_EQ(button->frame().origin, (plat::ui::Point{10, 10})) << b;
+      } else {
+        EXPECT_FALSE(button->isHidden()) << b;
+        EXPECT_EQ(button->frame(), place[at]) << b;
+      }
+    }
+  }
+}
+
+TEST_F(RoadTest, ARetryResetsTheChoiceButDoesNotLayItOutAgain) {
+  info("ConnectionOrder", "EWU");
+  ASSERT_NO_FATAL_FAILURE(load());
+  auto& s = *section_;
+  s.prepareUSBorNetworkBtns();
+  Rect wired = s.ethernetButton->frame(), usb = s.usbButton->frame();
+  s.usbButton->setState(plat::ui::kStateOn);
+  s.isRetry = true;
+  s.prepareUSBorNetworkBtns();
+  EXPECT_EQ(s.ethernetButton->frame(), wired);
+  EXPECT_EQ(s.usbButton->frame(), usb);
+  EXPECT_EQ(s.usbButton->state(), plat::ui::kStateOff);
+  EXPECT_FALSE(s.nextUsbNetButton->isEnabled());
+}
+
+TEST_F(RoadTest, PickAndNextStartTheChosenRoad) {
+  struct Case {
+    const char* name;
+    int tag;
+    bool usbWait;
+    const char* screen;
+    int64_t option;
+    bool netConnect;
+  };
+  const Case cases[] = {
+      {"USB", 1, false, "usb1Screen", 1, false},
+      {"USB with the cable wait", 1, true, "usbWaitScreen", 3, false},
+      {"wired", 2, false, "firstAddENetScreen", 2, true},
+      {"Wi-Fi", 0, false, "firstAddWiFiScreen", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.usbWait) info("USB_Wait", "1");
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto& s = *section_;
+    s.removeUSBQ = true;
+    EXPECT_EQ(sheetScreen(), "usbOrNetworkScreen");
+    ASSERT_NO_FATAL_FAILURE(choose(c.tag));
+    EXPECT_EQ(s.whichConn, c.tag);
+    EXPECT_EQ(sheetScreen(), c.screen);
+    EXPECT_EQ(screenOf(s.usbOrNetworkWindow), "usbOrNetworkScreen");
+    EXPECT_EQ(s.screenLogger, (std::vector<int64_t>{0}));
+    EXPECT_EQ(s.screenOption, (std::vector<int64_t>{c.option}));
+    EXPECT_EQ(s.isNetConnect, c.netConnect);
+    if (c.tag == 2) {
+      EXPECT_FALSE(s.removeUSBQ);
+    }
+    expectHolderInvariant(c.name);
+    // Back returns to the choice with the button off and continue disabled.
+    if (c.tag == 1 && c.usbWait) {
+      s.backFromUSBWait(nullptr);
+      EXPECT_EQ(sheetScreen(), "usbOrNetworkScreen");
+      EXPECT_EQ(s.usbButton->state(), plat::ui::kStateOff);
+      EXPECT_FALSE(s.nextUsbNetButton->isEnabled());
+    }
+  }
+}
+
+// --- USB road ---
+
+TEST_F(RoadTest, PrinterPresentAtTheFirstTickMovesOnAndTheQueueWaitShowsTheTestPage) {
+  info("TimeOut", "30");
+  makePrinter();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(plug_->plugIn());  // the queue exists before the screen opens
+  ASSERT_NO_FATAL_FAILURE(choose(1));
+  auto& s = *section_;
+  EXPECT_TRUE(s.backFromUSB1Button->isEnabled());
+  EXPECT_TRUE(s.usbProgress->isAnimating());
+  EXPECT_EQ(s.usbProgress->frame().origin, (plat::ui::Point{498, 279}));
+  advance(0.15);
+  EXPECT_EQ(s.usb1View->image().name, "USB_Found");
+  EXPECT_FALSE(s.backFromUSB1Button->isEnabled());
+  advance(2.8);
+  EXPECT_EQ(sheetScreen(), "usb1Screen");  // the pause is 3 s
+  advance(0.3);
+  EXPECT_EQ(sheetScreen(), "usb1Screen");  // the queue wait ticks once a second
+  advance(1.0);
+  EXPECT_EQ(sheetScreen(), "printTestPageScreen");
+  EXPECT_TRUE(s.isUSBQ);
+  EXPECT_EQ(s.USBQ, "KX100_USB");
+  EXPECT_TRUE(s.orvekQExist);
+  EXPECT_TRUE(s.printTestPageButton->isDefaultButton());
+  EXPECT_EQ(screenOf(s.usb1Window), "usb1Screen");
+  expectHolderInvariant("test page");
+}
+
+TEST_F(RoadTest, PluggedInDuringTheLongPhaseWithoutAQueueLeadsToAddPrinter) {
+  info("QDetectTimeout", "3");
+  makePrinter(false);
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(choose(1));
+  auto& s = *section_;
+  advance(0.15);  // "TimeOut" absent: the long phase starts at the first tick
+  EXPECT_EQ(s.usb1View->image().name, "USB_Wait");
+  EXPECT_FALSE(s.backFromUSB1Button->isEnabled());
+  EXPECT_TRUE(s.cancelUsbWifiButton->isEnabled());
+  advance(60);
+  EXPECT_EQ(sheetScreen(), "usb1Screen");
+  plug_->plugIn();
+  advance(0.15);
+  EXPECT_FALSE(s.cancelUsbWifiButton->isEnabled());
+  EXPECT_EQ(s.usb1View->image().name, "USB_Found");
+  advance(3.0 + 2.5);
+  EXPECT_EQ(sheetScreen(), "usb1Screen");  // still waiting for a queue
+  advance(1.0);
+  EXPECT_EQ(sheetScreen(), "addPrinterScreen");
+  EXPECT_EQ(s.addPrinterView->image().name, "AddPrinter_05");
+  EXPECT_TRUE(s.usbProgress->isHidden());
+  expectHolderInvariant("add printer");
+}
+
+TEST_F(RoadTest, TheQueueWaitEndsAtTheTickAfterTheQueueAppears) {
+  struct Case {
+    const char* detect;  // "QDetectTimeout", nullptr: absent
+    double appearsAfter;  // seconds after the wait starts; < 0: never
+    double shownBy;
+    const char* screen;
+  };
+  const Case cases[] = {{"10", 3.5, 4.0, "printTestPageScreen"}, {nullptr, -1, 10.0, "addPrinterScreen"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.screen);
+    TearDown();
+    SetUp();
+    if (c.detect) info("QDetectTimeout", c.detect);
+    ASSERT_NO_FATAL_FAILURE(load());
+    section_->whichConn = 1;
+    plat::ui::Application::shared().beginSheet(section_->setupPanelWindow, *section_->mainWindow());
+    section_->show(section_->usb1Window);
+    if (c.appearsAfter >= 0)
+      plat::RunLoop::main().addTimer(std::chrono::milliseconds(static_cast<int>(c.appearsAfter * 1000)), [] {
+        ASSERT_TRUE(cups_->addQueue("KX100_USB", "usb://Orvek/KX-100", "KX-100"));
+      });
+    section_->loadAddQueues();
+    section_->setQueTimerForLeopard();
+    advance(c.shownBy - 0.5);
+    EXPECT_EQ(sheetScreen(), "usb1Screen");
+    advance(0.6);
+    EXPECT_EQ(sheetScreen(), c.screen);
+  }
+}
+
+TEST_F(RoadTest, BackStopsThePollAndShowsTheChoiceAfterAFifthOfASecond) {
+  info("TimeOut", "30");
+  makePrinter();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(choose(1));
+  auto& s = *section_;
+  advance(0.5);
+  s.backFromUSB1(s.backFromUSB1Button.get());
+  EXPECT_FALSE(s.backFromUSB1Button->isEnabled());
+  advance(0.15);
+  EXPECT_EQ(sheetScreen(), "usb1Screen");
+  advance(0.1);
+  EXPECT_EQ(sheetScreen(), "usbOrNetworkScreen");
+  EXPECT_TRUE(s.screenLogger.empty());
+  // The poll has ended: a printer plugged in now is not noticed.
+  plug_->plugIn();
+  advance(5);
+  EXPECT_EQ(sheetScreen(), "usbOrNetworkScreen");
+}
+
+TEST_F(RoadTest, CancelShowsTheUSBFailureAndAUSBOnlyModelCannotGoBack) {
+  info("NetworkInstallation", "0");
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto& s = *section_;
+  EXPECT_EQ(sheetScreen(), "usb1Screen");
+  EXPECT_EQ(s.whichConn, 1);
+  EXPECT_FALSE(s.backFromUSB1Button->isEnabled());
+  advance(0.15);
+  ASSERT_TRUE(s.cancelUsbWifiButton->isEnabled());
+  s.cancelUSB(s.cancelUsbWifiButton.get());
+  EXPECT_TRUE(s.stopTheSearch);
+  EXPECT_TRUE(s.netSetupFailedWindow->isVisible());
+  EXPECT_EQ(screenOf(s.usb1Window), "usb1Screen");
+  EXPECT_TRUE(s.retrySetupBtn->isEnabled());
+}
+
+// --- Print queues ---
+
+TEST(QueueNameTest, OnlyNamesThatCannotChangeACommandPass) {
+  for (const char* good : {"KX100_USB", "Orvek-KX", "a.b@c"}) EXPECT_TRUE(ps::isSafeQueueName(good)) << good;
+  for (const char* bad : {"", "-x", "--all", "a b", "a/b", "a#b", "a\tb", "a\nb", "a\x7f"})
+    EXPECT_FALSE(ps::isSafeQueueName(bad)) << bad;
+}
