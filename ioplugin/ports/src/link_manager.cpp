@@ -8,6 +8,7 @@
 
 #include "ioplex/cf_helpers.h"
 #include "ioplex/iomodule/module_adapter.h"
+#include "ioplex/tcpip/tcpip_port.h"
 #include "plat/log.h"
 
 namespace {
@@ -43,14 +44,18 @@ static bool CreateLPRInterposer(IoplexRLM** out) {
   *out = nullptr;
   return false;
 }
-// The TCP/IP address resolution of socket and raw-printing addresses: not in this build,
-// so it fails and is tried again at the next call, unless a resolver was installed.
+// The TCP/IP address resolution of socket and raw-printing addresses: a short-lived port
+// asks the network, unless a test installed its own resolver.
 static std::atomic<IoplexHLM::NativeTypeResolver> gNativeTypeResolver{nullptr};
 static int32_t ResolveTCPIPNativeType(const IoplexAddress& address, int32_t (*cancelled)(void*), void* context,
                                       int32_t* resolved) {
   *resolved = 0;
   if (const auto resolver = gNativeTypeResolver.load()) return resolver(address, cancelled, context, resolved);
-  return -1;
+  OVTCPIPPort port;
+  long type = 0;
+  const int r = port.ResolveNativeType(address, &type, cancelled, context);
+  *resolved = static_cast<int32_t>(type);
+  return r;
 }
 
 void IoplexHLM::SetNativeTypeResolver(NativeTypeResolver resolver) { gNativeTypeResolver = resolver; }

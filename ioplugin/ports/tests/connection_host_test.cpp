@@ -111,7 +111,7 @@ TEST_F(ConnectionHost, KindAndParameterRecordValidity) {
       {"kind 1 with a callback it never calls", 1, true, true, true, false, nullptr, 0},
       {"kind 3", 3, true, true, false, false, path, 0},
       {"kind 500", 500, true, true, false, false, nullptr, 0},
-      {"kind 2000 over TCP/IP has no module yet", 2000, true, true, true, false, nullptr, -1},
+      {"kind 2000 over TCP/IP", 2000, true, true, true, false, nullptr, 0},
       {"no address", 0, false, true, true, false, nullptr, -1},
       {"kind 6", 6, true, true, true, false, nullptr, -1},
       {"kind 501", 501, true, true, true, false, nullptr, -1},
@@ -148,10 +148,6 @@ TEST_F(ConnectionHost, ConnectionsThatNeedPartsNotBuiltYet) {
     std::optional<std::string> connectionType;
   };
   const std::vector<Row> rows = {
-      {"kind 500 without host procs", 500, TcpipAddress(), false, ""},
-      {"ipp (type 8)", 0, UriAddress("ipp://10.0.0.9/ipp/print"), true, ""},
-      {"Bonjour raw printing (type 13)", 0, UriAddress("dnssd://Desk._pdl-datastream._tcp.local./"), true, ""},
-      {"Bonjour IPP (type 15)", 0, UriAddress("dnssd://Desk._ipp._tcp.local./"), true, ""},
       {"Bonjour LPR (type 6)", 0, UriAddress("dnssd://Desk._printer._tcp.local./"), true, ""},
   };
   for (const auto& row : rows) {
@@ -161,6 +157,32 @@ TEST_F(ConnectionHost, ConnectionsThatNeedPartsNotBuiltYet) {
     if (!row.procs) p.ioProcs = nullptr;
     EXPECT_EQ(T()->IoplexXPrnInitialize(R(), row.kind, &p), -1);
     EXPECT_EQ(R()->context, nullptr);
+  }
+}
+
+// Network addresses without host procs, or of types the host's module does not serve,
+// go through the built-in TCP/IP module: ready at once (the address is resolved at Open).
+TEST_F(ConnectionHost, NetworkConnectionsUseTheBuiltInTCPIPModule) {
+  struct Row {
+    const char* name;
+    long kind;
+    plat::Value address;
+    bool procs;
+  };
+  const std::vector<Row> rows = {
+      {"kind 500 without host procs", 500, TcpipAddress(), false},
+      {"ipp (type 8)", 0, UriAddress("ipp://10.0.0.9/ipp/print"), true},
+      {"Bonjour raw printing (type 13)", 0, UriAddress("dnssd://Desk._pdl-datastream._tcp.local./"), true},
+      {"Bonjour IPP (type 15)", 0, UriAddress("dnssd://Desk._ipp._tcp.local./"), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    procs.setConnectionType("");
+    IoplexXPrnParameters p = Params(row.kind, row.address);
+    if (!row.procs) p.ioProcs = nullptr;
+    ASSERT_EQ(T()->IoplexXPrnInitialize(R(), row.kind, &p), 0);
+    EXPECT_NE(R()->context, nullptr);
+    EXPECT_EQ(T()->IoplexXPrnTerminate(R()), 0);
   }
 }
 
@@ -190,8 +212,9 @@ TEST_F(ConnectionHost, UsbWithoutOurHostModuleUsesTheBuiltInModule) {
   }
 }
 
+// The plug-in resolves for itself: an address without a host fails at once, sending nothing.
 TEST_F(ConnectionHost, SocketAddressResolvesLateAndTriesAgain) {
-  ASSERT_EQ(Init(500, UriAddress("socket://10.0.0.9:9100")), 0);
+  ASSERT_EQ(Init(500, UriAddress("socket://:9100")), 0);
   EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);
   EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);
   EXPECT_EQ(procs.count("Open"), 0);

@@ -8,7 +8,11 @@
 #include <thread>
 
 #include "fake_host_procs/fake_host_procs.h"
+#include "ioplex/dnssd/dns_helper.h"
+#include "ioplex/dnssd/net_service.h"
 #include "ioplex/ports/link_manager.h"
+#include "ioplex/tcpip/tcpip_port.h"
+#include "test_records.h"
 #include "test_support.h"
 
 using namespace ports_test;
@@ -52,10 +56,10 @@ TEST_F(LinkManagerTest, CreationDecidesLinkModeAndReadiness) {
       {"pass-through", 1, TcpipAddress(), true, false, "", true, 2},
       {"pass-through with path", 3, TcpipAddress(), true, false, "", true, 2},
       {"unidirectional", 500, TcpipAddress(), true, false, "", true, 3},
-      {"ipp needs the adapter", 0, UriAddress("ipp://printer.local/ipp"), true, true, "", false, 0},
-      {"Bonjour raw printing needs the adapter", 0, UriAddress("dnssd://Desk._pdl-datastream._tcp.local./"), true,
-       true, "", false, 0},
-      {"Bonjour IPP needs the adapter", 0, UriAddress("dnssd://Desk._ipp._tcp.local./"), true, true, "", false, 0},
+      {"ipp takes the adapter", 0, UriAddress("ipp://printer.local/ipp"), true, true, "", true, 1},
+      {"Bonjour raw printing takes the adapter", 0, UriAddress("dnssd://Desk._pdl-datastream._tcp.local./"), true,
+       true, "", true, 1},
+      {"Bonjour IPP takes the adapter", 0, UriAddress("dnssd://Desk._ipp._tcp.local./"), true, true, "", true, 1},
       {"Bonjour LPR needs the interposer", 0, UriAddress("dnssd://Desk._printer._tcp.local./"), true, true, "",
        false, 0},
       {"socket over host procs, resolved late", 0, UriAddress("socket://10.0.0.9:9100"), true, true, "", true, 1},
@@ -522,23 +526,6 @@ TEST_F(LinkManagerTest, WriteStatusSettingWaitsForARunningCheck) {
   EXPECT_FALSE(lm->IsWriteStatusDisabled());
 }
 
-// Socket addresses are resolved at the first call; until the resolver exists that fails
-// and is tried again each time, unless the host names the type.
-TEST_F(LinkManagerTest, LateResolutionOfSocketAddresses) {
-  auto lm = Make(0, UriAddress("socket://10.0.0.9:9100"));
-  ASSERT_TRUE(lm->IsReady());
-  _IOMInfo got{};
-  EXPECT_EQ(lm->Open(&got), -1);
-  EXPECT_EQ(lm->Open(&got), -1);
-  EXPECT_EQ(lm->GetAttribute("IOMInfo", &got), -1);
-  EXPECT_EQ(host.count("Open"), 0);
-  PlatRef four = PlatNumberCreateInt32(4);
-  lm->SetAttribute("SetResolvedNativeType", four);
-  PlatRelease(four);
-  EXPECT_EQ(lm->Open(&got), 0);
-  EXPECT_EQ(host.count("Open"), 1);
-}
-
 // A scripted TCP/IP resolution: answers fail the given number of times, then resolve to
 // the given type; what the cancel callback said is kept.
 struct ScriptedResolver {
@@ -563,6 +550,24 @@ struct ScriptedResolver {
   }
   ~ScriptedResolver() { IoplexHLM::SetNativeTypeResolver(nullptr); }
 };
+
+// Socket addresses are resolved at the first call; a resolution that fails is tried
+// again each time, unless the host names the type.
+TEST_F(LinkManagerTest, LateResolutionOfSocketAddresses) {
+  const ScriptedResolver resolver(kIoplexNativeSocket, 1000);
+  auto lm = Make(0, UriAddress("socket://10.0.0.9:9100"));
+  ASSERT_TRUE(lm->IsReady());
+  _IOMInfo got{};
+  EXPECT_EQ(lm->Open(&got), -1);
+  EXPECT_EQ(lm->Open(&got), -1);
+  EXPECT_EQ(lm->GetAttribute("IOMInfo", &got), -1);
+  EXPECT_EQ(host.count("Open"), 0);
+  PlatRef four = PlatNumberCreateInt32(4);
+  lm->SetAttribute("SetResolvedNativeType", four);
+  PlatRelease(four);
+  EXPECT_EQ(lm->Open(&got), 0);
+  EXPECT_EQ(host.count("Open"), 1);
+}
 
 // Only a resolution to USB sharing changes a socket address's link; one that resolves to
 // a socket keeps the network descriptor and its direct link.
@@ -611,16 +616,26 @@ TEST_F(LinkManagerTest, LateResolutionChangesTheLinkOnlyForUSBSharing) {
 // A raw-printing address runs over the adapter until it resolves; to USB sharing it goes
 // back to the host's table, to its own type it keeps the adapter.
 TEST_F(LinkManagerTest, LateResolutionOfRawPrintingAddresses) {
+  // The TCP/IP module resolves the name at its Open: a scripted DNS-SD answers it. Its
+  // address is never reached: the open makes no connection before the first write.
+  ScriptedNetService script;
+  script.AddService(Printer("Desk", "_pdl-datastream._tcp.", {{"product", "(ORVEK PX-1)"}}, "192.0.2.10", 9100));
+  OVTCPIPPort::SetDNSSDFactoryForTesting(
+      [&] { return std::make_unique<DNSHelper>(std::make_unique<ScriptedNetService>(script.SharedScript())); });
+  struct Restore {
+    ~Restore() { OVTCPIPPort::SetDNSSDFactoryForTesting(nullptr); }
+  } restore;
   for (const int32_t resolved : {kIoplexNativeBonjourRaw, kIoplexNativeUSBSharing}) {
     SCOPED_TRACE(resolved);
     host.clearRecord();
     host.setIOMInfo(std::nullopt);
     const ScriptedResolver resolver(resolved);
     auto lm = Make(0, UriAddress("dnssd://Desk._pdl-datastream._tcp.local./"));
-    if (!lm->IsReady()) GTEST_SKIP() << "this build has no I/O module adapter";
+    ASSERT_TRUE(lm->IsReady());
     _IOMInfo got{};
     ASSERT_EQ(lm->Open(&got), 0);
-    const _IOMInfo expected = resolved == kIoplexNativeUSBSharing ? _IOMInfo{4, 1, 4, 0, {}} : _IOMInfo{4, 1, 3, 0, {}};
+    // The module's network descriptor, or the host's table's for USB sharing.
+    const _IOMInfo expected = resolved == kIoplexNativeUSBSharing ? _IOMInfo{4, 1, 4, 0, {}} : _IOMInfo{4, 1, 3, 1, {}};
     EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0);
     EXPECT_EQ(lm->IsIndirectLink(), resolved == kIoplexNativeUSBSharing);
     lm->Close();

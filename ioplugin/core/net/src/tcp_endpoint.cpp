@@ -149,8 +149,16 @@ int TCPEndpoint::Open(unsigned short port, tcpip_addrlist_t* list, unsigned char
     const uint32_t next = XTickCount();
     for (;;) {
       OVSleep(50);
-      if (cancelRequest_.load() || IsCancel() || (timeout != 0 && ticksPassed(start, span))) {
+      if (cancelRequest_.load() || IsCancel()) {
         Abandon();
+        return -1;
+      }
+      if (timeout != 0 && ticksPassed(start, span)) {
+        // A refused or unanswered connect stays a connect error: the port's busy retry
+        // asks the printer whether it lives.
+        const uint8_t refused = connectError_.load();
+        Abandon();
+        connectError_.store(refused);
         return -1;
       }
       if (ticksPassed(next, 300)) break;

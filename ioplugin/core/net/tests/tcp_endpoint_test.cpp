@@ -243,6 +243,7 @@ TEST(TCPEndpoint, AConnectThatNeverCompletesTimesOut) {
   const double took = seconds(plat::now() - start);
   EXPECT_GE(took, 14.9);
   EXPECT_LT(took, 40.0);
+  EXPECT_TRUE(t.IsConnectError()) << "a time-out is a connect error, for the busy retry";
 
   // A cancel request from another thread ends it early.
   TCPEndpoint c;
@@ -253,6 +254,7 @@ TEST(TCPEndpoint, AConnectThatNeverCompletesTimesOut) {
   const auto s2 = plat::now();
   EXPECT_EQ(c.Open(l.port, list.get(), 0, 0), -1);
   EXPECT_LT(seconds(plat::now() - s2), 10.0);
+  EXPECT_FALSE(c.IsConnectError());
   stopper.join();
   for (int fd : fillers) ::close(fd);
 }

@@ -13,5 +13,4 @@ int32_t NoModule(void** moduleOut) {
 extern "C" {
 int32_t FWIOXInitialize(PlatRef, void** moduleOut) noexcept { return NoModule(moduleOut); }
 int32_t PAPIOXInitialize(PlatRef, void** moduleOut) noexcept { return NoModule(moduleOut); }
-int32_t TCPIPIOXInitialize(PlatRef, void** moduleOut) noexcept { return NoModule(moduleOut); }
 }

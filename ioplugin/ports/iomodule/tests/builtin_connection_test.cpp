@@ -178,8 +178,8 @@ TEST_F(BuiltInConnection, UnidirectionalAndKind2000OverUSB) {
   T()->IoplexXPrnTerminate(R());
   EXPECT_EQ(Init(2000, DataOf(IoplexAddressCreate(kIoplexNativeTCPIP, plat::Value::string("PX-200"),
                                                    plat::Value::string("10.0.0.9")))),
-            -1)
-      << "no TCP/IP module in this build";
+            0)
+      << "a TCP/IP address finds the built-in module";
 }
 
 // A cancel while the printer takes nothing: the blocked write ends through the abort the

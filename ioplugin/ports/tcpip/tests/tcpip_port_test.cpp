@@ -1,0 +1,382 @@
+// The TCP/IP device port against loopback peers: an SNMP responder playing the printer's
+// agent, a raw sink on the moved port 9100, the scripted LPD, and scripted DNS-SD.
+#include "ioplex/tcpip/tcpip_port.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ioplex/dnssd/dns_helper.h"
+#include "ioplex/dnssd/net_service.h"
+#include "ioplex/net/lpr_endpoint.h"
+#include "ioplex/net/net_settings.h"
+#include "ioplex/net/snmp_endpoint.h"
+#include "ioplex/ticks.h"
+#include "lpd_fake.h"
+#include "snmp_responder.h"
+#include "test_records.h"
+
+using namespace ionet_test;
+using plat::Value;
+
+namespace {
+
+// A loopback stream sink: records every byte of each connection until the peer's FIN;
+// counts connections and whether the peer reset.
+class RawSink {
+ public:
+  RawSink() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0) return;
+    socklen_t n = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RawSink() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_);
+  }
+  uint16_t port() const { return port_; }
+  std::string data() {
+    std::lock_guard l(m_);
+    return data_;
+  }
+  int closedConnections() const { return closed_.load(); }
+  bool reset() const { return reset_.load(); }
+  // Real-time wait for a connection to end (peers on loopback end in milliseconds).
+  bool WaitClosed(int n) {
+    for (int i = 0; i < 5000 && closed_.load() < n; ++i) ::usleep(1000);
+    return closed_.load() >= n;
+  }
+
+ private:
+  void Run() {
+    while (!stop_.load()) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) continue;
+      char buf[65536];
+      for (;;) {
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r > 0) {
+          std::lock_guard l(m_);
+          data_.append(buf, static_cast<size_t>(r));
+          continue;
+        }
+        if (r < 0 && errno == ECONNRESET) reset_ = true;
+        break;
+      }
+      ::close(fd);
+      ++closed_;
+    }
+  }
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false}, reset_{false};
+  std::atomic<int> closed_{0};
+  std::mutex m_;
+  std::string data_;
+  std::thread thread_;
+};
+
+bool Contains(const Bytes& haystack, const Bytes& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// The printer's agent: the device ID (or a foreign object) for the probe, a status text.
+Responder::Handler Agent(bool maker, std::atomic<int>* statusAsked = nullptr) {
+  return [maker, statusAsked](const Bytes& req) {
+    const Bytes statusOID = BerOID(ParseOID(IoplexSNMPStatusOID()));
+    Var v;
+    if (Contains(req, Bytes(statusOID.begin() + 2, statusOID.end()))) {
+      if (statusAsked) ++*statusAsked;
+      v = StringVar(IoplexSNMPStatusOID() + ".1", "@PJL INFO STATUS\r\nCODE=10001\r\nDISPLAY=\"Ready\"\r\nONLINE=TRUE\r\n\f");
+    } else {
+      v = maker ? StringVar(IoplexSNMPDeviceIDOID() + ".1", "MFG:ORVEK;MDL:PX-200;")
+                : StringVar("1.3.6.1.2.1.1.1.0", "Some computer");
+    }
+    return std::vector<Responder::Reply>{{BerMessage("public", 0xA2, RequestIdOf(req), 0, 0, {v}), false}};
+  };
+}
+
+struct Ports {
+  explicit Ports(uint16_t snmp, uint16_t raw = 0, uint16_t lpr = 0) {
+    IoplexSetServicePort(kIoplexSNMPPort, snmp);
+    if (raw) IoplexSetServicePort(kIoplexRawPort, raw);
+    if (lpr) IoplexSetServicePort(kIoplexLPRPort, lpr);
+  }
+  ~Ports() {
+    IoplexSetServicePort(kIoplexSNMPPort, 0);
+    IoplexSetServicePort(kIoplexRawPort, 0);
+    IoplexSetServicePort(kIoplexLPRPort, 0);
+  }
+};
+
+Value Uri(const std::string& uri) {
+  Value a = Value::dictionary(plat::Mutability::Mutable);
+  a.set(kIoplexAddressURIKey, Value::string(uri));
+  a.set(kIoplexAddressManufacturerKey, Value::string("ORVEK"));
+  return a;
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return s;
+}
+
+int WriteAll(OVTCPIPPort& port, const std::string& data) {
+  for (size_t done = 0; done < data.size();) {
+    long n = static_cast<long>(std::min<size_t>(65536, data.size() - done));
+    const int r = port.Write(data.data() + done, &n);
+    if (r != 0) return r;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// A socket address whose host answers the maker's object is a printer: raw to 9100 with
+// SNMP status; one whose agent answers another object twice is a computer sharing a USB
+// printer: raw to the same port, packet type 4, no status.
+TEST(TCPIPPort, SocketAddressesAreClassifiedAndPrintRaw) {
+  struct Row {
+    const char* name;
+    bool maker;
+    long type;
+    uint16_t packetType;
+    bool status;
+  } rows[] = {
+      {"network printer", true, kIoplexNativeSocket, 3, true},
+      {"sharing computer", false, kIoplexNativeUSBSharing, 4, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawSink sink;
+    std::atomic<int> statusAsked{0};
+    Responder agent(AF_INET, Agent(row.maker, &statusAsked));
+    ASSERT_TRUE(agent.ok());
+    Ports ports(agent.port(), sink.port());
+    OVTCPIPPort port;
+    long type = 0;
+    ASSERT_EQ(port.ResolveNativeType(Uri("socket://127.0.0.1"), &type, nullptr, nullptr), 0);
+    EXPECT_EQ(type, row.type);
+    ASSERT_EQ(port.Open(Uri("socket://127.0.0.1")), 0);
+    _IOMInfo info{};
+    ASSERT_EQ(port.GetInfo(&info), 0);
+    EXPECT_EQ(info.ioType, 4);
+    EXPECT_EQ(info.packetType, row.packetType);
+    char status[256];
+    EXPECT_EQ(port.Status(status) == 0, row.status);
+    if (row.status) {
+      EXPECT_NE(std::string(status).find("CODE=10001"), std::string::npos);
+    }
+    const std::string job = Pattern(200000);
+    ASSERT_EQ(WriteAll(port, job), 0);
+    long tooLong = 65537;
+    EXPECT_EQ(port.Write(job.data(), &tooLong), -1);
+    EXPECT_EQ(port.Close(), 0);
+    ASSERT_TRUE(sink.WaitClosed(1));
+    EXPECT_EQ(sink.data(), job);
+    EXPECT_FALSE(sink.reset());
+  }
+}
+
+TEST(TCPIPPort, KnownTypesSpareTheProbe) {
+  Responder agent(AF_INET, Agent(true));
+  ASSERT_TRUE(agent.ok());
+  Ports ports(agent.port());
+  {
+    OVTCPIPPort port;
+    EXPECT_EQ(port.SetResolvedNativeType(kIoplexNativeSocket), 0);
+    EXPECT_EQ(port.SetResolvedNativeType(kIoplexNativeUSBSharing), 0);  // the first one stays
+    long type = 0;
+    EXPECT_EQ(port.ResolveNativeType(Uri("socket://127.0.0.1"), &type, nullptr, nullptr), 0);
+    EXPECT_EQ(type, kIoplexNativeSocket);
+  }
+  {
+    OVTCPIPPort port;
+    Value address = Uri("socket://127.0.0.1");
+    address.set(kOVResolvedNativeTypeKey, Value::integer(kIoplexNativeUSBSharing));
+    long type = 0;
+    EXPECT_EQ(port.ResolveNativeType(address, &type, nullptr, nullptr), 0);
+    EXPECT_EQ(type, kIoplexNativeUSBSharing);
+  }
+  {
+    OVTCPIPPort port;
+    long type = 0;
+    EXPECT_EQ(port.ResolveNativeType(Uri("ipp://127.0.0.1/ipp"), &type, nullptr, nullptr), 0);
+    EXPECT_EQ(type, kIoplexNativeIPP);
+    EXPECT_EQ(port.ResolveNativeType(Value(), &type, nullptr, nullptr), -1);
+    EXPECT_EQ(type, 0);
+  }
+  EXPECT_EQ(agent.requests(), 0);
+}
+
+std::atomic<int> gCancelCalls{0};
+int32_t CancelAtOnce(void*) {
+  ++gCancelCalls;
+  return 1;
+}
+
+// A silent agent: the probe would go on for its tries; the caller's cancel ends it.
+TEST(TCPIPPort, CancelCallbackEndsAResolution) {
+  Responder agent(AF_INET, [](const Bytes&) { return std::vector<Responder::Reply>{}; });
+  ASSERT_TRUE(agent.ok());
+  Ports ports(agent.port());
+  OVTCPIPPort port;
+  long type = 99;
+  gCancelCalls = 0;
+  const uint32_t start = XTickCount();
+  EXPECT_EQ(port.ResolveNativeType(Uri("socket://127.0.0.1"), &type, CancelAtOnce, nullptr), -1);
+  EXPECT_EQ(type, 0);
+  EXPECT_EQ(gCancelCalls.load(), 1);
+  EXPECT_LE(XTickCount() - start, 60u);  // one 500 ms slice and the probe's last poll
+}
+
+TEST(TCPIPPort, LPRJobCarriesItsControlLines) {
+  sim::LpdFake lpd;
+  ASSERT_TRUE(lpd.ok());
+  Responder agent(AF_INET, Agent(true));
+  Ports ports(agent.port(), 0, lpd.port());
+  IoplexSetLPRNames(std::string("host1"), std::string("alice"));
+  OVTCPIPPort port;
+  const IoplexAddress address = IoplexAddressCreate(kIoplexNativeTCPIP, Value::string("PX-200"), Value::string("127.0.0.1"));
+  ASSERT_EQ(port.Open(address), 0);
+  EXPECT_EQ(port.Kind(), OVTCPIPPort::DataKind::LPR);
+  const std::string job = Pattern(100000);
+  ASSERT_EQ(WriteAll(port, job), 0);
+  char buffer[16];
+  long n = sizeof buffer;
+  EXPECT_EQ(port.Read(buffer, &n), -1);
+  EXPECT_EQ(port.Close(), 0);
+  IoplexSetLPRNames(std::nullopt, std::nullopt);
+  ASSERT_TRUE(lpd.WaitForJob(5000));
+  const auto got = lpd.job();
+  EXPECT_EQ(got.data, job);
+  EXPECT_NE(got.controlFile.find("Hhost1\n"), std::string::npos);
+  EXPECT_NE(got.controlFile.find("Palice\n"), std::string::npos);
+}
+
+// A printer that answers SNMP but refuses the connection is busy: the port retries every
+// second until a cancel request ends the wait with the connect error.
+TEST(TCPIPPort, BusyPrinterIsRetriedUntilCancelled) {
+  Responder agent(AF_INET, Agent(true));
+  ASSERT_TRUE(agent.ok());
+  // A port nothing listens on: bound and closed again.
+  const uint16_t closed = [] {
+    RawSink s;
+    return s.port();
+  }();
+  Ports ports(agent.port(), closed);
+  OVTCPIPPort port;
+  ASSERT_EQ(port.SetResolvedNativeType(kIoplexNativeSocket), 0);
+  ASSERT_EQ(port.Open(Uri("socket://127.0.0.1")), 0);
+  std::atomic<int> result{1};
+  std::thread writer([&] {
+    long n = 4;
+    result = port.Write("data", &n);
+  });
+  // Two SNMP questions mean one full retry round.
+  for (int i = 0; i < 20000 && agent.requests() < 2; ++i) OVSleep(1);
+  EXPECT_GE(agent.requests(), 2);
+  EXPECT_EQ(result.load(), 1);
+  const uint32_t start = XTickCount();
+  port.CancelRequest();
+  writer.join();
+  EXPECT_LE(XTickCount() - start, 12u);  // within about 100 ms and one connect
+  EXPECT_NE(result.load(), 0);
+  EXPECT_EQ(port.Close(), 0);
+}
+
+TEST(TCPIPPort, CancelledPortRefusesOneOpen) {
+  Responder agent(AF_INET, Agent(true));
+  Ports ports(agent.port());
+  OVTCPIPPort port;
+  const IoplexAddress address = IoplexAddressCreate(kIoplexNativeTCPIP, Value::string("PX-200"), Value::string("127.0.0.1"));
+  EXPECT_EQ(port.CancelOpen(), 0);
+  EXPECT_EQ(port.Open(address), -1);
+  EXPECT_EQ(port.Open(address), 0);
+  // The port's endpoints are live: the address question refuses rather than drop them.
+  Value out = Value::string("stale");
+  EXPECT_EQ(port.CreateResolvedIPAddress(IoplexAddressCreateToDataRef(address), nullptr, nullptr, &out), -1);
+  EXPECT_TRUE(out.isNull());
+  EXPECT_EQ(port.Close(), 0);
+  ASSERT_EQ(port.CreateResolvedIPAddress(IoplexAddressCreateToDataRef(address), nullptr, nullptr, &out), 0);
+  const Value list = out.get(kInfoIPAddressListKey);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.at(0).get("IPv4").str(), "127.0.0.1");
+}
+
+TEST(TCPIPPort, AppendDelayGivesExtraSeconds) {
+  struct Row {
+    int seconds;
+    unsigned extra;
+  } rows[] = {{1, 0}, {3, 0}, {4, 3}, {6, 3}, {13, 12}, {15, 12}, {16, 12}, {18, 12}, {19, 15}, {21, 15}, {0, 15}, {-5, 15}};
+  OVTCPIPPort port;
+  for (const auto& row : rows) {
+    port.SetAppendDelayTimeout(row.seconds);
+    EXPECT_EQ(port.ExtraSeconds(), row.extra) << row.seconds;
+  }
+}
+
+class ScriptedDNSSD : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OVTCPIPPort::SetDNSSDFactoryForTesting(
+        [this] { return std::make_unique<DNSHelper>(std::make_unique<ScriptedNetService>(script_.SharedScript())); });
+  }
+  void TearDown() override { OVTCPIPPort::SetDNSSDFactoryForTesting(nullptr); }
+  ScriptedNetService script_;
+};
+
+// A raw-printing name with an LPR twin is a printer without a probe; with a remote USB
+// sharing twin it is a sharing computer.
+TEST_F(ScriptedDNSSD, BonjourRawPrintingIsClassifiedByItsTwins) {
+  Responder agent(AF_INET, Agent(true));
+  Ports ports(agent.port());
+  // DNS-SD results never carry loopback addresses; these documentation addresses are
+  // never reached: the twins decide without a probe.
+  script_.AddService(Printer("Desk", "_pdl-datastream._tcp.", {{"product", "(ORVEK PX-1)"}}, "192.0.2.10", 9100));
+  script_.AddService(Printer("Desk", "_printer._tcp.", {{"product", "(ORVEK PX-1)"}}, "192.0.2.10", 515));
+  script_.AddService(Printer("Mac", "_pdl-datastream._tcp.", {{"product", "(ORVEK PX-3)"}}, "192.0.2.12", 9100));
+  script_.AddService(Printer("Mac", "_riousbprint._tcp.", {{"product", "(ORVEK PX-3)"}, {"rp", "px3"}}, "192.0.2.12", 8612));
+  struct Row {
+    const char* name;
+    long type;
+    uint32_t kind;
+  } rows[] = {{"Desk", kIoplexNativeBonjourRaw, 0}, {"Mac", kIoplexNativeUSBSharing, 2}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    OVTCPIPPort port;
+    long type = 0;
+    const Value address = Uri(std::string("dnssd://") + row.name + "._pdl-datastream._tcp.local./");
+    ASSERT_EQ(port.ResolveNativeType(address, &type, nullptr, nullptr), 0);
+    EXPECT_EQ(type, row.type);
+  }
+  EXPECT_EQ(agent.requests(), 0);
+}
+
+TEST_F(ScriptedDNSSD, RemoteUSBSharingNeedsItsQueueName) {
+  script_.AddService(Printer("NoQueue", "_riousbprint._tcp.", {{"product", "(ORVEK PX-3)"}}, "192.0.2.12", 8612));
+  OVTCPIPPort port;
+  EXPECT_EQ(port.Open(Uri("dnssd://NoQueue._riousbprint._tcp.local./?bid")), -1);
+}
+
+}  // namespace
