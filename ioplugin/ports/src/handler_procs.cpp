@@ -3,6 +3,7 @@
 #include "ioplex/ports/handler.h"
 
 #include "ioplex/ports/unidirectional_handler.h"
+#include "ioplex/tcpip/tcpip_handler.h"
 #include "ioplex/usb/passthrough.h"
 #include "ioplex/usb/usb_handler.h"
 #include "ioplex/usbd4/usb_d4_handlers.h"
@@ -16,7 +17,7 @@ const IoplexHPartsProcs IoplexHPartsProcsUSBKXD4 = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsFireWire = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsFireWirePPDT = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsAppleTalk = ProcsWithoutHandler();
-const IoplexHPartsProcs IoplexHPartsProcsTCPIP = ProcsWithoutHandler();
+const IoplexHPartsProcs IoplexHPartsProcsTCPIP = ProcsFor<IoplexHTCPIP>();
 const IoplexHPartsProcs IoplexHPartsProcsBluetooth = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsTest = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsUniD = ProcsFor<IoplexHUniD>();

@@ -233,7 +233,6 @@ TEST_F(ConnectionHost, HandlerNotBuiltYetFailsOpenAndClosesThePort) {
     _IOMInfo info;
   };
   const std::vector<Row> rows = {
-      {"TCP/IP protocol handler", 0, {4, 1, 3, 0, {}}},
       {"USB IEEE 1284.4 handler", 0, {1, 1, 1, 0, {}}},
       {"USB KXD4 handler", 0, {1, 1, 6, 0, {}}},
       {"Bluetooth in pass-through has no table", 1, {5, 0, 0, 0, {}}},
@@ -585,7 +584,7 @@ TEST_F(ConnectionHost, StatusRecordIsZeroedAtOpenAndItsLowHalfBeforeCalls) {
   ASSERT_EQ(Init(5, TcpipAddress()), 0);
   std::memset(&record, 0xEE, sizeof record);
   procs.setIOMInfo(_IOMInfo{4, 1, 3, 0, {}});
-  EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);  // no TCP/IP handler yet; the record is zeroed first
+  EXPECT_EQ(T()->IoplexXPrnOpen(R()), 0);  // the record is zeroed first
   IoplexStatusRecord zero{};
   EXPECT_EQ(std::memcmp(&record, &zero, sizeof record), 0);
   char status[256];

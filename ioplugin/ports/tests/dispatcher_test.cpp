@@ -68,7 +68,7 @@ TEST(DispatcherSelection, TablesMakeTheirHandlersWhereBuilt) {
       {"FireWire", &IoplexHPartsProcsFireWire, false},
       {"FireWire PPDT", &IoplexHPartsProcsFireWirePPDT, false},
       {"AppleTalk", &IoplexHPartsProcsAppleTalk, false},
-      {"TCP/IP", &IoplexHPartsProcsTCPIP, false},
+      {"TCP/IP", &IoplexHPartsProcsTCPIP, true},
       {"Bluetooth", &IoplexHPartsProcsBluetooth, false},
       {"test", &IoplexHPartsProcsTest, false},
       {"unidirectional", &IoplexHPartsProcsUniD, true},

@@ -128,6 +128,9 @@ class IoplexHLM : public IoplexHLMCommon {
   IoplexStatusRecord* StatusRecord() const { return statusRecord_; }
   int32_t NativeType() const { return nativeType_; }
   bool IsUSBAddress() const { return usb_; }
+  bool IsBonjourLPR() const { return bonjourLPR_; }
+  // The host gave its own I/O procs table.
+  bool IsHostProcsGiven() const { return hostProcsGiven_; }
   bool IsUSBSharingRemoteIO() const { return usbSharingRemoteIO_; }
 
   // A handler that stopped writing because of a cancel or a failure says so here; Open
