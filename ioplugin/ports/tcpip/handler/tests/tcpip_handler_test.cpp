@@ -1,0 +1,134 @@
+// The TCP/IP protocol handler over the link manager, the built-in TCP/IP module and its
+// port, against loopback peers: the printer's SNMP agent and a raw sink on the moved 9100.
+#include "ioplex/tcpip/tcpip_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fake_host_procs/fake_host_procs.h"
+#include "ioplex/ports/link_manager.h"
+#include "ioplex/printer_commands.h"
+#include "tcpip_peers.h"
+
+using namespace tcpip_test;
+
+namespace {
+
+plat::Value DataOf(const plat::Value& address) { return IoplexAddressCreateToDataRef(address); }
+
+struct Job {
+  RawSink sink;
+  std::atomic<int> statusAsked{0};
+  Responder agent{AF_INET, Agent(true, &statusAsked)};
+  Ports ports{agent.port(), sink.port()};
+  ovsim::RecordingErrorCallback callback;
+  std::unique_ptr<IoplexHLM> lm;
+  std::unique_ptr<IoplexHTCPIP> handler;
+
+  explicit Job(const std::string& attribute = "") {
+    Value address = Uri("socket://127.0.0.1");
+    if (!attribute.empty()) address.set(kIoplexAddressAttributeKey, Value::string(attribute));
+    lm = std::make_unique<IoplexHLM>(0, DataOf(address).node(), nullptr, nullptr, ovsim::RecordingErrorCallback::Callback,
+                                     callback.userData(), nullptr, nullptr);
+  }
+  bool Open(uint32_t flags) {
+    _IOMInfo d{};
+    if (!lm->IsReady() || lm->Open(&d) != 0) return false;
+    handler = std::make_unique<IoplexHTCPIP>(lm.get(), &d);
+    return handler->Open(flags) == 0;
+  }
+  int32_t Write(const std::string& data) {
+    for (size_t done = 0; done < data.size();) {
+      long n = static_cast<long>(std::min<size_t>(100000, data.size() - done));
+      const int32_t r = handler->Write(data.data() + done, &n);
+      if (r != 0) return r;
+      done += static_cast<size_t>(n);
+    }
+    return 0;
+  }
+  void Close() {
+    handler->Close();
+    lm->Close();
+  }
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+std::string Exit() { return std::string(kExitPacketModeCommand.begin(), kExitPacketModeCommand.end()); }
+
+// What goes in front of the job: nothing, the filler with one initialise, or the remote
+// prologue unless the job brings the exit-packet-mode command itself.
+TEST(TCPIPHandler, JobReachesTheRawSinkWithItsPrologue) {
+  const std::string body = Pattern(300000);
+  const std::string init = "\x1B\x40";
+  struct Row {
+    const char* name;
+    std::string attribute;
+    uint32_t flags;
+    std::string data;
+    std::string expected;
+  } rows[] = {
+      {"plain", "", 0, body, body},
+      {"filler", "", 1, body, std::string(16384, '\x11') + Exit() + init + body},
+      {"remote prologue", "80", 0, body, Exit() + init + init + body},
+      {"job with its own exit command", "80", 0, Exit() + body, Exit() + body},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Job job(row.attribute);
+    ASSERT_TRUE(job.Open(row.flags));
+    EXPECT_FALSE(job.handler->IsDelayMode());
+    ASSERT_EQ(job.Write(row.data), 0);
+    ASSERT_EQ(job.handler->Flush(0), 0);
+    long n = 4;
+    char buffer[4];
+    EXPECT_EQ(job.handler->Read(buffer, &n), -1);
+    job.Close();
+    ASSERT_TRUE(job.sink.WaitClosed(1));
+    EXPECT_TRUE(job.sink.data() == row.expected) << job.sink.data().size() << " bytes";
+    EXPECT_FALSE(job.sink.reset());
+    EXPECT_EQ(job.callback.count(-1), 0);
+  }
+}
+
+// Delay mode holds the last 64 KiB back until Close.
+TEST(TCPIPHandler, DelayModeHoldsTheTailUntilClose) {
+  Job job;
+  ASSERT_TRUE(job.Open(2 | 4));
+  EXPECT_TRUE(job.handler->IsDelayMode());
+  const std::string data = Pattern(400000);
+  ASSERT_EQ(job.Write(data), 0);
+  ASSERT_EQ(job.handler->Flush(0), 0);
+  // What the printer holds before Close: everything but the held-back chunks.
+  for (int i = 0; i < 2000 && job.sink.data().size() + 4 * 16384 + 16384 < data.size(); ++i) OVSleep(5);
+  const size_t before = job.sink.data().size();
+  EXPECT_LT(before, data.size());
+  EXPECT_GE(data.size() - before, static_cast<size_t>(3 * 16384));
+  job.Close();
+  ASSERT_TRUE(job.sink.WaitClosed(1));
+  EXPECT_TRUE(job.sink.data() == data) << job.sink.data().size();
+  EXPECT_EQ(job.callback.count(-1), 0);
+}
+
+TEST(TCPIPHandler, StatusAndPowerManagementOverSNMP) {
+  Job job;
+  ASSERT_TRUE(job.Open(0));
+  char status[256];
+  ASSERT_EQ(job.handler->Status(status), 0);
+  EXPECT_EQ(std::string(status), "@BDC ST\r\nST:04;CODE=10001;\f");
+  int value = 99;
+  EXPECT_EQ(job.handler->IOCTL(201, reinterpret_cast<intptr_t>(&value)), 0);
+  EXPECT_EQ(value, -1);
+  EXPECT_EQ(job.handler->IOCTL(202, reinterpret_cast<intptr_t>(&value)), 0);
+  EXPECT_EQ(value, 2);
+  EXPECT_EQ(job.handler->IOCTL(203, 0), -1);
+  EXPECT_EQ(job.handler->IOCTL(102, 0), -1);  // no job cancel set up
+  job.Close();
+}
+
+}  // namespace

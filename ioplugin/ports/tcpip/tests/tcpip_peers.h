@@ -1,0 +1,143 @@
+// Loopback peers of the TCP/IP tests: a raw sink, the printer's SNMP agent, moved ports.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ioplex/address.h"
+#include "ioplex/net/lpr_endpoint.h"
+#include "ioplex/net/net_settings.h"
+#include "ioplex/net/snmp_endpoint.h"
+#include "ioplex/tcpip/tcpip_port.h"
+#include "snmp_responder.h"
+
+namespace tcpip_test {
+using namespace ionet_test;
+using plat::Value;
+
+// A loopback stream sink: records every byte of each connection until the peer's FIN;
+// counts connections and whether the peer reset.
+class RawSink {
+ public:
+  RawSink() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0) return;
+    socklen_t n = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RawSink() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_);
+  }
+  uint16_t port() const { return port_; }
+  std::string data() {
+    std::lock_guard l(m_);
+    return data_;
+  }
+  int closedConnections() const { return closed_.load(); }
+  bool reset() const { return reset_.load(); }
+  // Real-time wait for a connection to end (peers on loopback end in milliseconds).
+  bool WaitClosed(int n) {
+    for (int i = 0; i < 5000 && closed_.load() < n; ++i) ::usleep(1000);
+    return closed_.load() >= n;
+  }
+
+ private:
+  void Run() {
+    while (!stop_.load()) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) continue;
+      char buf[65536];
+      for (;;) {
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r > 0) {
+          std::lock_guard l(m_);
+          data_.append(buf, static_cast<size_t>(r));
+          continue;
+        }
+        if (r < 0 && errno == ECONNRESET) reset_ = true;
+        break;
+      }
+      ::close(fd);
+      ++closed_;
+    }
+  }
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false}, reset_{false};
+  std::atomic<int> closed_{0};
+  std::mutex m_;
+  std::string data_;
+  std::thread thread_;
+};
+
+inline bool Contains(const Bytes& haystack, const Bytes& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// The printer's agent: the device ID (or a foreign object) for the probe, a status text.
+inline Responder::Handler Agent(bool maker, std::atomic<int>* statusAsked = nullptr) {
+  return [maker, statusAsked](const Bytes& req) {
+    const Bytes statusOID = BerOID(ParseOID(IoplexSNMPStatusOID()));
+    Var v;
+    for (const std::string& power : {IoplexSNMPPowerOID1(), IoplexSNMPPowerOID2()}) {
+      const Bytes oid = BerOID(ParseOID(power));
+      if (Contains(req, oid)) {
+        // The power-management objects hold 2.
+        v.oid = ParseOID(power);
+        v.type = 0x02;
+        v.value = {0x02};
+        return std::vector<Responder::Reply>{{BerMessage("public", 0xA2, RequestIdOf(req), 0, 0, {v}), false}};
+      }
+    }
+    if (Contains(req, Bytes(statusOID.begin() + 2, statusOID.end()))) {
+      if (statusAsked) ++*statusAsked;
+      v = StringVar(IoplexSNMPStatusOID() + ".1", "@BDC ST\r\nST:04;CODE=10001;\f");
+    } else {
+      v = maker ? StringVar(IoplexSNMPDeviceIDOID() + ".1", "MFG:ORVEK;MDL:PX-200;")
+                : StringVar("1.3.6.1.2.1.1.1.0", "Some computer");
+    }
+    return std::vector<Responder::Reply>{{BerMessage("public", 0xA2, RequestIdOf(req), 0, 0, {v}), false}};
+  };
+}
+
+struct Ports {
+  explicit Ports(uint16_t snmp, uint16_t raw = 0, uint16_t lpr = 0) {
+    IoplexSetServicePort(kIoplexSNMPPort, snmp);
+    if (raw) IoplexSetServicePort(kIoplexRawPort, raw);
+    if (lpr) IoplexSetServicePort(kIoplexLPRPort, lpr);
+  }
+  ~Ports() {
+    IoplexSetServicePort(kIoplexSNMPPort, 0);
+    IoplexSetServicePort(kIoplexRawPort, 0);
+    IoplexSetServicePort(kIoplexLPRPort, 0);
+  }
+};
+
+inline Value Uri(const std::string& uri) {
+  Value a = Value::dictionary(plat::Mutability::Mutable);
+  a.set(kIoplexAddressURIKey, Value::string(uri));
+  a.set(kIoplexAddressManufacturerKey, Value::string("ORVEK"));
+  return a;
+}
+
+
+}  // namespace tcpip_test
