@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ioplex/cf_helpers.h"
+#include "ioplex/iomodule/lpr_interposer.h"
 #include "ioplex/iomodule/module_adapter.h"
 #include "ioplex/tcpip/tcpip_port.h"
 #include "plat/log.h"
@@ -38,9 +39,13 @@ static bool CreateModuleAdapter(IoplexALM** out, const plat::Value& addressData,
   *out = nullptr;
   return false;
 }
-// Reached only when the part is missing from this build: the Bonjour LPR interposer.
-// Creating it fails, so a connection that needs one is not ready.
-static bool CreateLPRInterposer(IoplexRLM** out) {
+// The Bonjour LPR interposer takes over entries 2 to 8 of the procs copy; ready when its
+// status module is.
+static bool CreateLPRInterposer(IoplexRLM** out, const plat::Value& addressData, Dep_PMIOProcs* procs,
+                                void* hostContext) {
+  *out = new (std::nothrow) IoplexRLM(addressData.node(), procs, hostContext);
+  if (*out && (*out)->Initialize() == 0) return true;
+  delete *out;
   *out = nullptr;
   return false;
 }
@@ -167,7 +172,8 @@ IoplexHLM::IoplexHLM(long kind, PlatRef addressData, void* hostContext, const De
     procs_ = *procs;
     hostProcsGiven_ = true;
     if (bonjourLPR_) {
-      ready_ = CreateLPRInterposer(&interposer_);
+      ready_ = CreateLPRInterposer(&interposer_, addressData_, &procs_, hostContext);
+      if (ready_) procsContext_ = interposer_;
     } else {
       procsContext_ = hostContext;
       ready_ = true;
@@ -212,6 +218,7 @@ void IoplexHLM::ReleaseAll() {
   ready_ = false;
   delete adapter_;
   adapter_ = nullptr;
+  delete interposer_;
   interposer_ = nullptr;
   delete timers_;
   timers_ = nullptr;

@@ -137,31 +137,9 @@ TEST_F(ConnectionHost, KindAndParameterRecordValidity) {
   PlatRelease(attributes);
 }
 
-// What the later parts of the plug-in will change: each case answers as it does until
-// the part it needs exists.
-TEST_F(ConnectionHost, ConnectionsThatNeedPartsNotBuiltYet) {
-  struct Row {
-    const char* name;
-    long kind;
-    plat::Value address;
-    bool procs;
-    std::optional<std::string> connectionType;
-  };
-  const std::vector<Row> rows = {
-      {"Bonjour LPR (type 6)", 0, UriAddress("dnssd://Desk._printer._tcp.local./"), true, ""},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    procs.setConnectionType(row.connectionType);
-    IoplexXPrnParameters p = Params(row.kind, row.address);
-    if (!row.procs) p.ioProcs = nullptr;
-    EXPECT_EQ(T()->IoplexXPrnInitialize(R(), row.kind, &p), -1);
-    EXPECT_EQ(R()->context, nullptr);
-  }
-}
-
 // Network addresses without host procs, or of types the host's module does not serve,
-// go through the built-in TCP/IP module: ready at once (the address is resolved at Open).
+// go through the built-in TCP/IP module (Bonjour LPR for its status): ready at once (the
+// address is resolved at Open).
 TEST_F(ConnectionHost, NetworkConnectionsUseTheBuiltInTCPIPModule) {
   struct Row {
     const char* name;
@@ -174,6 +152,7 @@ TEST_F(ConnectionHost, NetworkConnectionsUseTheBuiltInTCPIPModule) {
       {"ipp (type 8)", 0, UriAddress("ipp://10.0.0.9/ipp/print"), true},
       {"Bonjour raw printing (type 13)", 0, UriAddress("dnssd://Desk._pdl-datastream._tcp.local./"), true},
       {"Bonjour IPP (type 15)", 0, UriAddress("dnssd://Desk._ipp._tcp.local./"), true},
+      {"Bonjour LPR (type 6) over the interposer", 0, UriAddress("dnssd://Desk._printer._tcp.local./"), true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
