@@ -299,7 +299,8 @@ TEST_F(IoplexPlugIn, EverySlotAnswersForAnEmptyContext) {
       {"IoplexXpPrnConnectionType", connType.record,
        [&] { return connType.table->IoplexXpPrnConnectionType(connType.record, name, buffer, nullptr, nullptr); },
        -9786},
-      {"IoplexXPrnExtension", ext.record, [&] { return ext.table->IoplexXPrnExtension(ext.record, 1, selectorRecord); }, -1},
+      // The selectors read their records (extension_calls_test); here only the refusals.
+      {"IoplexXPrnExtension without a selector record", ext.record, [&] { return ext.table->IoplexXPrnExtension(ext.record, 1, nullptr); }, -1},
       {"IoplexXPrnExtension unknown selector", ext.record, [&] { return ext.table->IoplexXPrnExtension(ext.record, 8, selectorRecord); }, -1},
       {"IoplexXPrnExtension MIB close of nothing", ext.record, [&] { return ext.table->IoplexXPrnExtension(ext.record, 101, nullptr); }, 0},
       {"IoplexXPrnExtension without record", ext.record, [&] { return ext.table->IoplexXPrnExtension(nullptr, 1, selectorRecord); }, -1},
