@@ -221,6 +221,41 @@ TEST(TCPIPPort, CancelledPortRefusesOneOpen) {
   EXPECT_EQ(list.at(0).get("IPv4").str(), "127.0.0.1");
 }
 
+// Cancels from another thread while the port opens, writes and closes: the endpoint lock
+// keeps every cancel off a deleted endpoint.
+TEST(TCPIPPort, AbortRacingCloseIsHarmless) {
+  RawSink sink;
+  Responder agent(AF_INET, Agent(true));
+  ASSERT_TRUE(agent.ok());
+  Ports ports(agent.port(), sink.port());
+  OVTCPIPPort port;
+  ASSERT_EQ(port.SetResolvedNativeType(kIoplexNativeSocket), 0);
+  std::atomic<bool> stop{false};
+  std::thread canceller([&] {
+    for (int i = 0; i < 100000 && !stop.load(); ++i) {
+      port.Abort();
+      port.CancelRequest();
+      port.CancelOpen();
+      std::this_thread::yield();
+    }
+  });
+  const std::string data = Pattern(1000);
+  for (int round = 0; round < 50; ++round) {
+    if (port.Open(Uri("socket://127.0.0.1")) == 0) {
+      long n = static_cast<long>(data.size());
+      port.Write(data.data(), &n);
+    }
+    EXPECT_EQ(port.Close(), 0);
+  }
+  stop = true;
+  canceller.join();
+  // Once the cancels stop and a Close clears the last one, the port works again.
+  port.Close();
+  ASSERT_EQ(port.Open(Uri("socket://127.0.0.1")), 0);
+  ASSERT_EQ(WriteAll(port, data), 0);
+  EXPECT_EQ(port.Close(), 0);
+}
+
 TEST(TCPIPPort, AppendDelayGivesExtraSeconds) {
   struct Row {
     int seconds;
