@@ -19,8 +19,8 @@ plat::Value DataOf(const plat::Value& address) { return IoplexAddressCreateToDat
 
 struct Job {
   RawSink sink;
-  std::atomic<int> statusAsked{0};
-  Responder agent{AF_INET, Agent(true, &statusAsked)};
+  std::atomic<int> statusAsked{0}, tunnelCommands{0};
+  Responder agent{AF_INET, Agent(true, &statusAsked, &tunnelCommands)};
   Ports ports{agent.port(), sink.port()};
   ovsim::RecordingErrorCallback callback;
   std::unique_ptr<IoplexHLM> lm;
@@ -129,6 +129,27 @@ TEST(TCPIPHandler, StatusAndPowerManagementOverSNMP) {
   EXPECT_EQ(job.handler->IOCTL(203, 0), -1);
   EXPECT_EQ(job.handler->IOCTL(102, 0), -1);  // no job cancel set up
   job.Close();
+}
+
+// The host cancels a long job on a printer with job-cancel type 1: the "rj" command goes
+// out once through the immediate tunnel, writing stops and the dispatcher closes after.
+TEST(TCPIPHandler, TypeOneCancelSendsOneReset) {
+  Job job("10");
+  const uint8_t jh[] = {'J', 'H', 7, 0, 1, 2, 3, 4, 5, 6, 7};
+  ASSERT_EQ(job.lm->SetupJobCancelCommand(jh), 0);
+  ASSERT_TRUE(job.Open(0));
+  ASSERT_EQ(job.Write(Pattern(200000)), 0);
+  ASSERT_EQ(job.handler->Flush(0), 0);
+  job.lm->SetCancel(1);
+  long n = 1000;
+  const std::string more = Pattern(1000);
+  EXPECT_EQ(job.handler->Write(more.data(), &n), -1);
+  EXPECT_TRUE(job.handler->IsRJSent());
+  EXPECT_TRUE(job.lm->IsCloseRequested());
+  n = 1000;
+  EXPECT_EQ(job.handler->Write(more.data(), &n), -1);
+  job.Close();
+  EXPECT_EQ(job.tunnelCommands.load(), 1);
 }
 
 }  // namespace
