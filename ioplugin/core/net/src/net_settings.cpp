@@ -4,7 +4,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,31 @@ uint32_t gEnterprise = 32473;
 std::optional<std::string> gLPRHost;
 std::optional<std::string> gLPRUser;
 std::optional<in_addr> gKXPCDestination;
+IoplexConsoleUserLookup gConsoleLookup;
+
+std::optional<std::string> UserNameOf(uid_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) != 0 || !found || !found->pw_name) return std::nullopt;
+  return std::string(found->pw_name);
+}
+
+// logind keeps the seat's state in its runtime folder: the active session's user is
+// ACTIVE_UID there, absent when nobody is logged in at the seat.
+std::optional<std::string> LogindConsoleUser() {
+  std::ifstream seat("/run/systemd/seats/seat0");
+  std::string line;
+  for (int i = 0; i < 64 && std::getline(seat, line); ++i) {
+    if (line.rfind("ACTIVE_UID=", 0) != 0) continue;
+    try {
+      return UserNameOf(static_cast<uid_t>(std::stoul(line.substr(11))));
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -69,15 +97,19 @@ std::string IoplexLPRHostName() {
 }
 
 std::string IoplexLPRUserName() {
+  IoplexConsoleUserLookup lookup;
   {
     std::lock_guard<std::mutex> lock(gMutex);
     if (gLPRUser) return *gLPRUser;
+    lookup = gConsoleLookup;
   }
-  passwd pw{};
-  passwd* found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) != 0 || !found) return {};
-  return found->pw_name ? found->pw_name : "";
+  // The person at the console, or nobody.
+  return (lookup ? lookup() : LogindConsoleUser()).value_or("");
+}
+
+void IoplexSetConsoleUserLookupForTesting(IoplexConsoleUserLookup lookup) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gConsoleLookup = std::move(lookup);
 }
 
 void IoplexSetLPRNames(std::optional<std::string> host, std::optional<std::string> user) {

@@ -180,4 +180,28 @@ TEST_F(LPR, AHostileNameAddsNoControlLine) {
   EXPECT_EQ(j.dataCommand, "\x03" "1073741824000 dfA001hlinjected");
 }
 
+// The "P" line names the user at the console, and is empty when nobody is logged in there.
+TEST_F(LPR, ThePersonLineNamesTheConsoleUser) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> console;
+    const char* line;
+  } rows[] = {{"someone at the seat", "bob", "Pbob\n"}, {"nobody logged in", std::nullopt, "P\n"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    IoplexSetLPRNames("mac", std::nullopt);
+    const std::optional<std::string> console = row.console;
+    IoplexSetConsoleUserLookupForTesting([console] { return console; });
+    EXPECT_EQ(IoplexLPRUserName(), console.value_or(""));
+    sim::LpdFake d;
+    LPREndpoint e;
+    ASSERT_EQ(OpenTo(e, d), 0);
+    ASSERT_EQ(e.Write("d", 1), 0);
+    e.Close(2000);
+    ASSERT_TRUE(d.WaitForJob(5000));
+    EXPECT_NE(d.job().controlFile.find(std::string("\n") + row.line), std::string::npos) << d.job().controlFile;
+  }
+  IoplexSetConsoleUserLookupForTesting(nullptr);
+}
+
 }  // namespace

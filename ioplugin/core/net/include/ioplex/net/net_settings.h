@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,12 +26,15 @@ inline constexpr std::string_view kIoplexSNMPReadCommunity = "public";
 uint32_t IoplexEnterpriseNumber();
 void IoplexSetEnterpriseNumber(uint32_t number);
 
-// The names an LPR job carries: the node name and the user of this process (the person at
-// the console owns the host that loads the plug-in). Tests set their own; nullopt restores
-// the system's.
+// The names an LPR job carries: the node name and the user of the active session at the
+// machine's seat (logind), empty when nobody is logged in there. Tests set their own;
+// nullopt restores the system's.
 std::string IoplexLPRHostName();
 std::string IoplexLPRUserName();
 void IoplexSetLPRNames(std::optional<std::string> host, std::optional<std::string> user);
+// Tests: who is at the console (nullopt: nobody); an empty function restores logind's answer.
+using IoplexConsoleUserLookup = std::function<std::optional<std::string>()>;
+void IoplexSetConsoleUserLookupForTesting(IoplexConsoleUserLookup lookup);
 
 // Where the KXPC browse sends its probes. Unset: each interface's broadcast address. Set:
 // every probe goes to that address instead, and a browse opened without an interface list
