@@ -152,4 +152,38 @@ TEST(TCPIPHandler, TypeOneCancelSendsOneReset) {
   EXPECT_EQ(job.tunnelCommands.load(), 1);
 }
 
+// Over a host's own TCP/IP module, which knows no polled close: delay mode is on by
+// default, Close drains the held tail, closes on a thread of its own and sends the plain
+// port close once.
+TEST(TCPIPHandler, HostModuleGetsTheThreadedCloseAndTheWholeJob) {
+  ovsim::FakeHostProcs host;
+  ovsim::RecordingErrorCallback callback;
+  host.setIOMInfo(_IOMInfo{4, 1, 3, 0, {}});
+  host.setStatusText("@BDC ST\r\nST:04;\f");
+  const Value address = DataOf(IoplexAddressCreate(kIoplexNativeTCPIP, Value::string("PX-200"), Value::string("10.0.0.9")));
+  IoplexHLM lm(0, address.node(), host.context(), host.table(), ovsim::RecordingErrorCallback::Callback,
+               callback.userData(), nullptr, nullptr);
+  ASSERT_TRUE(lm.IsReady());
+  _IOMInfo d{};
+  ASSERT_EQ(lm.Open(&d), 0);
+  IoplexHTCPIP handler(&lm, &d);
+  ASSERT_EQ(handler.Open(0), 0);
+  EXPECT_TRUE(handler.IsDelayMode());
+  const std::string data = Pattern(300000);
+  for (size_t done = 0; done < data.size();) {
+    long n = static_cast<long>(std::min<size_t>(65536, data.size() - done));
+    ASSERT_EQ(handler.Write(data.data() + done, &n), 0);
+    done += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(handler.Flush(0), 0);
+  EXPECT_LT(host.bytesWritten(), data.size());  // the tail is held back
+  EXPECT_EQ(handler.Close(), 0);
+  lm.Close();
+  const auto got = host.data();
+  EXPECT_TRUE(std::string(got.begin(), got.end()) == data) << got.size();
+  EXPECT_EQ(host.count("SetAttribute", "TCPIPPortCloseType2"), 1);
+  EXPECT_EQ(host.count("SetAttribute", "TCPIP Port Close"), 1);
+  EXPECT_EQ(callback.count(-1), 0);
+}
+
 }  // namespace
