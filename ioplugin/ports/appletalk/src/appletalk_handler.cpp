@@ -10,7 +10,6 @@
 #include "ioplex/net/snmp_packet.h"
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/printer_commands.h"
-#include "plat/cref.h"
 #include "plat/log.h"
 
 namespace {
@@ -85,9 +84,7 @@ IoplexHAppleTalk::IoplexHAppleTalk(IoplexHLM* linkManager, const _IOMInfo* descr
     binary_ = (lm_->AttributeBits() & 0x4) != 0;
     // The module reads the bits from the address; given only as a string they must be told.
     if (lm_->IsAttributeFromStringOnly()) {
-      PlatRef n = PlatNumberCreateInt32(static_cast<int32_t>(lm_->AttributeBits()));
-      lm_->SetAttribute("SetIoplexAttribute", n);
-      PlatRelease(n);
+      lm_->SetAttribute("SetIoplexAttribute", reinterpret_cast<const void*>(static_cast<uintptr_t>(lm_->AttributeBits())));
     }
   }
   jobCancelLock_ = new (std::nothrow) CThread(0);

@@ -1,4 +1,4 @@
-// The FireWire, AppleTalk and TCP/IP modules join with their device ports. Until then an
+// The FireWire and TCP/IP modules join with their device ports. Until then an
 // address of theirs finds the table entry but no module, so a connection without host
 // procs to it is not ready.
 #include "ioplex/iomodule/iox.h"
@@ -12,6 +12,5 @@ int32_t NoModule(void** moduleOut) {
 
 extern "C" {
 int32_t FWIOXInitialize(PlatRef, void** moduleOut) noexcept { return NoModule(moduleOut); }
-int32_t PAPIOXInitialize(PlatRef, void** moduleOut) noexcept { return NoModule(moduleOut); }
 int32_t TCPIPIOXInitialize(PlatRef, void** moduleOut) noexcept { return NoModule(moduleOut); }
 }
