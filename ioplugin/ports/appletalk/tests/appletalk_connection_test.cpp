@@ -153,6 +153,28 @@ TEST_F(AppleTalkConnection, BinaryStatusOverSnmpAndControlThroughTheTunnel) {
   EXPECT_TRUE(printer.stats().data == job);  // binary printers get no prologue
 }
 
+// A printer busy through the whole wait: its last ":BUSY;" reply reaches the host with 0,
+// as over TCP/IP, and the host reads the busy state in it.
+TEST_F(AppleTalkConnection, AControlStillBusyAfterTheWaitDeliversTheBusyReply) {
+  auto s = Printer(21, {"Beta:ORVEK-A"}, "Sales", "status: idle;");
+  s.snmpStatus = kBinaryStatus;
+  s.tunnelBusy = 1000;
+  auto& printer = Add(s);
+  ASSERT_EQ(Init("Beta:ORVEK-A@Sales", "4"), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  const uint8_t command[] = {'v', 'i', 1, 0, 0};
+  uint8_t reply[64] = {};
+  ControlElement e{command, sizeof command, reply, sizeof reply};
+  const plat::Duration start = plat::now();
+  ASSERT_EQ(T()->IoplexXPrnControl(R(), &e), 0);
+  EXPECT_GE(plat::now() - start, std::chrono::seconds(29));  // about 1800 ticks of asking
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), static_cast<size_t>(e.replyLength)), ":BUSY;\f");
+  const size_t asked = printer.stats().tunnelCommands.size();
+  EXPECT_GE(asked, 25u);
+  EXPECT_LE(asked, 35u);  // once a second
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+}
+
 // The printer drops off the network mid-job: the host hears a failure, and what reached
 // the printer is the start of the job, no byte more than the host was told went out.
 TEST_F(AppleTalkConnection, APrinterThatVanishesMidJobEndsItWithAnError) {
