@@ -201,7 +201,7 @@ void IoplexHAppleTalk::StatusThread() {
     statusThread_->Lock();
     statusThread_->WaitOnlyWithSignalFlag();
     statusThread_->Unlock();
-    if (statusThread_->IsCloseRequested() || portClosing_ || lm_->IsCloseRequested()) break;
+    if (statusThread_->IsCloseRequested() || portClosing_) break;
     const uint64_t asked = statusAsked_.load();
     char buffer[256] = {};
     timers_->Start(kLinkStatus);
@@ -513,7 +513,7 @@ int32_t IoplexHAppleTalk::Status1Time() {
       return e != 0 ? e : 0;
     }
     if (const int32_t e = statusError_.load()) return e;
-    if (portClosing_) return kIoplexFailed;
+    if (portClosing_ || statusThread_->State() == 2) return kIoplexFailed;
     if (timers_->IsRunning(kLinkStatus) && timers_->Get(kLinkStatus) > kLongCallTicks) return kIoplexFailed;
     if (CheckCancelTimeout(false) != 0) return kIoplexFailed;
     if (dataHandedDown_ && !jobCancelSent_ && timers_->IsRunning(kLinkStatus) && timers_->Get(kLinkStatus) > 60) {
@@ -895,7 +895,7 @@ int32_t IoplexHAppleTalk::Read(char* buffer, long* length) {
       if (readDone_.load() >= asked) return readError_.load();  // 0: nothing came
     }
     if (const int32_t e = readError_.load()) return e;
-    if (closing_) return kIoplexFailed;
+    if (closing_ || readThread_->State() == 2) return kIoplexFailed;
     if (timers_->IsRunning(kLinkRead) && timers_->Get(kLinkRead) > kLongCallTicks) return kIoplexFailed;
     OVSleepTimeIncrease(&delay, 25);
   }

@@ -288,7 +288,8 @@ int OVPAPPort::GetInkjetPrinterModel(const uint8_t* status, char* model) {
   const size_t at = text.find("model: ");
   if (at == std::string::npos) return -1;
   const size_t from = at + 7;
-  const size_t end = text.find(';', from);
+  // A NUL ends the text too: the model is handed on as a C string.
+  const size_t end = text.find_first_of(std::string_view(";\0", 2), from);
   const size_t stop = end == std::string::npos ? text.size() : end;
   const size_t n = stop - from;
   if (n < 1 || n > kModelSize - 1) return -1;

@@ -108,6 +108,8 @@ TEST_F(PapPortTest, PrinterModelsFromStatusTexts) {
       {"ST:0043;", -1, ""},                                    // not in the table
       {"ST:00G2;", -1, ""},                                    // not four hex digits
       {"ST:0042", -1, ""},                                     // nothing after the digits
+      {std::string("model: \0\0\0;", 11), -1, ""},           // NULs are no model
+      {std::string("model: AB\0CD;", 13), 0, "AB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
