@@ -175,6 +175,31 @@ TEST_F(AppleTalkConnection, AControlStillBusyAfterTheWaitDeliversTheBusyReply) {
   EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
 }
 
+// A host cancel on a printer with job cancel (type 1): the "rj" reset goes once through the
+// tunnel in immediate mode, and the connection ends.
+TEST_F(AppleTalkConnection, AHostCancelSendsTheJobCancelResetOnce) {
+  auto s = Printer(21, {"Beta:ORVEK-A"}, "Sales", "status: idle;");
+  s.snmpStatus = kBinaryStatus;
+  auto& printer = Add(s);
+  ASSERT_EQ(Init("Beta:ORVEK-A@Sales", "14"), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  const uint8_t jh[] = {'J', 'H', 7, 0, 'J', 'O', 'B', '-', '0', '0', '1'};
+  ASSERT_EQ(T()->IoplexXPrnIOCTL(R(), 5, reinterpret_cast<intptr_t>(jh)), 0);
+  const Bytes job = Pattern(20000);
+  long n = static_cast<long>(job.size());
+  ASSERT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(job.data()), &n), 0);
+  ASSERT_EQ(T()->IoplexXPrnFlush(R(), 0), 0);
+  ASSERT_EQ(T()->IoplexXPrnCancel(R()), 0);
+  n = static_cast<long>(job.size());
+  EXPECT_NE(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(job.data()), &n), 0);
+  n = static_cast<long>(job.size());
+  EXPECT_NE(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(job.data()), &n), 0);
+  T()->IoplexXPrnClose(R());
+  const Bytes rj = {'r', 'j', 7, 0, 'J', 'O', 'B', '-', '0', '0', '1'};
+  const auto commands = printer.stats().tunnelCommands;
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), rj), 1);
+}
+
 // The printer drops off the network mid-job: the host hears a failure, and what reached
 // the printer is the start of the job, no byte more than the host was told went out.
 TEST_F(AppleTalkConnection, APrinterThatVanishesMidJobEndsItWithAnError) {
