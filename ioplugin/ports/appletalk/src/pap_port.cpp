@@ -69,7 +69,10 @@ std::shared_ptr<SNMPDDPEndpoint> OVPAPPort::Snmp() {
 }
 
 int OVPAPPort::Open(const char* entityName, unsigned attributeBits) {
+  // An arbitration time-out set before this Open is for it.
+  const long arbitration = arbitrationTimeout_;
   Close();
+  arbitrationTimeout_ = arbitration;
   hasSnmpTarget_ = false;
   snmpTarget_ = {};
   statusBySNMP_ = (attributeBits & kStatusBySNMP) != 0;

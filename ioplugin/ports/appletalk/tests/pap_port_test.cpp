@@ -235,6 +235,24 @@ TEST_F(PapPortTest, FromTenSixOnNothingIsSent) {
   EXPECT_EQ(hub_.forwarded(), before);
 }
 
+// The arbitration time-out is the connection's open time-out: a printer busy for good
+// fails the first Write once it passed; Close forgets it.
+TEST_F(PapPortTest, TheArbitrationTimeOutBoundsABusyPrinter) {
+  auto settings = Printer(21, {"Beta:ORVEK-A"}, "Sales", "model: ZQ-200;");
+  settings.busyOpens = 1000;
+  auto& printer = Add(settings);
+  OVPAPPort port;
+  ASSERT_EQ(port.SetArbitrationTimeout(5), 0);
+  ASSERT_EQ(port.Open("Beta:ORVEK-A@Sales", 0), 0);
+  const auto job = Pattern(100);
+  long n = static_cast<long>(job.size());
+  EXPECT_NE(port.Write(reinterpret_cast<const char*>(job.data()), &n), 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_GE(printer.stats().opens, 2);
+  EXPECT_LE(printer.stats().opens, 3);  // asked again every 3 s within the 5 s
+  port.Close();
+}
+
 // Abort from another thread while a Write waits for the printer, then Close: the Write
 // returns, and Close deletes nothing still in use.
 TEST_F(PapPortTest, AbortAgainstAWriteAndClose) {
