@@ -202,6 +202,26 @@ TEST_F(AppleTalkConnection, AHostCancelSendsTheJobCancelResetOnce) {
   EXPECT_EQ(std::count(commands.begin(), commands.end(), rj), 1);
 }
 
+// The back channel: what the printer has to say comes through Read; a printer with
+// nothing to say answers 0 with no bytes after the connection's own wait.
+TEST_F(AppleTalkConnection, TheBackChannelThroughRead) {
+  auto s = Printer(21, {"Beta:ORVEK-A"}, "Sales", kRemoteStatus);
+  s.backChannel = "@BDC PS\r\nsn:01;\f";
+  Add(s);
+  ASSERT_EQ(Init("Beta:ORVEK-A@Sales"), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  const Bytes job = Pattern(1000);
+  ASSERT_EQ(WriteAll(job, 1000), 0);  // the connection is made by the first data
+  char buffer[4096];
+  long n = sizeof buffer;
+  ASSERT_EQ(T()->IoplexXPrnRead(R(), buffer, &n), 0);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "@BDC PS\r\nsn:01;\f");
+  n = sizeof buffer;
+  ASSERT_EQ(T()->IoplexXPrnRead(R(), buffer, &n), 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+}
+
 // The printer drops off the network mid-job: the host hears a failure, and what reached
 // the printer is the start of the job, no byte more than the host was told went out.
 TEST_F(AppleTalkConnection, APrinterThatVanishesMidJobEndsItWithAnError) {
