@@ -53,8 +53,8 @@ class DdpToUdpBridge {
       uint8_t reply[plat::ddp::kMaxData + 1];
       const ssize_t m = ::recv(udp_, reply, sizeof reply, 0);
       if (m <= 0 || m > static_cast<ssize_t>(plat::ddp::kMaxData)) continue;  // too long for one datagram
+      ++carried_;  // counted before the reply goes, so a test that has it sees the count
       ddp_.sendTo(h->source, reply, static_cast<size_t>(m));
-      ++carried_;
     }
   }
   uint16_t port_;
