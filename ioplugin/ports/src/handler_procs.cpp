@@ -2,6 +2,7 @@
 // not in this build make nothing, so Open fails and the port is closed again.
 #include "ioplex/ports/handler.h"
 
+#include "ioplex/pap/appletalk_handler.h"
 #include "ioplex/ports/unidirectional_handler.h"
 #include "ioplex/tcpip/tcpip_handler.h"
 #include "ioplex/usb/passthrough.h"
@@ -16,7 +17,7 @@ const IoplexHPartsProcs IoplexHPartsProcsUSBD4 = ProcsFor<IoplexHUSBD4>();
 const IoplexHPartsProcs IoplexHPartsProcsUSBKXD4 = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsFireWire = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsFireWirePPDT = ProcsWithoutHandler();
-const IoplexHPartsProcs IoplexHPartsProcsAppleTalk = ProcsWithoutHandler();
+const IoplexHPartsProcs IoplexHPartsProcsAppleTalk = ProcsFor<IoplexHAppleTalk>();
 const IoplexHPartsProcs IoplexHPartsProcsTCPIP = ProcsFor<IoplexHTCPIP>();
 const IoplexHPartsProcs IoplexHPartsProcsBluetooth = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsTest = ProcsWithoutHandler();

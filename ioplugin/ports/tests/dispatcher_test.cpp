@@ -67,7 +67,7 @@ TEST(DispatcherSelection, TablesMakeTheirHandlersWhereBuilt) {
       {"USB KXD4", &IoplexHPartsProcsUSBKXD4, false},
       {"FireWire", &IoplexHPartsProcsFireWire, false},
       {"FireWire PPDT", &IoplexHPartsProcsFireWirePPDT, false},
-      {"AppleTalk", &IoplexHPartsProcsAppleTalk, false},
+      {"AppleTalk", &IoplexHPartsProcsAppleTalk, true},
       {"TCP/IP", &IoplexHPartsProcsTCPIP, true},
       {"Bluetooth", &IoplexHPartsProcsBluetooth, false},
       {"test", &IoplexHPartsProcsTest, false},

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -47,6 +48,22 @@ bool AppleTalkPrinter::start() {
   if (!listener_.open(3, settings_.listenerSocket, settings_.node)) return false;
   if (!names_.open(2, 2, settings_.node)) return false;
   if (!settings_.routerZones.empty() && !zones_.open(3, 6, settings_.node)) return false;
+  if (!settings_.deviceIDOID.empty() || !settings_.tunnelOID.empty()) {
+    if (!snmp_.open(8, 8, settings_.node)) return false;
+    if (!settings_.deviceIDOID.empty()) agent_.set(settings_.deviceIDOID + ".1", settings_.deviceID);
+    if (!settings_.statusOID.empty()) agent_.set(settings_.statusOID + ".1", settings_.snmpStatus);
+    tunnelBusyLeft_ = settings_.tunnelBusy;
+    if (!settings_.tunnelOID.empty())
+      agent_.setTunnel(settings_.tunnelOID, [this](const std::vector<uint8_t>& command) {
+        stats_.tunnelCommands.push_back(command);
+        if (tunnelBusyLeft_ > 0) {
+          --tunnelBusyLeft_;
+          return std::string(":BUSY;\f");
+        }
+        return settings_.tunnelReply;
+      });
+  }
+  vanished_ = false;
   start_ = Now();
   stop_ = false;
   thread_ = std::thread([this] { Run(); });
@@ -60,7 +77,10 @@ void AppleTalkPrinter::stop() {
   listener_.close();
   names_.close();
   zones_.close();
+  snmp_.close();
 }
+
+void AppleTalkPrinter::vanish() { vanished_ = true; }
 
 AppleTalkPrinter::Stats AppleTalkPrinter::stats() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -92,12 +112,22 @@ bool AppleTalkPrinter::Lose() {
 void AppleTalkPrinter::Run() {
   uint8_t buffer[plat::ddp::kMaxDatagram + 1];
   while (!stop_.load()) {
-    plat::ddp::Socket* sockets[4] = {&listener_, &connection_, &names_, &zones_};
-    pollfd p[4];
-    for (int i = 0; i < 4; ++i) p[i] = {sockets[i]->isOpen() ? sockets[i]->fd() : -1, POLLIN, 0};
-    plat::pollFor(p, 4, std::chrono::milliseconds(20));
+    if (vanished_.load()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connection_.close();
+      listener_.close();
+      names_.close();
+      zones_.close();
+      snmp_.close();
+      connected_ = false;
+      askPending_ = false;
+    }
+    plat::ddp::Socket* sockets[5] = {&listener_, &connection_, &names_, &zones_, &snmp_};
+    pollfd p[5];
+    for (int i = 0; i < 5; ++i) p[i] = {sockets[i]->isOpen() ? sockets[i]->fd() : -1, POLLIN, 0};
+    plat::pollFor(p, 5, std::chrono::milliseconds(20));
     std::lock_guard<std::mutex> lock(mutex_);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
       plat::ddp::Socket& s = *sockets[i];
       if (!s.isOpen() || !(p[i].revents & POLLIN)) continue;
       for (int k = 0; k < 64; ++k) {
@@ -109,6 +139,10 @@ void AppleTalkPrinter::Run() {
         const size_t len = static_cast<size_t>(n) - plat::ddp::kHeaderSize;
         if (i == 2) {
           OnNames(body, len);
+          continue;
+        }
+        if (i == 4) {
+          OnSnmp(h->source, body, len);
           continue;
         }
         if (len < 8) continue;
@@ -289,6 +323,7 @@ void AppleTalkPrinter::OnConnection(const plat::ddp::Address& from, const uint8_
     piece += packet.size() - 8;
   }
   if (piece) stats_.pieces.push_back(piece);
+  CheckRemoteSwitch();
   if (eof) {
     stats_.endOfFile = true;
     stats_.endOfFileTime = Now() - start_;
@@ -302,6 +337,25 @@ void AppleTalkPrinter::OnConnection(const plat::ddp::Address& from, const uint8_
     connection_.sendTo(client_, packet.data(), packet.size());
   }
   AskForData(false);
+}
+
+void AppleTalkPrinter::OnSnmp(const plat::ddp::Address& from, const uint8_t* p, size_t n) {
+  ++stats_.snmpRequests;
+  const std::vector<uint8_t> reply = agent_.answer(p, n);
+  if (!reply.empty()) snmp_.sendTo(from, reply.data(), reply.size());
+}
+
+// The remote-mode switch that asks for status replies: ESC ( R, "REMOTE1", "ST" 02 00 00 02.
+void AppleTalkPrinter::CheckRemoteSwitch() {
+  if (stats_.remoteSwitchSeen || settings_.remoteStatus.empty()) return;
+  static const uint8_t kSwitch[] = {'R', 'E', 'M', 'O', 'T', 'E', '1'};
+  static const uint8_t kStatus[] = {'S', 'T', 0x02, 0x00, 0x00, 0x02};
+  const auto& d = stats_.data;
+  const auto at = std::search(d.begin(), d.end(), std::begin(kSwitch), std::end(kSwitch));
+  if (at == d.end()) return;
+  if (std::search(at, d.end(), std::begin(kStatus), std::end(kStatus)) == d.end()) return;
+  stats_.remoteSwitchSeen = true;
+  settings_.status = settings_.remoteStatus;
 }
 
 namespace {

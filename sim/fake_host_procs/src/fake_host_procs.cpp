@@ -133,7 +133,17 @@ int32_t FakeHostProcs::Close() {
 }
 
 int32_t FakeHostProcs::Read(void* buffer, uint32_t* length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (readDelay_ > plat::Duration{}) {
+    const plat::Duration delay = readDelay_;
+    lock.unlock();
+    plat::sleepFor(delay);
+    lock.lock();
+  }
+  struct Finished {
+    int& n;
+    ~Finished() { ++n; }
+  } finished{readsFinished_};
   FakeHostCall call{"Read"};
   call.size = *length;
   call.address = reinterpret_cast<uintptr_t>(buffer);
@@ -296,6 +306,14 @@ void FakeHostProcs::setWritesBlock(bool block) {
   cv_.notify_all();
 }
 void FakeHostProcs::releaseWrites() { setWritesBlock(false); }
+void FakeHostProcs::setReadDelay(plat::Duration delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  readDelay_ = delay;
+}
+int FakeHostProcs::readsFinished() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return readsFinished_;
+}
 void FakeHostProcs::setThrottle(double bytesPerSecond) {
   std::lock_guard<std::mutex> lock(mutex_);
   throttle_ = bytesPerSecond;

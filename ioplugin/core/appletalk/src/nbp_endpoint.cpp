@@ -305,14 +305,14 @@ int ZIPEndpoint::GetZoneList(unsigned char** zones, long* count) {
       for (uint16_t i = 0; i < announced && collecting; ++i) {
         uint8_t n = 0;
         std::span<const uint8_t> text;
-        if (!rd.u8(n) || n > 32 || !rd.bytes(n, text) || used + 33 > kCollect) {
+        if (!rd.u8(n) || n > 32 || !rd.bytes(n, text) || used + 1u + n > kCollect) {
           collecting = false;
           break;
         }
         std::vector<uint8_t> name{n};
         name.insert(name.end(), text.begin(), text.end());
         names.push_back(std::move(name));
-        used += 33;
+        used += 1u + n;
       }
       if (userOut[0] != 0 || announced == 0) break;
       index = static_cast<uint16_t>(index + announced);

@@ -96,6 +96,32 @@ int PAPEndpoint::SetStatusIntervalAndRetry(long seconds, long retries) {
 
 bool PAPEndpoint::Ending() const { return closing_.load() || cancelled_.load() || endState_.load() != 0; }
 
+bool PAPEndpoint::EnterUse() {
+  std::lock_guard<std::mutex> lock(usersMutex_);
+  if (closing_.load() || cancelled_.load()) return false;
+  ++users_;
+  return true;
+}
+
+void PAPEndpoint::LeaveUse() {
+  std::lock_guard<std::mutex> lock(usersMutex_);
+  --users_;
+}
+
+// Users blocked in the reader or the hand-over were cancelled before this; they leave
+// within one of their polls.
+bool PAPEndpoint::WaitForUsers() {
+  for (int i = 0; i < 120000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(usersMutex_);
+      if (users_ == 0) return true;
+    }
+    OVSleep(1);
+  }
+  plat::logError("PAP: a Read or Write did not leave; its endpoints are kept");
+  return false;
+}
+
 // ---- connecting ----
 
 int PAPEndpoint::Connect() {
@@ -335,10 +361,17 @@ int PAPEndpoint::Write(const char* data, long* length) {
   *length = 0;
   if (Ending()) return -27;
   if (const int32_t e = responderError_.load()) return e;
+  // Connecting is ordered against Disconnect by the connection lock; a failed connect
+  // disconnects from here, so it runs before this call counts as a user.
   if (!connected_.load()) {
     const int r = Connect();
     if (r != 0) return r;
   }
+  if (!EnterUse()) return -27;
+  struct Leave {
+    PAPEndpoint* p;
+    ~Leave() { p->LeaveUse(); }
+  } leave{this};
   const long pieceMax = static_cast<long>(quantum_) * 512;
   long taken = 0;
   while (taken < total) {
@@ -365,7 +398,11 @@ int PAPEndpoint::Write(const char* data, long* length) {
 
 int PAPEndpoint::Read(char* buffer, long* length) {
   if (!buffer || !length || !connected_.load()) return -50;
-  if (Ending()) return -27;
+  if (Ending() || !EnterUse()) return -27;
+  struct Leave {
+    PAPEndpoint* p;
+    ~Leave() { p->LeaveUse(); }
+  } leave{this};
   const long capacity = *length;
   *length = 0;
   if (capacity <= 0) return 0;
@@ -512,6 +549,20 @@ int PAPEndpoint::Disconnect() {
     destroy(responseThread_);
   }
   connected_ = false;
+  // A Read inside the reader or a Write inside the hand-over on another thread is woken
+  // and gone before either is deleted.
+  if (reader_) reader_->Cancel();
+  if (handOver_) {
+    Locked h(*handOver_);
+    handOver_->CancelOnly(0);
+    handOver_->CancelOnly(1);
+  }
+  if (!WaitForUsers()) {
+    // Leaking them is better than pulling them from under a running call.
+    responder_ = nullptr;
+    reader_ = nullptr;
+    handOver_ = nullptr;
+  }
   closeAndDelete(responder_);
   closeAndDelete(reader_);
   destroy(handOver_);

@@ -33,9 +33,13 @@ int SNMPDDPEndpoint::Open(const _XDDPAddress* printer, _XDDPAddress* local) {
   if (!printer || !packet_ || !exchangeLock_) return -1;
   _XDDPAddress target = *printer;
   target.socket = 8;
-  if (!replyLock_) replyLock_ = new (std::nothrow) CThread(1);
-  if (!replyLock_ || replyLock_->InitCheck() != 0) return -1;
-  replyLock_->ClearAllState();
+  {
+    std::lock_guard<std::mutex> guard(replyLockGuard_);
+    if (!replyLock_) replyLock_ = new (std::nothrow) CThread(1);
+    if (!replyLock_ || replyLock_->InitCheck() != 0) return -1;
+    replyLock_->ClearAllState();
+  }
+  ClearCancel();
   if (DDPEndpoint::Open(&target, local) != 0) {
     SNMPDDPEndpoint::Close();
     return -1;
@@ -50,14 +54,31 @@ int SNMPDDPEndpoint::SetupTargetAddress(const _XDDPAddress* address) {
   return DDPEndpoint::SetupTargetAddress(&target);
 }
 
-int SNMPDDPEndpoint::Close() {
-  if (replyLock_) {
-    Locked l(replyLock_);
-    replyLock_->CancelOnly(0);
+int SNMPDDPEndpoint::Cancel() {
+  DDPEndpoint::Cancel();
+  if (exchangeLock_) {
+    // An exchange on another thread waits on the reply slot: wake it.
+    std::lock_guard<std::mutex> lock(replyLockGuard_);
+    if (replyLock_) {
+      Locked l(replyLock_);
+      replyLock_->CancelOnly(0);
+    }
   }
+  return 0;
+}
+
+// A Status, DeviceID or raw exchange on another thread is woken, then Close waits for it to
+// leave the exchange lock before the reply lock and the socket go.
+int SNMPDDPEndpoint::Close() {
+  SNMPDDPEndpoint::Cancel();
+  if (exchangeLock_) exchangeLock_->Lock();
   DDPEndpoint::Close();
-  delete replyLock_;
-  replyLock_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(replyLockGuard_);
+    delete replyLock_;
+    replyLock_ = nullptr;
+  }
+  if (exchangeLock_) exchangeLock_->Unlock();
   return 0;
 }
 

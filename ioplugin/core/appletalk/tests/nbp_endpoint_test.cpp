@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -188,6 +189,29 @@ TEST_F(NbpTest, TheZoneListIsAskedForInStepsAndSorted) {
   EXPECT_EQ(names[count - 2], "Zone2");
   EXPECT_EQ(names[count - 1], "alpha");  // lower case after upper case
   EXPECT_EQ(zip.GetZoneList(nullptr, &count), -50);
+}
+
+// Names are packed behind their length bytes: short names are not capped at 1000 slots.
+TEST_F(NbpTest, AZoneListOfShortNamesIsNotCappedAtAThousand) {
+  UseRouter(20);
+  sim::AppleTalkPrinter::Settings s = Named(20, {});
+  char name[8];
+  for (int i = 0; i < 1500; ++i) {
+    std::snprintf(name, sizeof name, "Z%04d", i);
+    s.routerZones.push_back(name);
+  }
+  s.zonesPerReply = 90;
+  AddPrinter(s);
+  ZIPEndpoint zip;
+  unsigned char* zones = nullptr;
+  long count = 0;
+  ASSERT_EQ(zip.GetZoneList(&zones, &count), 0);
+  EXPECT_EQ(count, 1500);
+  if (count > 0) {
+    EXPECT_EQ(Pascal(zones), "Z0000");
+    EXPECT_EQ(Pascal(zones + 33 * (count - 1)), "Z1499");
+  }
+  std::free(zones);
 }
 
 TEST_F(NbpTest, WithoutARouterTheZoneListIsThisZone) {

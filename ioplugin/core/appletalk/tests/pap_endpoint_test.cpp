@@ -222,6 +222,36 @@ TEST_F(PapTest, CancelFromAnotherThreadEndsAWriteThePrinterNeverTakes) {
   EXPECT_LT(Seconds(plat::now() - start), 20.0);
 }
 
+// A Disconnect from another thread while a Read and a Write are inside the connection: both
+// return, and neither the reader nor the hand-over is deleted under them.
+TEST_F(PapTest, DisconnectFromAnotherThreadWaitsForAReadAndAWriteInside) {
+  sim::AppleTalkPrinter::Settings s;
+  StartPrinter(s);
+  long written = 0;
+  const Bytes first = Job(100);
+  ASSERT_EQ(WriteAll(first, &written), 0);
+  printer_->vanish();  // from now on nothing is asked for and nothing answered
+  std::atomic<int> readResult{1}, writeResult{0};
+  std::thread reader([&] {
+    char buffer[512];
+    long n = sizeof buffer;
+    readResult = pap_->Read(buffer, &n);
+  });
+  std::thread writer([&] {
+    const Bytes more = Job(5000);
+    long n = static_cast<long>(more.size());
+    writeResult = pap_->Write(reinterpret_cast<const char*>(more.data()), &n);
+  });
+  plat::sleepFor(std::chrono::milliseconds(20));
+  pap_->Disconnect();
+  reader.join();
+  writer.join();
+  // A read that got nothing, or one that found the connection ending.
+  EXPECT_TRUE(readResult.load() == 0 || readResult.load() == -27) << readResult.load();
+  EXPECT_NE(writeResult.load(), 0);
+  EXPECT_FALSE(pap_->IsConnected());
+}
+
 TEST_F(PapTest, AJobArrivesByteExactThroughLostPackets) {
   sim::AppleTalkPrinter::Settings s;
   s.loseEvery = 7;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ioplex/net/snmp_endpoint.h"
+#include "ioplex/ticks.h"
 #include "plat/ddp.h"
 #include "snmp_responder.h"
 
@@ -169,6 +170,29 @@ TEST(SnmpDdpIdentifiersTest, RequestIdentifiersStartAtOne) {
   EXPECT_EQ(e.GetRequestID(), 2);
   EXPECT_EQ(e.Open(nullptr, nullptr), -1);
   EXPECT_EQ(e.SetupTargetAddress(nullptr), -50);
+}
+
+}  // namespace
+
+namespace {
+
+// A Close from another thread while a Status waits for a printer that never answers: the
+// Status is woken and has left the exchange before the reply lock and socket go.
+TEST_F(SnmpDdpTest, CloseFromAnotherThreadWaitsForAStatusInside) {
+  DdpSnmpPrinter printer([](const Bytes&) { return std::vector<Bytes>{}; });
+  ASSERT_TRUE(printer.ok());
+  OpenTo();
+  std::atomic<int> result{1};
+  std::thread asker([&] {
+    char status[256];
+    result = endpoint_.Status(status);
+  });
+  for (int i = 0; i < 2000 && printer.requests().empty(); ++i) OVSleep(1);
+  endpoint_.Close();
+  asker.join();
+  EXPECT_EQ(result.load(), -1);
+  char status[256];
+  EXPECT_EQ(endpoint_.Status(status), -1);  // closed: no exchange at all
 }
 
 }  // namespace

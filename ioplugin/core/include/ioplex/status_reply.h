@@ -34,6 +34,14 @@ typedef struct ControlElement {
 } ControlElement;
 static_assert(sizeof(ControlElement) == 32, "ControlElement layout");
 static_assert(offsetof(ControlElement, replyLength) == 24, "ControlElement layout");
+
+// What the MIB attribute keys carry to the ports: the exchange, then its tries and per-try
+// time-out in milliseconds (0 in either: the SNMP client's default, 6 tries of 3000 ms).
+typedef struct IoplexXPrnIOCTLKey_MIBExpandParam {
+  ControlElement element;
+  long tries;
+  long timeoutMs;
+} IoplexXPrnIOCTLKey_MIBExpandParam;
 }
 
 // The job-cancel command in progress (its job name is compared with a binary reply's).

@@ -1,6 +1,5 @@
-// The FireWire, AppleTalk and TCP/IP modules join with their device ports. Until then an
-// address of theirs finds the table entry but no module, so a connection without host
-// procs to it is not ready.
+// The FireWire module joins with its device port. Until then a FireWire address finds the
+// table entry but no module, so a connection without host procs to it is not ready.
 #include "ioplex/iomodule/iox.h"
 
 namespace {
@@ -12,5 +11,4 @@ int32_t NoModule(void** moduleOut) {
 
 extern "C" {
 int32_t FWIOXInitialize(PlatRef, void** moduleOut) noexcept { return NoModule(moduleOut); }
-int32_t PAPIOXInitialize(PlatRef, void** moduleOut) noexcept { return NoModule(moduleOut); }
 }

@@ -1,8 +1,9 @@
 // An AppleTalk printer on the simulated network (plat::ddp): a PAP server on its listener
 // socket (open, status), one connection at a time over a responding socket of its own (it
 // asks for data with SendData, answers the client's SendData from its back channel, takes
-// tickles and CloseConn). Knobs: busy answers, silence, lost packets, a short status reply,
-// closing from the printer's side. Times are process-clock times.
+// tickles and CloseConn), and an SNMP agent in DDP on socket 8 (device ID, status, the
+// printer-command tunnel). Knobs: busy answers, silence, lost packets, a short status reply,
+// closing from the printer's side, vanishing from the network. Times are process-clock times.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "plat/ddp.h"
+#include "sim/snmp_agent.h"
 
 namespace sim {
 
@@ -38,6 +40,16 @@ class AppleTalkPrinter {
     // Acting as the router too: the zone list on socket 6, so many names per reply.
     std::vector<std::string> routerZones;
     int zonesPerReply = 20;
+    // SNMP on socket 8 when deviceIDOID or tunnelOID is set: GetNext of deviceIDOID answers
+    // deviceID, of statusOID answers snmpStatus; tunnel commands get tunnelReply, the first
+    // tunnelBusy of them ":BUSY;" and a form feed.
+    std::string deviceIDOID, statusOID, tunnelOID;
+    std::string deviceID;
+    std::string snmpStatus;
+    std::string tunnelReply = "ok";
+    int tunnelBusy = 0;
+    // Once the job carries the remote-mode switch with status, PAP status answers this.
+    std::string remoteStatus;
   };
   struct Stats {
     int opens = 0;                        // OpenConn received (repeats of one transaction once)
@@ -56,6 +68,9 @@ class AppleTalkPrinter {
     int lost = 0;
     std::vector<uint8_t> lastLookup;       // the last NBP packet received
     std::vector<uint16_t> zoneStartIndexes;
+    int snmpRequests = 0;
+    std::vector<std::vector<uint8_t>> tunnelCommands;
+    bool remoteSwitchSeen = false;
   };
 
   explicit AppleTalkPrinter(Settings settings);
@@ -71,6 +86,9 @@ class AppleTalkPrinter {
   void setBusyOpens(int n);
   // The printer ends the connection with a CloseConn of its own.
   void closeConnection();
+  // The printer drops off the network: every socket closes, nothing more is answered.
+  void vanish();
+  bool vanished() const { return vanished_.load(); }
 
  private:
   struct Cached {
@@ -95,6 +113,12 @@ class AppleTalkPrinter {
   plat::ddp::Socket connection_;
   plat::ddp::Socket names_;
   plat::ddp::Socket zones_;
+  plat::ddp::Socket snmp_;
+  SnmpAgent agent_;
+  int tunnelBusyLeft_ = 0;
+  std::atomic<bool> vanished_{false};
+  void OnSnmp(const plat::ddp::Address& from, const uint8_t* p, size_t n);
+  void CheckRemoteSwitch();
   std::mutex mutex_;
   Stats stats_;
   std::vector<Cached> cache_;

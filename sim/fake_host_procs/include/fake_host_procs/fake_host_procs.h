@@ -68,6 +68,9 @@ class FakeHostProcs {
   // Reads take the scripted replies in order; with none left a Read answers 0 with length 0
   // and leaves the buffer as it came (commands sent through Read pass untouched).
   void pushRead(std::string bytes, int32_t code = 0);
+  // Every Read first waits this long on the process clock (a printer slow to answer).
+  void setReadDelay(plat::Duration delay);
+  int readsFinished() const;
   void setStatusText(std::string text, int32_t code = 0);
 
   // ---- record ----
@@ -129,6 +132,8 @@ class FakeHostProcs {
   plat::Duration throttleDue_{};
   bool keep_ = true;
   std::deque<std::pair<std::string, int32_t>> reads_;
+  plat::Duration readDelay_{};
+  int readsFinished_ = 0;
   std::string statusText_;
   int32_t statusCode_ = 0;
   bool open_ = false;

@@ -123,6 +123,8 @@ class IoplexHLM : public IoplexHLMCommon {
   int32_t ArbitrationTimeout() const { return arbitrationTimeout_.load(); }
   int32_t AppendDelayTimeout() const { return appendDelayTimeout_; }
   uint32_t AttributeBits() const { return attributeBits_; }
+  // The bits came from the connection's attribute string alone, not from the address.
+  bool IsAttributeFromStringOnly() const { return attributeFromStringOnly_; }
   uint32_t JobCancelType() const { return jobCancelType_; }
   const _IOMInfo& Descriptor() const { return descriptor_; }
   IoplexStatusRecord* StatusRecord() const { return statusRecord_; }

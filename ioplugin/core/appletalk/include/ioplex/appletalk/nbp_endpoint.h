@@ -46,7 +46,7 @@ class NBPEndpoint : public DDPEndpoint {
   int ReadComplete(int error, const _XDDPAddress* source, const uint8_t* data, long length) override;
 
   // count: in, the most results taken (1..1000); out, how many came. When more came than
-  // that, the first ones are given.
+  // that, nothing is given: count 0, and the answer stays 0.
   virtual int NBPLookup(const char* entity, _OVNBPAddress** out, long* count);
   virtual int NBPLookup(const char* entity, _OVNBPAddressList** out, long* count);
   // 0 with the first entity that answered; -1 none; -50 bad arguments or name.
@@ -75,6 +75,7 @@ class ZIPEndpoint {
  public:
   ZIPEndpoint() = default;
   virtual ~ZIPEndpoint() = default;
-  // zones: count slots of 33 bytes (length-prefixed names), sorted; free() it.
+  // zones: count slots of 33 bytes (length-prefixed names), sorted; free() it. The names are
+  // collected packed, each behind its length byte, in at most 33000 bytes.
   virtual int GetZoneList(unsigned char** zones, long* count);
 };

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "ioplex/appletalk/atp_endpoint.h"
@@ -41,6 +42,11 @@ class PAPEndpoint {
   void ResponseTask();
   void DoResponseData(uint32_t identifier);
   bool Ending() const;
+  // Write and Read enter as users of the reader and the hand-over lock; Disconnect cancels
+  // them and waits until the last user left before it deletes either.
+  bool EnterUse();
+  void LeaveUse();
+  bool WaitForUsers();
   static void* ResponseThread(void* self) noexcept;
   static void* TickleThread(void* self) noexcept;
   static bool RespondingCallBack(void* context, const uint8_t* pending, long pendingLength, const uint8_t* request,
@@ -80,6 +86,8 @@ class PAPEndpoint {
   std::atomic<bool> printerClosed_{false};
   std::atomic<int> endState_{0};  // 0 open, 1 end of file pending, 2 closed
   std::atomic<int32_t> responderError_{0};
+  std::mutex usersMutex_;
+  int users_ = 0;
   uint8_t buffer_[1024] = {};
   // Back-channel bytes that did not fit the caller's buffer wait for the next Read.
   std::vector<uint8_t> readSurplus_;

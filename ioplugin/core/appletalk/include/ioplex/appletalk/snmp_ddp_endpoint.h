@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "ioplex/appletalk/ddp_endpoint.h"
 #include "ioplex/net/snmp_packet.h"
@@ -18,6 +19,8 @@ class SNMPDDPEndpoint : public DDPEndpoint {
 
   using DDPEndpoint::Open;
   int Close() override;
+  // Wakes an exchange waiting for its reply; it answers -27.
+  int Cancel() override;
   // The printer's network and node; the socket is always 8.
   int Open(const _XDDPAddress* printer, _XDDPAddress* local) override;
   int SetupTargetAddress(const _XDDPAddress* address) override;
@@ -42,6 +45,7 @@ class SNMPDDPEndpoint : public DDPEndpoint {
   CThread* exchangeLock_ = nullptr;
   CThread* idLock_ = nullptr;
   CThread* replyLock_ = nullptr;  // slot 0: reply arrived
+  std::mutex replyLockGuard_;     // Cancel from another thread against Close and Open
   uint16_t requestID_ = 0;
   uint8_t request_[kRequestSize] = {};
   long requestLength_ = 0;
