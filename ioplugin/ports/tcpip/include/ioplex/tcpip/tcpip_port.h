@@ -30,15 +30,6 @@ class UDPCheckConnection;
 class mDNSClient;
 class DNSHelperRoot;
 
-extern "C" {
-// What the MIB keys carry: an exchange with its tries and per-try time-out (0: defaults).
-typedef struct IoplexXPrnIOCTLKey_MIBExpandParam {
-  ControlElement element;
-  long tries;
-  long timeoutMs;
-} IoplexXPrnIOCTLKey_MIBExpandParam;
-}
-
 // Cancel callback of the resolutions: non-zero when the caller gives up.
 using OVResolveCancelProc = int32_t (*)(void* context);
 
