@@ -473,8 +473,9 @@ TEST(UsbHandler, OneWayLinkGivesUpOnAStuckHandOver) {
   c.printer->setHangWrites(true);
   const Bytes data = Pattern(64 * 1024);
   long n = static_cast<long>(data.size());
-  ASSERT_EQ(c.handler->Write(reinterpret_cast<const char*>(data.data()), &n), 0);
+  // The hand-over starts inside Write, so its 5400 ticks are counted from before it.
   const uint32_t start = XTickCount();
+  ASSERT_EQ(c.handler->Write(reinterpret_cast<const char*>(data.data()), &n), 0);
   int32_t r = 0;
   for (int i = 0; i < 100 && r == 0; ++i) r = c.handler->Flush(0);
   EXPECT_EQ(r, kIoplexFailed);
