@@ -29,7 +29,10 @@ function(ov_test name)
   # entry of an ENVIRONMENT list.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
     "${CMAKE_COMMAND};-E;env;OV_SOURCE_DIR=${CMAKE_SOURCE_DIR};OV_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Tests are listed when ctest starts, not as a build step: a listing that fails then stops
+  # that ctest run loudly, where at build time it failed the build of a binary that was fine
+  # and ran every freshly linked test program amid a loaded parallel build.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # ov_fuzz(NAME SOURCES... LIBS ...) : a libFuzzer target, built only with OV_FUZZ (clang).

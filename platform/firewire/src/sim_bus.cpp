@@ -560,9 +560,13 @@ class SimLogicalUnit final : public LogicalUnit {
     std::lock_guard lk(unit_->mu);
     if (unit_->failOpens > 0) {
       --unit_->failOpens;
+      ++unit_->stats.refusedOpens;
       return unit_->failCode;
     }
-    if (unit_->open) return kExclusiveAccess;
+    if (unit_->open) {
+      ++unit_->stats.refusedOpens;
+      return kExclusiveAccess;
+    }
     unit_->open = true;
     opened_ = true;
     ++unit_->stats.opens;

@@ -156,14 +156,18 @@ void HttpServer::handle(int fd) {
 }
 
 int refusedPort() {
+  // The socket stays bound, never listening, until the program ends: a closed port could be
+  // taken by another program meanwhile, or be picked as a connect's own source port. With
+  // SO_REUSEADDR a child of the test (socat's reuseaddr) may still listen on it.
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
   return ntohs(a.sin_port);
 }
 

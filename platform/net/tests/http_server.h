@@ -67,7 +67,9 @@ class HttpServer {
   std::thread thread_;
 };
 
-// A loopback port that refuses connections (bound, never listened on, then closed).
+// A loopback port that refuses connections: bound and never listened on, and kept so
+// until the program ends; only a listener with SO_REUSEADDR (a child the test starts) can
+// take it over.
 int refusedPort();
 
 }  // namespace ovtest

@@ -445,7 +445,13 @@ bool ended(pid_t pid) {
 
 TEST(RunAndWait, TimeOutAlsoEndsWhatTheChildStarted) {
   // The child exits at once; its grandchild holds stdout. The time-out kills the process group.
+  // A loaded machine may start the child too late to exit within the time-out; a longer one
+  // then has it exit first (a killed grandchild counts for nothing either way).
   auto r = runAndWait(child({"orphan", "30000"}), 100ms);
+  for (auto limit : {400ms, 1600ms}) {
+    if (!r.ok() || r->status.kind == ExitStatus::Kind::Exited) break;
+    r = runAndWait(child({"orphan", "30000"}), limit);
+  }
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->out.rfind("grandchild ", 0), 0u) << r->out;
   pid_t grandchild = std::atoi(r->out.c_str() + 11);

@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "plat/bytes.h"
 #include "plat/clock.h"
@@ -41,10 +43,30 @@ int bindUdp(const std::string& address, uint16_t port, uint16_t* bound) {
     return -1;
   }
   if (bound) *bound = ntohs(a.sin_port);
+  // Arrival stamps: the request log holds when a request came, not when this thread,
+  // late on a loaded machine, got round to reading it.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
   return fd;
 }
 
 double seconds() { return std::chrono::duration<double>(plat::now()).count(); }
+
+// Clock time at which the datagram just read arrived, from its kernel stamp (wall time),
+// or now when it has none or the clock is virtual.
+double arrivedAt(const msghdr& m) {
+  const double now = seconds();
+  if (plat::clock().kind() == plat::ClockKind::Virtual) return now;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{}, wall{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const double late = static_cast<double>(wall.tv_sec - stamp.tv_sec) + (wall.tv_nsec - stamp.tv_nsec) / 1e9;
+    return now - std::clamp(late, 0.0, 10.0) * plat::clock().scale();
+  }
+  return now;
+}
 
 }  // namespace
 
@@ -214,12 +236,21 @@ void KxpcResponder::Run() {
       if (!(fds[i].revents & POLLIN)) continue;
       uint8_t buf[2048];
       sockaddr_storage from{};
-      socklen_t fromLength = sizeof from;
-      const ssize_t n = ::recvfrom(fds[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      iovec io{buf, sizeof buf};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr m{};
+      m.msg_name = &from;
+      m.msg_namelen = sizeof from;
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fds[i].fd, &m, 0);
       if (n <= 0) continue;
+      const socklen_t fromLength = m.msg_namelen;
       const Bytes request(buf, buf + n);
       const char type = n > 5 ? static_cast<char>(buf[5]) : '?';
-      const double t = seconds() - start_;
+      const double t = arrivedAt(m) - start_;
       if (i == 1) {
         // The broadcast: every printer hears it and answers from its own socket.
         for (size_t k = 0; k < printers_.size(); ++k) {

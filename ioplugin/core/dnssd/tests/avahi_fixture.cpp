@@ -1,13 +1,20 @@
 #include "avahi_fixture.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,6 +55,33 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+constexpr const char* kAvahiRun = "/run/avahi-daemon";  // compiled into the daemon
+
+// Whether this process may make network and mount namespaces (asked in a child).
+bool canMakeNamespaces() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In a fresh child: a network namespace with lo up and a mount namespace in which the
+// daemon's run folder is a private tmpfs. Only system calls: it runs between fork and exec.
+bool enterOwnNamespaces() {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+  // Private first, so that nothing mounted here reaches the machine's mount table.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq lo{};
+  std::memcpy(lo.ifr_name, "lo", 3);
+  const bool up = ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0 && ((lo.ifr_flags |= IFF_UP), ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0);
+  ::close(fd);
+  if (!up) return false;
+  ::mkdir(kAvahiRun, 0755);  // the mount point; the daemon would make it anyway
+  return ::mount("tmpfs", kAvahiRun, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
+}
+
 }  // namespace
 
 AvahiFixture::AvahiFixture() {
@@ -59,8 +93,9 @@ AvahiFixture::AvahiFixture() {
   bus.replace(bus.find("@SOCKET@"), 8, socket);
   std::ofstream(folder_ + "/dbus.conf") << bus;
   std::ofstream(folder_ + "/avahi-daemon.conf") << kAvahiConfig;
-  if (::access("/run/avahi-daemon/pid", F_OK) == 0) {
-    error_ = "another avahi-daemon holds /run/avahi-daemon/pid";
+  const Namespace ns = canMakeNamespaces() ? Namespace::Own : Namespace::Shared;
+  if (ns == Namespace::Shared && ::access("/run/avahi-daemon/pid", F_OK) == 0) {
+    error_ = "another avahi-daemon holds /run/avahi-daemon/pid, and this test may not make namespaces";
     return;
   }
   bus_ = Spawn("/usr/bin/dbus-daemon", {"--config-file=" + folder_ + "/dbus.conf", "--nofork"}, folder_ + "/dbus.log");
@@ -71,7 +106,7 @@ AvahiFixture::AvahiFixture() {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
   daemon_ = Spawn("/usr/sbin/avahi-daemon",
                   {"-f", folder_ + "/avahi-daemon.conf", "--no-drop-root", "--no-chroot", "--no-rlimits"},
-                  folder_ + "/avahi.log");
+                  folder_ + "/avahi.log", ns);
   if (daemon_ < 0 || !WaitForFile(folder_ + "/avahi.log", "Server startup complete", 10000)) {
     error_ = "avahi-daemon did not start: " + readFile(folder_ + "/avahi.log");
     return;
@@ -101,7 +136,8 @@ bool AvahiFixture::WaitForPublished() {
   return true;
 }
 
-pid_t AvahiFixture::Spawn(const std::string& path, const std::vector<std::string>& args, const std::string& log) {
+pid_t AvahiFixture::Spawn(const std::string& path, const std::vector<std::string>& args, const std::string& log,
+                          Namespace ns) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -115,6 +151,11 @@ pid_t AvahiFixture::Spawn(const std::string& path, const std::vector<std::string
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
+    if (ns == Namespace::Own && !enterOwnNamespaces()) {
+      static const char kFailed[] = "could not enter the test's own namespaces\n";
+      (void)!::write(STDERR_FILENO, kFailed, sizeof kFailed - 1);
+      ::_exit(126);
+    }
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }

@@ -1,5 +1,7 @@
 // A private D-Bus bus set up as a system bus, avahi-daemon limited to lo on it, and services
-// published with avahi-publish. Children of the test, stopped by their process ids.
+// published with avahi-publish. Children of the test, stopped by their process ids. Where the
+// test may make namespaces, the daemon runs in a network and mount namespace of its own (its
+// own lo, its own /run/avahi-daemon), so that other test programs' daemons never meet it.
 #pragma once
 
 #include <sys/types.h>
@@ -20,7 +22,9 @@ class AvahiFixture {
   bool WaitForPublished();
 
  private:
-  pid_t Spawn(const std::string& path, const std::vector<std::string>& args, const std::string& log);
+  enum class Namespace { Shared, Own };
+  pid_t Spawn(const std::string& path, const std::vector<std::string>& args, const std::string& log,
+              Namespace ns = Namespace::Shared);
   bool WaitForFile(const std::string& path, const std::string& text, int ms);
   void Stop(pid_t pid);
 

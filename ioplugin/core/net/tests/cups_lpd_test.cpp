@@ -24,17 +24,27 @@ struct ListDeleter {
 };
 using List = std::unique_ptr<tcpip_addrlist_t, ListDeleter>;
 
-uint16_t freeTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A free loopback port, held (bound with SO_REUSEADDR, never listening) while it lives: no
+// other program takes it before the daemon given it listens there with SO_REUSEADDR.
+struct HeldPort {
+  int fd = -1;
+  uint16_t port = 0;
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+};
 
 bool canConnect(const std::string& unixPath) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -74,8 +84,9 @@ class CupsLpd {
         << dir_ << "/log/access_log\nErrorLog " << dir_ << "/log/error_log\nPageLog " << dir_
         << "/log/page_log\nPrintcap " << dir_ << "/printcap\nFileDevice Yes\nSystemGroup root\n"
         << "User lp\nGroup lp\n";
+    const HeldPort cupsPort, lpdPort;
     std::ofstream(dir_ + "/etc/cupsd.conf")
-        << "LogLevel info\nListen 127.0.0.1:" << freeTcpPort() << "\nListen " << socket_
+        << "LogLevel info\nListen 127.0.0.1:" << cupsPort.port << "\nListen " << socket_
         << "\nBrowsing No\nBrowseLocalProtocols none\nWebInterface No\n"
         << "<Location />\n  Order allow,deny\n  Allow from 127.0.0.1\n  Allow from @LOCAL\n"
         << "</Location>\n<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n"
@@ -85,7 +96,7 @@ class CupsLpd {
     if (!cupsd) return;
     cupsd_.emplace(std::move(*cupsd));
     if (!WaitFor([&] { return canConnect(socket_); })) return;
-    port_ = freeTcpPort();
+    port_ = lpdPort.port;
     auto lpd = plat::Process::startOnWorker(
         Launch("/usr/bin/socat", {"TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork",
                                 "EXEC:/usr/lib/cups/daemon/cups-lpd"}),

@@ -47,54 +47,61 @@ Snmpd::Snmpd(const std::string& writeCommunity) {
     return;
   }
   dir_ = *dir;
-  port_ = FreeUdpPort();
-  if (port_ == 0) {
-    error_ = "no free port";
-    return;
-  }
-  const std::string conf = dir_ + "/snmpd.conf";
-  {
-    std::ofstream f(conf);
-    f << "rocommunity public 127.0.0.1\n"
-      << "rwcommunity " << writeCommunity << " 127.0.0.1\n"
-      << "sysDescr ionet test agent\n"
-      << "pass_persist .1.3.6.1.4.1." << IoplexEnterpriseNumber() << " " << IOPLEX_SNMP_PASS_PATH
-      << " " << IoplexEnterpriseNumber() << "\n";
-  }
-  const std::string persist = dir_ + "/persist";
-  (void)plat::makeDirectories(persist, 0700);
-  const std::string endpoint = "udp:127.0.0.1:" + std::to_string(port_);
-  const std::string logFile = dir_ + "/snmpd.log";
-  std::vector<std::string> args = {"/usr/sbin/snmpd", "-f", "-C", "-c", conf, "-Lf", logFile, endpoint};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = {"MIBS=", "MIBDIRS=/nonexistent", "SNMP_PERSISTENT_DIR=" + persist,
-                                  "PATH=/usr/sbin:/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    error_ = "snmpd did not start";
-    return;
-  }
-  pid_ = pid;
-  for (int i = 0; i < 100 && !ready_; ++i) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      error_ = "snmpd exited: " + log();
+  // The port is free when chosen, but another program may bind it before snmpd does: then
+  // snmpd cannot open its endpoint, and a fresh port is tried (a few times).
+  for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+    port_ = FreeUdpPort();
+    if (port_ == 0) {
+      error_ = "no free port";
       return;
     }
-    ready_ = answersSysDescr(port_);
+    const std::string conf = dir_ + "/snmpd.conf";
+    {
+      std::ofstream f(conf);
+      f << "rocommunity public 127.0.0.1\n"
+        << "rwcommunity " << writeCommunity << " 127.0.0.1\n"
+        << "sysDescr ionet test agent\n"
+        << "pass_persist .1.3.6.1.4.1." << IoplexEnterpriseNumber() << " " << IOPLEX_SNMP_PASS_PATH
+        << " " << IoplexEnterpriseNumber() << "\n";
+    }
+    const std::string persist = dir_ + "/persist";
+    (void)plat::makeDirectories(persist, 0700);
+    const std::string endpoint = "udp:127.0.0.1:" + std::to_string(port_);
+    const std::string logFile = dir_ + "/snmpd.log";
+    (void)plat::removeTree(logFile);  // an earlier attempt's
+    std::vector<std::string> args = {"/usr/sbin/snmpd", "-f", "-C", "-c", conf, "-Lf", logFile, endpoint};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"MIBS=", "MIBDIRS=/nonexistent", "SNMP_PERSISTENT_DIR=" + persist,
+                                    "PATH=/usr/sbin:/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      error_ = "snmpd did not start";
+      return;
+    }
+    pid_ = pid;
+    for (int i = 0; i < 100 && !ready_; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        error_ = "snmpd exited: " + log();
+        if (log().find("Error opening specified endpoint") == std::string::npos) return;
+        break;
+      }
+      ready_ = answersSysDescr(port_);
+    }
+    if (pid_ > 0) break;
   }
-  if (!ready_) error_ = "snmpd did not answer: " + log();
+  if (!ready_ && pid_ > 0) error_ = "snmpd did not answer: " + log();
 }
 
 Snmpd::~Snmpd() {

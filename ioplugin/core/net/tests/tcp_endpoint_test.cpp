@@ -51,11 +51,18 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
-// A port nobody listens on: connects are refused at once.
+// A port nobody listens on: connects are refused at once. The socket stays bound until the
+// program ends, so that no other program takes the port and no connect of ours gets it as
+// its own source port (a connection to itself) while the test retries.
 uint16_t refusedPort() {
-  Listener l;
-  const uint16_t p = l.port;
-  return p;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
 }
 
 double seconds(plat::Duration d) { return std::chrono::duration<double>(d).count(); }

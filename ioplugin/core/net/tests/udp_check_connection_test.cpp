@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "ioplex/net/net_settings.h"
 #include "ioplex/net/snmp_endpoint.h"
 #include "ioplex/ticks.h"
@@ -43,6 +46,13 @@ struct Peers {
     return List(a);
   }
 };
+
+// A silent peer's request count once it holds `expected`: the connection may give up on its
+// last try before the responder's thread has read that request (bounded wait, real time).
+int countedRequests(const Responder& r, int expected) {
+  for (int i = 0; i < 2000 && r.requests() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return r.requests();
+}
 
 // The driving loop of the device port; answer of IsFinished (or IsFinished2) and the ticks taken.
 struct Outcome {
@@ -125,8 +135,8 @@ TEST(UDPCheckConnection, ExtraSecondsAddTriesAndSilenceGivesUp) {
   ASSERT_EQ(c.Open(list.get()), 0);
   const Outcome o = drive(c, true);
   EXPECT_EQ(o.result, -1);
-  EXPECT_EQ(peers.v4.requests(), 8);
-  EXPECT_EQ(peers.v6.requests(), 8);
+  EXPECT_EQ(countedRequests(peers.v4, 8), 8);
+  EXPECT_EQ(countedRequests(peers.v6, 8), 8);
   tcpip_addrlist_t* found = reinterpret_cast<tcpip_addrlist_t*>(1);
   EXPECT_EQ(c.IsFinished(&found), 1);
   EXPECT_EQ(found, nullptr);
@@ -141,7 +151,7 @@ TEST(UDPCheckConnection, AReplyFromAnotherPortIsIgnored) {
   ASSERT_EQ(c.Open(list.get()), 0);
   const Outcome o = drive(c, true);
   EXPECT_EQ(o.result, -1);
-  EXPECT_EQ(peers.v4.requests(), 2);
+  EXPECT_EQ(countedRequests(peers.v4, 2), 2);
 }
 
 TEST(UDPCheckConnection, OpenNeedsAReachableAddress) {

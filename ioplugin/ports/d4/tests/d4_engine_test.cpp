@@ -492,7 +492,9 @@ TEST_F(D4Engine, CloseKillsAHangingRead) {
     int end = 0;
     return engine.ReadChannel(h, buf, &n, &end, 600000);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Only a read inside the link needs the kill: wait (bounded) for the reader to get there.
+  for (int i = 0; i < 10000 && link.HungReads() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(link.HungReads(), 0);
   const auto start = plat::now();
   engine.Close();
   // Close time-out plus a second, and a second for callers inside.

@@ -39,6 +39,7 @@ class PeerLink : public OVD4CommonLM {
     if (handle != &ctrl_ || !buffer || !length || *length < 0) return -1;
     if (hangReads_.load()) {
       std::unique_lock<std::mutex> lock(mutex_);
+      ++hungReads_;
       plat::clock().waitUntil(hangCv_, lock, plat::now() + std::chrono::seconds(120), [this] { return killed_; });
       killed_ = false;
       *length = 0;
@@ -70,6 +71,11 @@ class PeerLink : public OVD4CommonLM {
     std::lock_guard<std::mutex> lock(mutex_);
     return kills_;
   }
+  // Reads that began to hang: above zero, a reader is inside the link, where a kill reaches it.
+  int HungReads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hungReads_;
+  }
 
   std::atomic<int> opens_{0};
   std::atomic<int> closes_{0};
@@ -87,5 +93,6 @@ class PeerLink : public OVD4CommonLM {
   std::condition_variable hangCv_;
   bool killed_ = false;
   int kills_ = 0;
+  int hungReads_ = 0;
   std::vector<int64_t> writes_;
 };

@@ -226,8 +226,13 @@ TEST_F(LunPort, OpenRetriesAndLoginBusy) {
   const plat::Duration start = plat::now();
   EXPECT_EQ(port->Open(1), kOVFWResultExclusive);
   EXPECT_GE(plat::now() - start, std::chrono::milliseconds(980));
-  // And CancelOpen ends a retrying open at once.
+  // And CancelOpen ends a retrying open at once. (Open starts by clearing the flag, so the
+  // cancel waits until the open is refused at least once.)
+  const uint32_t refused = printer.dataUnit()->stats().refusedOpens;
   Call call([&] { return port->Open(0); });
+  for (int i = 0; i < 20000 && printer.dataUnit()->stats().refusedOpens == refused; ++i)
+    plat::sleepFor(std::chrono::milliseconds(1));
+  EXPECT_GT(printer.dataUnit()->stats().refusedOpens, refused);
   plat::sleepFor(std::chrono::milliseconds(200));
   port->CancelOpen();
   EXPECT_EQ(call.join(), -27);

@@ -315,6 +315,10 @@ TEST(PassThroughFireWire, CancelWhileWriting) {
       }
       r = last;
     });
+    // The cancel is to meet a write in progress: one given before the first Write began
+    // refuses it without any kill.
+    for (int i = 0; i < 20000 && p.host.bytesWritten() == 0; ++i) OVSleep(10);
+    EXPECT_GT(p.host.bytesWritten(), 0u) << version;
     OVSleep(300);
     p.lm->SetCancel(1);
     host.join();

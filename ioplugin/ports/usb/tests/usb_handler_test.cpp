@@ -234,6 +234,9 @@ TEST(UsbHandler, ResynchronisesBeforeTheData) {
   c.lm->SetSyncRecvRemoteMode(1);
   c.printer->pushRead("stale bytes");
   c.printer->pushStatus("04");
+  // A printer in remote mode goes on reporting: a write status check that a loaded machine
+  // brings due during the job is answered (the one reply above is gone with the drain).
+  c.printer->setStatusInterval(std::chrono::seconds(1));
   const Bytes data = Pattern(20000);
   ASSERT_EQ(c.WriteAll(data), 0);
   c.handler->Close();
@@ -259,6 +262,9 @@ TEST(UsbHandler, CancelWhileThePrinterHangsEndsAndResets) {
     for (int i = 0; i < 1000 && r == 1; ++i) r = c.handler->Flush(0);
     flushed = r;
   });
+  // The cancel is to meet a hand-over that hangs on the bus, not one still on its way there.
+  for (int i = 0; i < 20000 && c.printer->heldWrites() == 0; ++i) OVSleep(10);
+  EXPECT_GT(c.printer->heldWrites(), 0u);
   OVSleep(200);
   c.lm->SetCancelTimeout(60);  // a minute: the flush must end on the cancel itself
   const auto cancelled = plat::now();
@@ -473,8 +479,9 @@ TEST(UsbHandler, OneWayLinkGivesUpOnAStuckHandOver) {
   c.printer->setHangWrites(true);
   const Bytes data = Pattern(64 * 1024);
   long n = static_cast<long>(data.size());
-  ASSERT_EQ(c.handler->Write(reinterpret_cast<const char*>(data.data()), &n), 0);
+  // The hand-over starts inside Write, so its 5400 ticks are counted from before it.
   const uint32_t start = XTickCount();
+  ASSERT_EQ(c.handler->Write(reinterpret_cast<const char*>(data.data()), &n), 0);
   int32_t r = 0;
   for (int i = 0; i < 100 && r == 0; ++i) r = c.handler->Flush(0);
   EXPECT_EQ(r, kIoplexFailed);

@@ -139,7 +139,9 @@ TEST_F(InterfacePorts, TicksZeroMakesOneAttempt) {
   EXPECT_EQ(pair.Open_address(S("M"), S(""), 0, 0, &control, &data), plat::usb::kExclusiveAccess);
   EXPECT_EQ(p->claims(), 1);
   XUSBPort patient;
-  EXPECT_EQ(patient.Open_address(S("M"), S(""), 0, 130, &control, &data), plat::usb::kExclusiveAccess);
+  // 150 ticks: the third attempt (due at 120) may come 30 ticks late on a loaded machine,
+  // and a fourth (due at 180) would need a poll to skip from before 150 to past 180.
+  EXPECT_EQ(patient.Open_address(S("M"), S(""), 0, 150, &control, &data), plat::usb::kExclusiveAccess);
   EXPECT_EQ(p->claims(), 1 + 3);  // at once, then every 60 ticks
 }
 

@@ -260,6 +260,12 @@ TEST_F(PortTest, AbortFromAnotherThreadEndsHungWrite) {
     long n = 4;
     r = port.Write("data", &n);
   });
+  // An abort ends the transfers in flight, so it waits for the write to be inside one.
+  for (int i = 0; i < 20000 && p->heldWrites() == 0; ++i) OVSleep(10);
+  if (p->heldWrites() == 0) {
+    ADD_FAILURE() << "the write never reached the bus";
+    p->setHangWrites(false);  // so that the writer ends
+  }
   OVSleep(100);
   EXPECT_EQ(r.load(), 1);
   port.Abort(1);

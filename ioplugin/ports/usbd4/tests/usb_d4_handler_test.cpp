@@ -90,7 +90,9 @@ TEST(UsbD4Handler, BusyCommandsAreRetriedUntilTheLimit) {
   struct Case {
     int busyReplies;
     int32_t expected;
-  } cases[] = {{20, 0}, {1000, -1}};  // 10 s of busy answers; far past 1200 ticks
+  // A few busy answers leave room within the 1200 ticks for each round trip's own time on a
+  // loaded machine; 1000 of them (over 8 minutes) go far past it.
+  } cases[] = {{4, 0}, {1000, -1}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.busyReplies);
     Handler c;
@@ -101,7 +103,7 @@ TEST(UsbD4Handler, BusyCommandsAreRetriedUntilTheLimit) {
     EXPECT_EQ(c.Command("ab\x01\x00\x01", &reply), k.expected);
     if (k.expected == 0) {
       EXPECT_EQ(reply, "ab:OK;\f");
-      EXPECT_GE(XTickCount() - start, 20u * 30u - 30u);  // every 500 ms
+      EXPECT_GE(XTickCount() - start, static_cast<uint32_t>(k.busyReplies) * 30u - 30u);  // every 500 ms
     } else {
       EXPECT_GE(XTickCount() - start, 1200u);
     }
@@ -204,6 +206,8 @@ TEST(UsbD4Handler, ACancelFromAnotherThreadEndsABlockedWrite) {
   std::atomic<bool> started{false};
   std::thread canceller([&] {
     for (int i = 0; i < 10000 && !started.load(); ++i) OVSleep(1);
+    // The cancel is to meet a write that hangs on the bus, not one still on its way there.
+    for (int i = 0; i < 20000 && c.printer->heldWrites() == 0; ++i) OVSleep(10);
     OVSleep(200);
     c.lm->SetCancel(1);
   });

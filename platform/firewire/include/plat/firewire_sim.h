@@ -67,6 +67,7 @@ class PLAT_API SimTarget {
 
 struct SimUnitStats {
   uint32_t opens = 0;
+  uint32_t refusedOpens = 0;  // answered with a set failure or, while open, exclusive access
   uint32_t logins = 0;
   uint32_t logouts = 0;
   uint32_t orbsSubmitted = 0;
