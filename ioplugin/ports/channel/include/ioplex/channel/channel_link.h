@@ -87,6 +87,10 @@ class IoplexHCBT {
   virtual int ReadPrinterStatus(char* buffer256, int32_t ms);
   virtual int KXD4Reset(int kind);
   virtual int GetPacketSize(void* handle, int32_t* write, int32_t* read);
+  // Ends the transfers running on the link (a close that must not wait for them).
+  void KillIO() {
+    if (link_) link_->KillIO();
+  }
 
   int Open_IoplexHCBTParts();
   int Delay_Open_IoplexHCBTParts();
