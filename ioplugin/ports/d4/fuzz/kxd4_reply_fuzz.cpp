@@ -2,6 +2,7 @@
 // it was given, fits one read, and every status block passes the block rule.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "ioplex/d4/kxd4_format.h"
@@ -17,7 +18,8 @@ struct Check : kxd4::ReplyReader::Sink {
     return (f.channel & 0x80) == 0;  // refusals are part of the game
   }
   void Status(std::span<const uint8_t> block) override {
-    if (block.size() > kxd4::kStatusCapacity || kxd4::StatusBlockLength(block.data(), block.size()) != block.size())
+    if (block.size() < 12 || block.size() > kxd4::kStatusCapacity || std::memcmp(block.data(), "@BDC ST2\r\n", 10) != 0 ||
+        size_t{block[10]} + (size_t{block[11]} << 8) + 12 != block.size())
       __builtin_trap();
     taken += block.size();
     if (taken > given) __builtin_trap();
