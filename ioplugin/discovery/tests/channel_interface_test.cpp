@@ -11,6 +11,7 @@
 #include "ioplex/address.h"
 #include "ioplex/channel/channel_api.h"
 #include "plat/clock.h"
+#include "usb_printer/kxd4_printer.h"
 #include "usb_printer/usb_printer.h"
 
 namespace ioplex {
@@ -253,4 +254,47 @@ TEST_F(ChannelInterface, CloseRacingWrites) {
   plat::sleepFor(std::chrono::milliseconds(200));
   EXPECT_EQ(t.IoplexCBTClose(&record), 0);
   EXPECT_LT(writer.get(), 500);
+}
+
+TEST_F(ChannelInterface, ControlExchangesWithAKXD4PrinterWhileDataFlows) {
+  UsbPrinterSetup s;
+  s.productID = 0x1200;
+  s.deviceID = "MFG:ORVEK;CMD:KXD4,D4;MDL:K5;DDS:100;";
+  s.serial = "S5";
+  auto printer = std::make_shared<ovsim::SimKxd4Printer>(s);
+  bus->add(printer);
+  const plat::Value address = Address("K5", "S5");
+  ASSERT_EQ(t.IoplexCBTOpen(&record, address.node(), 5), 0);
+  IoplexChannelHandle data = nullptr, ctrl = nullptr;
+  ASSERT_EQ(t.IoplexCBTOpenChannel(&record, &data, "ORVEK-DATA", 5), 0);
+  ASSERT_EQ(t.IoplexCBTOpenChannel(&record, &ctrl, "ORVEK-CTRL", 5), 0);
+  std::string job(1 << 20, 0);
+  for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<char>(i * 13 + (i >> 9));
+  auto writer = std::async(std::launch::async, [&] {
+    for (size_t at = 0; at < job.size();) {
+      int n = static_cast<int>(std::min<size_t>(50000, job.size() - at));
+      if (t.IoplexCBTWrite(&record, data, job.data() + at, &n, at + static_cast<size_t>(n) == job.size(), 5000) != 0)
+        return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  });
+  for (const char* command : {"st\x01", "di\x01", "vi\x01"}) {
+    int n = 3;
+    ASSERT_EQ(t.IoplexCBTWrite(&record, ctrl, command, &n, 1, 5000), 0);
+    char reply[64];
+    n = sizeof reply;
+    uint8_t end = 0;
+    ASSERT_EQ(t.IoplexCBTRead(&record, ctrl, reply, &n, &end, 5000), 0);
+    EXPECT_EQ(std::string(reply, static_cast<size_t>(n)), std::string(command, 2) + ":01:OK;\f");
+    EXPECT_EQ(end, 1);
+  }
+  ASSERT_TRUE(writer.get());
+  const auto got = printer->channelData(0x40);
+  EXPECT_TRUE(got.size() == job.size() && std::memcmp(got.data(), job.data(), job.size()) == 0);
+  EXPECT_EQ(printer->entries(), 1);
+  EXPECT_EQ(printer->fillBytes(), 0x100u);
+  EXPECT_EQ(printer->badFrames(), 0u);
+  EXPECT_EQ(printer->controlCommands().size(), 3u);
+  EXPECT_EQ(t.IoplexCBTClose(&record), 0);
 }

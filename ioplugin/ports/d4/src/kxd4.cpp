@@ -80,6 +80,7 @@ int KXD4::Open(int writeOnly) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = false;
+    drained_ = writeOnly != 0;
     writePending_ = false;
     carriedOver_ = false;
     readKind_ = kNoRead;
@@ -278,7 +279,8 @@ int KXD4::ServeWrite() {
 void KXD4::WriteLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    writeCv_.wait(lock, [this] { return closing_ || writePending_; });
+    // A reply to a request must not be taken for stale bytes by the opening drain.
+    writeCv_.wait(lock, [this] { return closing_ || (writePending_ && drained_); });
     if (closing_) return;
     writeInProgress_.store(true);
     lock.unlock();
@@ -343,6 +345,8 @@ void KXD4::ReadLoop() {
     plat::sleepFor(std::chrono::milliseconds(10));
   }
   std::unique_lock<std::mutex> lock(mutex_);
+  drained_ = true;
+  writeCv_.notify_all();
   for (;;) {
     readCv_.wait(lock, [this] { return closing_ || (readKind_ != kNoRead && readServed_ != readGeneration_); });
     if (closing_) return;

@@ -290,3 +290,18 @@ TEST_F(Kxd4Engine, ConcurrentWritersOnTwoChannelsEachGetTheirBytes) {
   EXPECT_EQ(perChannel[0], 150000u);
   EXPECT_EQ(perChannel[1], 150000u);
 }
+
+TEST_F(Kxd4Engine, AMessageThatNeverEndsIsCapped) {
+  ASSERT_EQ(engine.Open(0), 0);
+  ASSERT_TRUE(link.WaitDrained());
+  const Bytes piece(8000, 'm');
+  const int pieces = static_cast<int>(KXD4::kMaxMessageBytes / 8000) + 2;
+  for (int i = 0; i < pieces; ++i) link.Reply(Kxd4Reply(0x22, 0, piece));
+  uint8_t b[100];
+  int64_t n = sizeof b;
+  int end = 0;
+  EXPECT_EQ(engine.Read(Channel("ORVEK-DOWNCONTENT"), b, &n, &end, 20000), -1);
+  // The read side stays failed for this open.
+  n = sizeof b;
+  EXPECT_EQ(engine.Read(Channel("ORVEK-CTRL"), b, &n, &end, 100), -1);
+}

@@ -80,6 +80,7 @@ class KXD4 : private kxd4::ReplyReader::Sink {
   std::condition_variable writeCv_, writeDone_, readCv_, readDone_;
   std::thread writer_, reader_;
   bool closing_ = false;
+  bool drained_ = false;  // the read thread's opening drain is over: requests may go out
   // Write request, owned by the engine from posting on.
   bool writePending_ = false;
   _KXD4Channel* writeChannel_ = nullptr;
