@@ -216,3 +216,26 @@ TEST_F(ChannelLink, RawLinkCloseRacingWrites) {
   EXPECT_LT(writer.get(), 200);
   EXPECT_EQ(raw.Write("x", 1, 100), -1);
 }
+
+TEST_F(ChannelLink, KXD4ResetAbortsWritingAndResetsThePrinterWhileReadsGoOn) {
+  auto printer = Add("KXD4,D4");
+  int result = -1;
+  IoplexHCBT device(&result, nullptr);
+  ASSERT_EQ(device.Open_address(Address("M"), 0, 5), 0);
+  void* ctrl = nullptr;
+  ASSERT_EQ(device.OpenChannel(&ctrl, "ORVEK-CTRL", 5, false), 0);
+  int64_t n = 2;
+  ASSERT_EQ(device.Write(ctrl, "st", &n, true, -1), 0);  // the first write allows the reset
+  EXPECT_EQ(device.KXD4Reset(1), 0);
+  EXPECT_EQ(printer->softResets(), 1);
+  n = 2;
+  EXPECT_EQ(device.Write(ctrl, "st", &n, true, 1000), -1);
+  printer->pushRead(Reply(0x02, 1, "still here"));
+  uint8_t buf[32];
+  int64_t len = sizeof buf;
+  int end = 0;
+  ASSERT_EQ(device.Read(ctrl, buf, &len, &end, 3000), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(len)), "still here");
+  device.Close();
+  EXPECT_EQ(printer->softResets(), 1);  // once per open
+}
