@@ -250,6 +250,7 @@ int32_t IoplexAddressGetNativeType(const IoplexAddress& address) {
   if (CheckAppleBonjourServiceType(address, "_riousbprint._tcp.")) return kIoplexNativeUSBSharing;
   const std::string_view uri = uriOf(address);
   if (startsWith(uri, "usb://") && !address.contains(kIoplexAddressURITrumpKey)) return kIoplexNativeUSB;
+  if (startsWith(uri, "usbscanner://")) return kIoplexNativeUSBScanner;
   int32_t tcpip = 0;
   IoplexAddressGetTCPIPAddressType(address, &tcpip);
   if (tcpip != 0) return tcpip;
@@ -324,6 +325,10 @@ Value IoplexAddressCopyValue(const IoplexAddress& address, std::string_view key)
     switch (type) {
       case 0:
         if (key == "PortName") return str("Unknown");
+        return {};
+      case kIoplexNativeUSBScanner:  // the scanner list's form: name as model, product ID as product
+        if (key == "Product") return copyString(address, kIoplexAddressModelKey);
+        if (key == "Target") return copyString(address, kIoplexAddressProductKey);
         return {};
       case 1:
         if (key == "Product") return copyString(address, kIoplexAddressModelKey);

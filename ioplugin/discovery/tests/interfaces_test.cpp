@@ -307,7 +307,6 @@ TEST_F(IoplexPlugIn, EverySlotAnswersForAnEmptyContext) {
       {"IoplexXPrnExtensionV2 device list", ext2.record, [&] { return ext2.table->IoplexXPrnExtensionV2(ext2.record, 1, selectorRecord); }, 0},
       {"IoplexXPrnExtensionV2 URI", ext2.record, [&] { return ext2.table->IoplexXPrnExtensionV2(ext2.record, 2, selectorRecord); }, -1},
       {"IoplexXPrnExtensionV2 without record", ext2.record, [&] { return ext2.table->IoplexXPrnExtensionV2(ext2.record, 1, nullptr); }, -1},
-      {"IoplexCBTInitialize", hr, [&] { return ch->IoplexCBTInitialize(hr); }, -1},
       {"IoplexCBTTerminate", hr, [&] { return ch->IoplexCBTTerminate(hr); }, 0},
       {"IoplexCBTIOCTL", hr, [&] { return ch->IoplexCBTIOCTL(hr, 3, buffer); }, -1},
       {"IoplexCBTOpen", hr, [&] { return ch->IoplexCBTOpen(hr, address, 1); }, -1},
@@ -337,6 +336,13 @@ TEST_F(IoplexPlugIn, EverySlotAnswersForAnEmptyContext) {
   EXPECT_EQ(l->IoplexXPrnInfoGetList(nullptr), nullptr);
   EXPECT_EQ(ch->IoplexCBTTerminate(nullptr), 0);
   EXPECT_EQ(ch->IoplexLMRead(nullptr, buffer, &intLength, 10), -1);
+  // Initialize makes the channel object; Terminate deletes it.
+  EXPECT_EQ(ch->IoplexCBTInitialize(nullptr), -1);
+  ASSERT_EQ(ch->IoplexCBTInitialize(hr), 0);
+  EXPECT_NE(hr->context, nullptr);
+  EXPECT_EQ(ch->IoplexCBTClose(hr), 0);
+  EXPECT_EQ(ch->IoplexCBTTerminate(hr), 0);
+  EXPECT_EQ(hr->context, nullptr);
   PlatRelease(name);
   PlatRelease(address);
 }

@@ -214,7 +214,7 @@ int32_t XUSBBasePort::AbortInterface(bool write, bool read) {
   return 0;
 }
 
-int32_t XUSBBasePort::Transfer(bool write, void* data, long* length, long ms, bool timed) {
+int32_t XUSBBasePort::Transfer(bool write, void* data, long* length, long ms, bool timed, bool timeoutIsEmpty) {
   const int32_t refusal = write ? kOVUSBWriteError : kOVUSBReadError;
   const auto itf = Interface();
   const uint8_t pipe = write ? writePipe_.load() : readPipe_.load();
@@ -222,7 +222,12 @@ int32_t XUSBBasePort::Transfer(bool write, void* data, long* length, long ms, bo
     return refusal;
   if (write && (writeError_ != 0 || writeAbort_)) return refusal;
   if (!write && (readError_ != 0 || readAbort_ || (writeError_ != 0 && !readIndependent_))) return refusal;
-  if (usb_access::BulkTransfer(itf, pipe, write, data, length, ms, timed) != 0) {
+  const int32_t r = usb_access::BulkTransfer(itf, pipe, write, data, length, ms, timed);
+  if (r == plat::usb::kTimeout && timeoutIsEmpty) {
+    *length = 0;
+    return 0;
+  }
+  if (r != 0) {
     if (write) {
       writeError_ = -1;
     } else {
@@ -239,6 +244,7 @@ int32_t XUSBBasePort::Write(const void* d, long* l) { return Transfer(true, cons
 int32_t XUSBBasePort::Read(void* d, long* l) { return Transfer(false, d, l, 0, false); }
 int32_t XUSBBasePort::WriteWithTimeout(const void* d, long l, long ms) { return Transfer(true, const_cast<void*>(d), &l, ms, true); }
 int32_t XUSBBasePort::ReadWithTimeout(void* d, long* l, long ms) { return Transfer(false, d, l, ms, true); }
+int32_t XUSBBasePort::ReadAvailable(void* d, long* l, long ms) { return Transfer(false, d, l, ms, true, true); }
 
 // ---- printer-class port ----
 

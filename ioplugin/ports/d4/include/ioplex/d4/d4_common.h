@@ -39,6 +39,12 @@ class OVD4CommonLM {
   virtual bool IsNeedD4OrvekExitCommand() { return true; }
   virtual bool IsNeedD4ExitCommand() { return true; }
   virtual bool IsStopWriteData() { return false; }
+  // The KXD4 engine's: pipes aborted, the printer soft-reset when reset is set.
+  virtual int Abort(bool /*write*/, bool /*read*/, bool /*reset*/) {
+    KillIO();
+    return 0;
+  }
+  virtual uint32_t GetKXD4DDSSize() { return 0; }
 };
 
 struct _ChannelInfo {

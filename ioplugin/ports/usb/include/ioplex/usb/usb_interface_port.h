@@ -47,6 +47,8 @@ class XUSBBasePort {
   virtual int32_t Read(void* data, long* length);
   virtual int32_t WriteWithTimeout(const void* data, long length, long ms);
   virtual int32_t ReadWithTimeout(void* data, long* length, long ms);
+  // A timed read for polling links: a time-out with nothing read is a count of 0, not a failure.
+  virtual int32_t ReadAvailable(void* data, long* length, long ms);
   virtual void InitParameter();
   virtual int32_t CheckSupportProductID(uint16_t productID);
   virtual int32_t SendUSBDeviceRequest(uint8_t type, uint8_t request, uint16_t value, uint16_t index, void* data,
@@ -68,7 +70,7 @@ class XUSBBasePort {
 
  protected:
   plat::usb::InterfaceRef Interface() const;
-  int32_t Transfer(bool write, void* data, long* length, long ms, bool timed);
+  int32_t Transfer(bool write, void* data, long* length, long ms, bool timed, bool timeoutIsEmpty = false);
   // The port's own control requests, for the helpers it shares with the printer port.
   std::function<int32_t(uint8_t, uint8_t, uint16_t, uint16_t, void*, uint16_t*)> Requests();
 
