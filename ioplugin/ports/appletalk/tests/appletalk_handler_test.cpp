@@ -160,8 +160,9 @@ TEST(AppleTalkHandler, AReadThatGaveUpIsNeverWrittenAfterwards) {
     EXPECT_EQ(c.handler->Read(buffer.get(), &n), -1);
     EXPECT_EQ(n, 0);
   }
-  ASSERT_TRUE(Eventually([&] { return c.host.readsFinished() == 1; }));
+  // The host read under way keeps its delay; any read after it answers at once.
   c.host.setReadDelay({});
+  ASSERT_TRUE(Eventually([&] { return c.host.readsFinished() >= 1; }));
   char again[64] = {};
   long n = sizeof again;
   ASSERT_EQ(c.handler->Read(again, &n), 0);
