@@ -8,6 +8,7 @@
 #include "ov/wizard/window_style.h"
 #include "plat/log.h"
 #include "plat/notify.h"
+#include "wireless_library.h"
 
 namespace {
 std::shared_ptr<OVPrinterSetup>& sharedPrinterSetup() {
@@ -39,6 +40,7 @@ std::shared_ptr<OVPrinterSetup> OVPrinterSetup::shared() { return sharedPrinterS
 void OVPrinterSetup::resetSharedForTesting() {
   sharedPrinterSetup().reset();
   printerSetupGlobals() = PrinterSetupGlobals{};
+  resetWirelessLibraryForTesting();
 }
 
 void OVPrinterSetup::describeConnections(plat::ui::Connections& c) {
@@ -87,6 +89,7 @@ void OVPrinterSetup::describeConnections(plat::ui::Connections& c) {
   c.action("nextFromFaxSetup:", [this](View& s) { nextFromFaxSetup(&s); });
   c.action("cancelWizard:", [this](View& s) { cancelWizard(&s); });
   c.action("cancelTips:", [this](View& s) { cancelTips(&s); });
+  describeNetworkConnections(c);
   c.property("troubleshootText", [this] { return plat::ui::PropertyValue{troubleshootText_}; });
 }
 

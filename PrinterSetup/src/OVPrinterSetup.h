@@ -4,24 +4,32 @@
 // the setup sheet and back navigation, the failure screens and help, and one file per road.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ov/OVInstallItem.h"
 #include "ov/wizard/OVSectionProtocol.h"
+#include "plat/bundle.h"
+#include "plat/clock.h"
 #include "plat/notify.h"
 #include "plat/object.h"
 #include "plat/plist.h"
 #include "plat/runloop.h"
 #include "plat/strings_file.h"
+#include "plat/ui/alert.h"
 #include "plat/ui/connections.h"
 #include "plat/ui/controls.h"
 #include "plat/ui/text.h"
 #include "plat/ui/text_view.h"
 #include "plat/ui/window.h"
+#include "vantrel/OrvekPrinterAccessController.h"
 
 class OVWindowControllerSU;
 
@@ -203,11 +211,6 @@ class OVPrinterSetup : public plat::Object, public plat::ui::Connectable, public
   void cancelSetup(plat::ui::View* sender);
   void closeNoFaxQ(plat::ui::View* sender);
   // Steps of the network roads, registration and the cloud offer that the USB road reaches.
-  void initWAC();
-  void showFirewallAlertPanel();
-  void searchPrinter();
-  void startWifiDirect();
-  void showMarbelixWindow();
   void initVideoLink();
   void switchUsbOrCPanel();
   void checkForCompatibleSSIDs();
@@ -216,13 +219,8 @@ class OVPrinterSetup : public plat::Object, public plat::ui::Connectable, public
   void startZqvStatusCheck();
   void launchingORegDelay();
   void waitForTnCStatus(plat::ui::View* sender);
-  // Wireless probes
-  bool checkForWifiDirect();
-  bool checkNetworkIs5G();
-  // Network set-up application exchange
-  void deleteOrvekTempQX(const std::string& path);
-  // Network printer search
-  void loadOpaFramework();
+  // Wireless probes, the network set-up application and the network printer search
+#include "net_road_members.inc"
   // Wi-Fi road
   void cancelWizard(plat::ui::View* sender);
   void cancelTips(plat::ui::View* sender);
@@ -364,6 +362,8 @@ struct PrinterSetupGlobals {
   int oRegHeight = 0, oRegWidth = 0;
   bool isRegRedirect = false;
   bool isNet5G = false;
+  // The network the user chose or typed, and its password (cleared after each run).
+  std::string ssidName, wirelessPassword;
 };
 PrinterSetupGlobals& printerSetupGlobals();
 

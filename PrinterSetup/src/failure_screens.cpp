@@ -124,7 +124,7 @@ void OVPrinterSetup::prepareSetupFailed(bool retry, int failureCode) {
                                              : configured.find_last_of('/') + 1);
     if (!name.empty() && name != "." && name != "..") {
       std::string path = plat::resolvePath("/private/tmp/" + name);
-      if (plat::pathExists(path)) deleteOrvekTempQX(path);
+      if (plat::pathExists(path)) deleteOrvekTempQX(name);
     }
   }
 }

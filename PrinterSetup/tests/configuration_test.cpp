@@ -60,7 +60,8 @@ TEST_F(PrinterSetupTest, AbsentKeysTakeTheirDefaults) {
   EXPECT_FALSE(s.hasZQV);  // no "ZQVWhite"
   EXPECT_FALSE(s.hasMCast);
   // The roads that are not built yet say so.
-  for (const char* stub : {"loadOpaFramework", "initVtl"}) {
+  EXPECT_FALSE(s.opaFrameworkLoaded);  // the written installer carries no printer-information framework
+  for (const char* stub : {"initVtl"}) {
     bool found = false;
     for (const auto& l : logLines()) found = found || l.find(std::string(stub) + " is not built yet") != std::string::npos;
     EXPECT_TRUE(found) << stub;
