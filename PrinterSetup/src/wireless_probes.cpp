@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <thread>
+#include <vector>
 
 #include "OVPrinterSetup.h"
 #include "kxsf/kxsf.h"
@@ -20,11 +21,16 @@
 
 namespace {
 
-// The last instance made by a load: every query of the section goes to it. Kept for the whole
-// run, as the library's shared state is.
+// The last instance made by a load: every query of the section goes to it. No instance is
+// ever released: releasing one resets the library's shared state, which lives for the whole
+// run (and at exit would run after the library's own statics are gone).
 std::shared_ptr<plat::Object>& lastKXSF() {
-  static std::shared_ptr<plat::Object> object;
-  return object;
+  static auto* object = new std::shared_ptr<plat::Object>;
+  return *object;
+}
+void keepForTheRun(const std::shared_ptr<plat::Object>& instance) {
+  static auto* kept = new std::vector<std::shared_ptr<plat::Object>>;
+  if (instance) kept->push_back(instance);
 }
 
 KXSFIFProtocol* library() { return dynamic_cast<KXSFIFProtocol*>(lastKXSF().get()); }
@@ -75,6 +81,7 @@ bool OVPrinterSetup::loadBundle(const std::shared_ptr<plat::Bundle>& bundle, con
   std::shared_ptr<plat::Object> instance;
   if (loaded && plat::ClassRegistry::bundleForClass(name) == *opened) instance = plat::ClassRegistry::create(name);
   if (loaded && !dynamic_cast<KXSFIFProtocol*>(instance.get())) instance.reset();
+  keepForTheRun(instance);
   lastKXSF() = instance;
   return loaded && instance;
 }

@@ -1,6 +1,6 @@
 // Stand-in for the outside network set-up application. It reads what to do from its bundle's
 // Resources/Script.plist, records how it was started and writes the reply the script chose.
-//   RecordPath    where the record goes (a property list: Args, Request, Input)
+//   RecordPath    where the record goes, under the system root (a property list: Args, Request, Input)
 //   RequestPath   the request it reads (absolute, under the system root)
 //   ReplyPath     where the reply goes (absolute, under the system root)
 //   Reply         "code" (default), "nokey" (a reply without "ReturnCode") or "none" (no file)
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   record.set("Input", plat::Value::string(input));
   if (!text("RecordPath").empty()) {
     auto out = plat::writePlist(record);
-    if (!out.ok() || !plat::writeFileAtomic(text("RecordPath"), *out, 0600).ok()) {
+    if (!out.ok() || !plat::writeFileAtomic(plat::resolvePath(text("RecordPath")), *out, 0600).ok()) {
       std::fprintf(stderr, "Marbelix Setup: cannot write the record\n");
       return 1;
     }
