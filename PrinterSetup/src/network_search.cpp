@@ -2,6 +2,7 @@
 // searches (ordinary, cable screen, Wi-Fi Direct), the wired road's screens and the network
 // set-up start screen.
 #include "OVPrinterSetup.h"
+#include "OVWindowControllerSU.h"
 #include "plat/bundle.h"
 #include "plat/log.h"
 #include "plat/object.h"
@@ -67,6 +68,11 @@ void showStarted(const std::shared_ptr<plat::ui::ProgressIndicator>& p) {
 }
 
 bool expired(plat::Duration deadline) { return deadline < plat::now(); }
+
+// The search messages take the markup of the screens' texts.
+plat::ui::AttributedString formatted(const OVPrinterSetup& s, const std::string& text) {
+  return s.so ? s.so->searchForFormattingAttributes(text) : plat::ui::AttributedString(text);
+}
 
 }  // namespace
 
@@ -186,7 +192,7 @@ void OVPrinterSetup::netPrinterTimeout(plat::Duration deadline) {
   }
   if (!productFound) return;
   cancelSearchTimer();
-  printerSearchMessage = formatString(printerFoundString);
+  printerSearchMessage = formatted(*this, printerFoundString);
   auto found = [this](const std::shared_ptr<plat::ui::ProgressIndicator>& progress,
                       const ImagePtr& check, const FieldPtr& message, const ButtonPtr& next) {
     stopAndHide(progress);
@@ -232,7 +238,7 @@ void OVPrinterSetup::startWifiDirect() {
   showStarted(wifiDirectProgress);
   if (wifiDirectSearchMessage) {
     wifiDirectSearchMessage->setHidden(false);
-    wifiDirectSearchMessage->setAttributedValue(formatString(printerSearchString()));
+    wifiDirectSearchMessage->setAttributedValue(formatted(*this, printerSearchString()));
   }
   if (isAutoIP) {
     // Each Wi-Fi Direct attempt works with a fresh controller; the other roads keep theirs.
@@ -269,7 +275,7 @@ void OVPrinterSetup::netPrinterTimeoutWifiDirect(plat::Duration deadline) {
   if (!productFound) return;
   cancelSearchTimer();
   stopAndHide(wifiDirectProgress);
-  printerSearchMessage = formatString(printerFoundString);
+  printerSearchMessage = formatted(*this, printerFoundString);
   if (wifiDirectSearchMessage) wifiDirectSearchMessage->setAttributedValue(printerSearchMessage);
   setHidden(wifiDirectChecked, false);
   makeDefault(nextUsbNetButton);
@@ -286,7 +292,7 @@ void OVPrinterSetup::pickFirstAddENet(plat::ui::View* sender) {
     setHidden(eNetChecked, true);
     stopNetSearch = true;
     productFound = false;
-    printerSearchMessage = formatString(printerSearchString());
+    printerSearchMessage = formatted(*this, printerSearchString());
     makeDefault(nextFirstAddENetButton);
     buttonHasBeenPressed = false;
     return;
@@ -340,7 +346,7 @@ void OVPrinterSetup::backFromFirstAddEnet(plat::ui::View*) {
     stopAndHide(firstAddENetProgress);
     setHidden(firstAddENetSearhMessage, true);
     setHidden(eNetChecked, true);
-    printerSearchMessage = formatString(printerSearchString());
+    printerSearchMessage = formatted(*this, printerSearchString());
   }
   goToPreviousScreen();
 }

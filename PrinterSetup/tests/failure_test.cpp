@@ -173,9 +173,11 @@ TEST_F(FailureTest, ALeftOverRequestFileIsRemovedByItsNameOnly) {
   EXPECT_FALSE(logged(plat::stopLogCapture(), "deleteOrvekTempQX:")) << "no file, nothing to remove";
   ASSERT_TRUE(plat::makeDirectories(root_ + "/private/tmp").ok());
   ASSERT_TRUE(plat::writeFileAtomic(root_ + "/private/tmp/orvekQX.plist", "x").ok());
-  plat::startLogCapture();
+  ASSERT_TRUE(plat::makeDirectories(root_ + "/Requests").ok());
+  ASSERT_TRUE(plat::writeFileAtomic(root_ + "/Requests/orvekQX.plist", "keep").ok());
   section_->prepareSetupFailed(true, kFailureWired);
-  EXPECT_TRUE(logged(plat::stopLogCapture(), "deleteOrvekTempQX:"));
+  EXPECT_FALSE(plat::pathExists(root_ + "/private/tmp/orvekQX.plist"));
+  EXPECT_TRUE(plat::pathExists(root_ + "/Requests/orvekQX.plist"));
 }
 
 TEST_F(FailureTest, TheHtmlFormSubstitutesTheSKU) {

@@ -111,7 +111,7 @@ TEST_F(NetworkSearchTest, WiredSearchFoundExpiredAndStopped) {
   EXPECT_FALSE(section_->eNetChecked->isHidden());
   EXPECT_TRUE(section_->nextFirstAddENetButton->isEnabled());
   EXPECT_TRUE(section_->nextFirstAddENetButton->isDefaultButton());
-  EXPECT_EQ(section_->firstAddENetSearhMessage->stringValue(), section_->formatString(section_->printerFoundString).string());
+  EXPECT_EQ(section_->firstAddENetSearhMessage->stringValue(), section_->so->searchForFormattingAttributes(section_->printerFoundString).string());
   // Pressing the button again keeps the continue button.
   section_->addENetButton->performClick();
   EXPECT_TRUE(section_->nextFirstAddENetButton->isEnabled());

@@ -1,5 +1,6 @@
 // The setup sheet: its opening, the swaps and the back table, with the holder rule checked
 // after every step.
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -68,8 +69,10 @@ TEST_F(SheetTest, StartOpensTheSheetOnTheConnectionChoice) {
   auto* quit = plat::ui::Application::shared().mainMenu().itemWithTag(0);
   ASSERT_NE(quit, nullptr);
   EXPECT_FALSE(quit->isEnabled()) << "no quitting while the sheet is up";
-  for (const char* stub : {"checkForWifiDirect", "checkNetworkIs5G"})
-    EXPECT_TRUE(logged(log, stub)) << stub;
+  // Both probes ask the wireless library, which this installer does not carry.
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.find("Unable to load KXSF library") != std::string::npos; }),
+            2);
   expectHolderInvariant("after opening");
 }
 
