@@ -118,6 +118,37 @@ TEST_F(ExchangeTest, RequestKeysFromTheTemplate) {
   }
 }
 
+TEST_F(ExchangeTest, RunsAfterTheAutomaticSearchesWriteTheirOwnKeys) {
+  withTemplate();
+  withSetupApplication("code", "0");
+  load();
+  printerSetupGlobals().ssidName = "Office";
+  struct Case {
+    const char* name;
+    void (OVPrinterSetup::*start)();
+    const char* type;
+    const char* ui;
+  } cases[] = {
+      {"after the network search", &OVPrinterSetup::startSpecialMarbelix, "4", "2"},
+      {"after the USB search", &OVPrinterSetup::startUSBSpecialMarbelix, "0", "5"},
+  };
+  for (const auto& c : cases) {
+    resetRoad();
+    // Neither looks at the cableless choice nor disables the start button.
+    section_->performingWAC = true;
+    section_->ssidSelectConfig = true;
+    section_->startMarbelixButton->setEnabled(true);
+    ((*section_).*c.start)();
+    EXPECT_TRUE(section_->startMarbelixButton->isEnabled()) << c.name;
+    ASSERT_NO_FATAL_FAILURE(waitForEnd());
+    Value request = record().get("Request");
+    EXPECT_EQ(request.get("ConnectionType").str(), c.type) << c.name;
+    EXPECT_EQ(request.get("UI").str(), c.ui) << c.name;
+    EXPECT_EQ(request.get("SSID").str(), "Office") << c.name;
+    EXPECT_FALSE(request.contains("CablelessHelpPath")) << c.name;
+  }
+}
+
 TEST_F(ExchangeTest, PasswordWithBlanksAndQuotesArrivesUnchangedAndIsNeverLogged) {
   const std::string password = "my \"pass\" 'word' $HOME; `x` \\";
   withTemplate();
