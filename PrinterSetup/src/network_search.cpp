@@ -380,10 +380,8 @@ void OVPrinterSetup::describeNetworkConnections(plat::ui::Connections& c) {
   OV_PS_NET_OUTLET(startMarbelixContinueButton) OV_PS_NET_OUTLET(optionsButton) OV_PS_NET_OUTLET(addWiFiButton)
   OV_PS_NET_OUTLET(cancelFirstAddWiFiButton) OV_PS_NET_OUTLET(backFirstAddWifiButton)
   OV_PS_NET_OUTLET(cancelWiFiLightButton) OV_PS_NET_OUTLET(wifiBackButton)
-  OV_PS_NET_OUTLET(firstAddENetProgress) OV_PS_NET_OUTLET(ethernetProgress) OV_PS_NET_OUTLET(wifiDirectProgress)
-  OV_PS_NET_OUTLET(firstAddWiFiProgress) OV_PS_NET_OUTLET(wifiLightProgress)
-  OV_PS_NET_OUTLET(wifiDirectSearchMessage) OV_PS_NET_OUTLET(wifiLightSearchMessage)
-  OV_PS_NET_OUTLET(eNetChecked) OV_PS_NET_OUTLET(wifiDirectChecked) OV_PS_NET_OUTLET(wifiChecked)
+  OV_PS_NET_OUTLET(ethernetProgress) OV_PS_NET_OUTLET(firstAddWiFiProgress) OV_PS_NET_OUTLET(wifiLightProgress)
+  OV_PS_NET_OUTLET(wifiLightSearchMessage) OV_PS_NET_OUTLET(wifiChecked)
   OV_PS_NET_OUTLET(wifiLightChecked) OV_PS_NET_OUTLET(autoConnectView) OV_PS_NET_OUTLET(wacFailedView)
 #undef OV_PS_NET_OUTLET
   using plat::ui::View;

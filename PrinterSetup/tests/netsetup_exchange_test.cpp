@@ -210,6 +210,7 @@ TEST_F(ExchangeTest, ReplyCodesPerRunKind) {
     s.screenLogger = {c.lastWasList ? kScreenNetworkList : kScreenAutoConnect};
     s.screenOption = {kNoOption};
     // Some screen is current.
+    for (int i = 0; i < 4 && !s.setupPanelWindow->contentView().subviews().empty(); ++i) s.returnCurrentScreen(nullptr);
     for (auto* sheet = &s.setupPanelWindow->contentView(); !sheet->subviews().empty();)
       sheet->subviews().front()->removeFromSuperview();
     plat::ui::View& screen = s.setupPanelWindow->contentView();
@@ -220,15 +221,13 @@ TEST_F(ExchangeTest, ReplyCodesPerRunKind) {
     for (const auto& h : {s.startMarbelixWindow, s.SSIDWindow, s.wacWizardWindow, s.newAutoConnectWindow})
       if (h)
         while (!h->contentView().subviews().empty()) h->contentView().subviews().front()->removeFromSuperview();
-    plat::startLogCapture();
     ASSERT_NO_FATAL_FAILURE(runFromButton()) << c.name;
-    auto lines = plat::stopLogCapture();
     EXPECT_FALSE(s.performingWAC) << c.name;
     if (c.failure < 0) {
       EXPECT_FALSE(failureShown()) << c.name;
-      bool added = false;
-      for (const auto& l : lines) added = added || l.find("loadAddPrinter") != std::string::npos;
-      EXPECT_TRUE(added) << c.name << ": on to adding the printer";
+      auto& shown = s.setupPanelWindow->contentView().subviews();
+      ASSERT_FALSE(shown.empty()) << c.name;
+      EXPECT_EQ(shown.back()->identifier(), "addPrinterScreen") << c.name << ": on to adding the printer";
     } else {
       expectFailure(c.failure, c.name);
     }

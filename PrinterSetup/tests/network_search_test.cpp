@@ -241,14 +241,14 @@ TEST_F(NetworkSearchTest, ContinueWhenAlreadySetUpGoesToTheQueueStepOrTheStartSc
   loadWithFramework();
   onWiredScreen();
   section_->whichTime = 1;
-  plat::startLogCapture();
   section_->nextFromFirstAddENet(nullptr);
-  EXPECT_TRUE(logged("loadAddPrinter"));
+  EXPECT_EQ(sheetScreen(), "addPrinterScreen");
   EXPECT_EQ(screenOf(section_->firstAddENetWindow), "firstAddENetScreen");
   EXPECT_TRUE(section_->screenLogger.empty());  // nothing logged on this road
 
   section_->KXSForAll = true;
   section_->isSingleFunction = false;
+  section_->returnCurrentScreen(section_->addPrinterWindow);
   onWiredScreen();
   section_->nextFromFirstAddENet(nullptr);
   EXPECT_TRUE(section_->noVideoLink);
