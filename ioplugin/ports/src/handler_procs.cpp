@@ -2,6 +2,9 @@
 // not in this build make nothing, so Open fails and the port is closed again.
 #include "ioplex/ports/handler.h"
 
+#include "ioplex/handlers/bluetooth_handler.h"
+#include "ioplex/handlers/firewire_handler.h"
+#include "ioplex/handlers/test_handler.h"
 #include "ioplex/pap/appletalk_handler.h"
 #include "ioplex/ports/unidirectional_handler.h"
 #include "ioplex/tcpip/tcpip_handler.h"
@@ -15,12 +18,12 @@ using ioplex_handler::ProcsWithoutHandler;
 const IoplexHPartsProcs IoplexHPartsProcsUSB = ProcsFor<IoplexHUSB>();
 const IoplexHPartsProcs IoplexHPartsProcsUSBD4 = ProcsFor<IoplexHUSBD4>();
 const IoplexHPartsProcs IoplexHPartsProcsUSBKXD4 = ProcsWithoutHandler();
-const IoplexHPartsProcs IoplexHPartsProcsFireWire = ProcsWithoutHandler();
+const IoplexHPartsProcs IoplexHPartsProcsFireWire = ProcsFor<IoplexHFireWire>();
 const IoplexHPartsProcs IoplexHPartsProcsFireWirePPDT = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsAppleTalk = ProcsFor<IoplexHAppleTalk>();
 const IoplexHPartsProcs IoplexHPartsProcsTCPIP = ProcsFor<IoplexHTCPIP>();
-const IoplexHPartsProcs IoplexHPartsProcsBluetooth = ProcsWithoutHandler();
-const IoplexHPartsProcs IoplexHPartsProcsTest = ProcsWithoutHandler();
+const IoplexHPartsProcs IoplexHPartsProcsBluetooth = ProcsFor<IoplexHBluetooth>();
+const IoplexHPartsProcs IoplexHPartsProcsTest = ProcsFor<IoplexHTest>();
 const IoplexHPartsProcs IoplexHPartsProcsUniD = ProcsFor<IoplexHUniD>();
 const IoplexHPartsProcs IoplexHpPartsProcsUSB = ProcsFor<IoplexHpUSB>();
 const IoplexHPartsProcs IoplexHpPartsProcsUSBD4 = ProcsFor<IoplexHpUSBD4>();

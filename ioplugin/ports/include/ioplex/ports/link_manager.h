@@ -134,6 +134,7 @@ class IoplexHLM : public IoplexHLMCommon {
   // The host gave its own I/O procs table.
   bool IsHostProcsGiven() const { return hostProcsGiven_; }
   bool IsUSBSharingRemoteIO() const { return usbSharingRemoteIO_; }
+  bool IsTestSaveQuit() const { return testSaveQuit_; }
 
   // A handler that stopped writing because of a cancel or a failure says so here; Open
   // clears it.

@@ -1,0 +1,61 @@
+// The handler of the test transport: a write thread hands 4096-byte chunks to the link
+// manager; status is the link manager's text, asked every 180 ticks while writing (60 while
+// the printer is in error) when the descriptor has a reverse channel. Data waits while the
+// printer is in error unless the test preference file turns ForceWrite on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "ioplex/ports/handler.h"
+#include "ioplex/ring_queue.h"
+#include "ioplex/thread.h"
+#include "ioplex/ticks.h"
+
+class IoplexHTest : public IoplexHBase {
+ public:
+  static constexpr int64_t kChunkSize = 4096;
+  // Resolved under the system root.
+  static constexpr const char* kPreferencePath = "/Users/Shared/TestPlugin/Preference/Preference.plist";
+
+  IoplexHTest(IoplexHLM* linkManager, const _IOMInfo* descriptor);
+  ~IoplexHTest() override;
+
+  int32_t IOCTL(long code, intptr_t value) override;
+  int32_t Open(uint32_t openFlags) override;
+  int32_t Close() override;
+  int32_t Write(const char* buffer, long* length) override;
+  int32_t Flush(unsigned char flag) override;
+  int32_t Tab() override;
+  int32_t Read(char* buffer, long* length) override;
+  int32_t Status(char* status256) override;
+  int32_t Control(ControlElement* element) override;
+
+  bool IsForceWrite() const { return forceWrite_; }
+  bool IsPrinterInError() const { return printerInError_.load(); }
+  static bool ReadForceWrite();
+
+ private:
+  enum Watch { kOpen = 0, kHandOver = 1, kStatusInterval = 2, kProgress = 3 };
+  static void* WriteThread(void* self) noexcept;
+  void RunWriteThread();
+  void Signal();
+  int32_t AskStatus();
+  int32_t CheckTopSaveQuit();
+  int32_t StatusCheckWhileWriting();
+  bool StatusRecordMode() const;
+
+  IoplexHLM* lm_;
+  _IOMInfo descriptor_{};
+  RingQueue* queue_ = nullptr;
+  XThread* thread_ = nullptr;
+  IoplexTimer* timers_ = nullptr;
+  std::atomic<int32_t> writeFailure_{0};
+  char statusText_[256] = {};
+  PrinterStatusResult status_{};
+  int parseResult_ = -1;
+  bool stopped_ = false;
+  std::atomic<bool> printerInError_{false};
+  bool forceWrite_ = false;
+};

@@ -1,0 +1,266 @@
+#include "ioplex/handlers/test_handler.h"
+
+#include <sched.h>
+
+#include <cstring>
+#include <new>
+
+#include "ioplex/cf_helpers.h"
+#include "ioplex/ports/link_manager.h"
+#include "plat/system.h"
+#include "plat/text_encoding.h"
+
+namespace {
+constexpr uint32_t kHandOverLimitTicks = 3600;
+constexpr uint32_t kStatusIntervalTicks = 180, kErrorIntervalTicks = 60;
+constexpr uint32_t kRecordModeTicks = 60;
+constexpr uint32_t kPollMs = 5;
+constexpr size_t kMaxStatusChars = 255;
+}  // namespace
+
+bool IoplexHTest::ReadForceWrite() {
+  const plat::Value url = plat::Value::string(plat::resolvePath(kPreferencePath));
+  const plat::Value prefs = CreateDictionaryXMLDataWithCFURLRef(url);
+  if (prefs.kind() != plat::ValueKind::Dictionary) return false;
+  return SafeCFStrCmp(prefs.get("ForceWrite"), plat::Value::string("1")) == 0;
+}
+
+IoplexHTest::IoplexHTest(IoplexHLM* linkManager, const _IOMInfo* descriptor) : lm_(linkManager) {
+  if (descriptor) {
+    descriptor_ = *descriptor;
+    // The dispatcher's own descriptor: its GetInfo shows the test transport as two-way.
+    const_cast<_IOMInfo*>(descriptor)->reverse = 1;
+  }
+  forceWrite_ = ReadForceWrite();
+}
+
+IoplexHTest::~IoplexHTest() { Close(); }
+
+int32_t IoplexHTest::IOCTL(long, intptr_t) { return kIoplexFailed; }
+int32_t IoplexHTest::Control(ControlElement*) { return kIoplexFailed; }
+
+int32_t IoplexHTest::Read(char* buffer, long* length) {
+  if (!buffer || !length) return kIoplexFailed;
+  *length = 0;
+  return kIoplexNoErr;
+}
+
+int32_t IoplexHTest::Tab() {
+  if (queue_) queue_->Mark(kRingQueueMarkBoundary);
+  return kIoplexNoErr;
+}
+
+bool IoplexHTest::StatusRecordMode() const { return lm_->StatusRecord() != nullptr; }
+
+int32_t IoplexHTest::Open(uint32_t) {
+  Close();
+  writeFailure_ = 0;
+  stopped_ = false;
+  printerInError_ = false;
+  std::memset(statusText_, 0, sizeof statusText_);
+  status_ = {};
+  queue_ = new (std::nothrow) RingQueue(kChunkSize, 1, 0, lm_->RingQueueTotalSize() / kChunkSize, 0, 0);
+  timers_ = new (std::nothrow) IoplexTimer();
+  thread_ = new (std::nothrow) XThread(1);
+  if (!queue_ || !timers_ || !thread_ || queue_->InitCheck() != 0) {
+    Close();
+    return kIoplexFailed;
+  }
+  timers_->Start(kOpen);
+  timers_->Start(kStatusInterval);
+  if (thread_->Open(WriteThread, this) != 0) {
+    Close();
+    return kIoplexFailed;
+  }
+  AskStatus();
+  return kIoplexNoErr;
+}
+
+void* IoplexHTest::WriteThread(void* self) noexcept {
+  auto* h = static_cast<IoplexHTest*>(self);
+  try {
+    h->RunWriteThread();
+  } catch (...) {
+    h->writeFailure_ = kIoplexFailed;
+    h->thread_->SetState(2);
+  }
+  return nullptr;
+}
+
+void IoplexHTest::RunWriteThread() {
+  XThread& t = *thread_;
+  t.SetState(1);
+  while (!t.IsCloseRequested()) {
+    t.Lock();
+    t.WaitOnlyWithSignalFlag();
+    t.Unlock();
+    if (writeFailure_.load() != 0) continue;
+    while (!t.IsCloseRequested() && queue_->CanReadStart() == 0) {
+      timers_->Start(kHandOver);
+      uint8_t* data = nullptr;
+      int64_t length = 0;
+      queue_->ReadStart(&data, &length);
+      int32_t r = kIoplexNoErr;
+      if (length > 0) {
+        long n = static_cast<long>(length);
+        r = lm_->Write(data, &n);
+        if (r == 0 && n != length) r = kIoplexFailed;
+      }
+      queue_->ReadEnd();
+      timers_->Stop(kHandOver);
+      if (r != 0) {
+        writeFailure_ = r;
+        break;
+      }
+    }
+  }
+  t.SetState(2);
+}
+
+void IoplexHTest::Signal() {
+  thread_->Lock();
+  thread_->SignalOnlyWithSignalFlag();
+  thread_->Unlock();
+  sched_yield();
+}
+
+int32_t IoplexHTest::AskStatus() {
+  std::memset(statusText_, 0, sizeof statusText_);
+  char text[256] = {};
+  const int32_t r = lm_->Status(text);
+  if (r == 0) {
+    const std::string utf8(text, strnlen(text, sizeof text - 1));
+    std::string roman = plat::utf8ToMacRoman(utf8).value_or(utf8);
+    if (roman.size() > kMaxStatusChars) roman.resize(kMaxStatusChars);
+    std::memcpy(statusText_, roman.data(), roman.size());
+  }
+  uint8_t parsed[256];
+  std::memcpy(parsed, statusText_, sizeof parsed);
+  parseResult_ = AnalyzePrinterStatus(parsed, &status_, -1, 0);
+  if (!forceWrite_) printerInError_ = parseResult_ == 0 && status_.busyOrError != 0;
+  return r;
+}
+
+int32_t IoplexHTest::CheckTopSaveQuit() {
+  if (stopped_) return kIoplexFailed;
+  if (lm_->IsTestSaveQuit() && writeFailure_.load() != 0) {
+    lm_->ErrorHandler(kIoplexJobCancelState, nullptr, nullptr);
+    stopped_ = true;
+    return kIoplexFailed;
+  }
+  return kIoplexNoErr;
+}
+
+int32_t IoplexHTest::StatusCheckWhileWriting() {
+  if (descriptor_.reverse == 0) return kIoplexNoErr;
+  const uint32_t interval = printerInError_.load() ? kErrorIntervalTicks : kStatusIntervalTicks;
+  if (timers_->Get(kStatusInterval) < interval) return kIoplexNoErr;
+  if (const int32_t r = AskStatus(); r != 0) {
+    timers_->Start(kStatusInterval);
+    return r;
+  }
+  const int32_t answer = lm_->ErrorHandler(0, statusText_, parseResult_ == 0 ? &status_ : nullptr);
+  timers_->Start(kStatusInterval);
+  return answer;
+}
+
+int32_t IoplexHTest::Write(const char* buffer, long* length) {
+  if (!queue_ || !thread_ || !buffer || !length || CheckTopSaveQuit() != 0) return kIoplexFailed;
+  timers_->Start(kProgress);
+  const int64_t want = *length;
+  int64_t taken = 0;
+  int32_t result = kIoplexNoErr;
+  while (taken < want && writeFailure_.load() == 0) {
+    if (lm_->IsCancelTimeout()) {
+      result = kIoplexFailed;
+      break;
+    }
+    const bool cancelled = lm_->IsCancel();
+    if (cancelled) queue_->SetAbortFlush();
+    if (!printerInError_.load() || cancelled) taken += queue_->Write(buffer + taken, want - taken);
+    if (queue_->CanSignal()) Signal();
+    if (timers_->Get(kHandOver) >= kHandOverLimitTicks + 1) {
+      result = lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
+      break;
+    }
+    if (const int32_t r = StatusCheckWhileWriting(); r != 0) {
+      result = r;
+      break;
+    }
+    if (taken >= want) break;
+    if (StatusRecordMode() && timers_->Get(kProgress) >= kRecordModeTicks + 1) {
+      result = kIoplexNotFinished;
+      break;
+    }
+    OVSleep(kPollMs);
+  }
+  *length = static_cast<long>(taken);
+  return writeFailure_.load() != 0 ? kIoplexFailed : result;
+}
+
+int32_t IoplexHTest::Flush(unsigned char mode) {
+  if (!queue_ || !thread_ || CheckTopSaveQuit() != 0) return kIoplexFailed;
+  if (mode == 1) queue_->Mark(kRingQueueMarkResume);
+  timers_->Start(kProgress);
+  int32_t result = kIoplexNoErr;
+  bool first = true;
+  while (!queue_->IsEmpty() && writeFailure_.load() == 0) {
+    if (lm_->IsCancelTimeout()) {
+      result = kIoplexFailed;
+      break;
+    }
+    if (lm_->IsCancel()) queue_->SetAbortFlush();
+    if (first) {
+      queue_->SetFlush();
+      Signal();
+      first = false;
+    } else if (queue_->CanReadStart() == 0) {
+      Signal();
+    }
+    if (timers_->Get(kHandOver) > kHandOverLimitTicks) {
+      result = lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
+      break;
+    }
+    if (const int32_t r = StatusCheckWhileWriting(); r != 0) {
+      result = r;
+      break;
+    }
+    if (StatusRecordMode() && timers_->Get(kProgress) > kRecordModeTicks) {
+      result = kIoplexNotFinished;
+      break;
+    }
+    OVSleep(kPollMs);
+  }
+  if (writeFailure_.load() != 0) return kIoplexFailed;
+  if (result == 0 && mode == 0) queue_->Mark(kRingQueueMarkClear);
+  return result;
+}
+
+int32_t IoplexHTest::Status(char* status256) {
+  if (!status256) return kIoplexFailed;
+  std::memset(status256, 0, kStatusBufferSize);
+  if (lm_->IsCancel()) return kIoplexFailed;
+  int32_t result = AskStatus();
+  if (result != 0) return result;
+  std::memcpy(status256, statusText_, kStatusBufferSize);
+  if (StatusRecordMode()) {
+    const int32_t answer = lm_->ErrorHandler(0, statusText_, parseResult_ == 0 ? &status_ : nullptr);
+    if (answer != 1) result = answer;
+  }
+  return result;
+}
+
+int32_t IoplexHTest::Close() {
+  if (thread_) {
+    thread_->CloseRequest();
+    if (thread_->IsOpen()) Signal();
+    thread_->CloseComplete();
+    delete thread_;
+    thread_ = nullptr;
+  }
+  delete timers_;
+  timers_ = nullptr;
+  delete queue_;
+  queue_ = nullptr;
+  return kIoplexNoErr;
+}
