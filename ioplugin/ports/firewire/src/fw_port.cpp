@@ -45,7 +45,7 @@ int32_t OVFWControlPort::SleepWithCancel(uint32_t ms) {
 }
 
 int32_t OVFWControlPort::Initialize(const plat::Value& guid) {
-  Terminate();
+  OVFWControlPort::Terminate();
   cancel_ = false;
   for (int pass = 1; pass <= kSearchPasses; ++pass) {
     OVFWMatchPort match;
@@ -83,7 +83,7 @@ int32_t OVFWControlPort::Initialize(const plat::Value& guid) {
       services_[1] = kept[1];
       if (!unit || r != 0) {
         if (unit) unit->Terminate();
-        Terminate();
+        OVFWControlPort::Terminate();
         return unit ? r : kSearchFailed;
       }
       {
@@ -95,11 +95,11 @@ int32_t OVFWControlPort::Initialize(const plat::Value& guid) {
     }
     if (pass == kSearchPasses) break;
     if (SleepWithCancel(kSearchPauseMs) != 0) {
-      Terminate();
+      OVFWControlPort::Terminate();
       return kCancelled;
     }
   }
-  Terminate();
+  OVFWControlPort::Terminate();
   return kSearchFailed;
 }
 
