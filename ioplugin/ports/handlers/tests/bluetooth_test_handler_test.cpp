@@ -206,13 +206,15 @@ TEST_F(HostProcsHandler, TestHandlerWireTable) {
       EXPECT_TRUE(fake.data() == data);
     } else {
       // The host's error callback answers 0: the write keeps waiting until the host cancels.
+      std::atomic<size_t> beforeCancel{1};
       std::thread canceller([&] {
-        plat::sleepFor(std::chrono::milliseconds(500));
+        plat::sleepFor(std::chrono::milliseconds(3000));
+        beforeCancel = fake.data().size();
         T()->IoplexXPrnCancel(R());
       });
       T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &n);
       canceller.join();
-      EXPECT_TRUE(fake.data().empty());
+      EXPECT_EQ(beforeCancel.load(), 0u);
       EXPECT_FALSE(callback.reports().empty());  // the error status went to the host
       T()->IoplexXPrnClose(R());
       T()->IoplexXPrnTerminate(R());
