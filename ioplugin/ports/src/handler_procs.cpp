@@ -4,6 +4,7 @@
 
 #include "ioplex/handlers/bluetooth_handler.h"
 #include "ioplex/handlers/firewire_handler.h"
+#include "ioplex/handlers/firewire_ppdt_handler.h"
 #include "ioplex/handlers/test_handler.h"
 #include "ioplex/pap/appletalk_handler.h"
 #include "ioplex/ports/unidirectional_handler.h"
@@ -19,7 +20,7 @@ const IoplexHPartsProcs IoplexHPartsProcsUSB = ProcsFor<IoplexHUSB>();
 const IoplexHPartsProcs IoplexHPartsProcsUSBD4 = ProcsFor<IoplexHUSBD4>();
 const IoplexHPartsProcs IoplexHPartsProcsUSBKXD4 = ProcsWithoutHandler();
 const IoplexHPartsProcs IoplexHPartsProcsFireWire = ProcsFor<IoplexHFireWire>();
-const IoplexHPartsProcs IoplexHPartsProcsFireWirePPDT = ProcsWithoutHandler();
+const IoplexHPartsProcs IoplexHPartsProcsFireWirePPDT = ProcsFor<IoplexHFireWirePPDT>();
 const IoplexHPartsProcs IoplexHPartsProcsAppleTalk = ProcsFor<IoplexHAppleTalk>();
 const IoplexHPartsProcs IoplexHPartsProcsTCPIP = ProcsFor<IoplexHTCPIP>();
 const IoplexHPartsProcs IoplexHPartsProcsBluetooth = ProcsFor<IoplexHBluetooth>();

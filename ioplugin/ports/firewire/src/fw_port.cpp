@@ -112,8 +112,11 @@ int32_t OVFWControlPort::Terminate() {
   }
   ReleaseServices();
   protocol_ = 0;
-  // A Cancel running meanwhile holds its own reference: the unit goes when it leaves.
-  if (unit) unit->Terminate();
+  // New cancels find no unit now; one already inside it is waited for.
+  if (unit) {
+    { std::unique_lock gate(cancelGate_); }
+    unit->Terminate();
+  }
   return 0;
 }
 
@@ -132,6 +135,7 @@ int32_t OVFWControlPort::Close(int kill) {
 
 int32_t OVFWControlPort::Cancel() {
   cancel_ = true;
+  std::shared_lock gate(cancelGate_);
   const auto unit = Unit();
   return unit ? unit->Cancel() : kSearchFailed;
 }

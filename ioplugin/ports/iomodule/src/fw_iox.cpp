@@ -110,6 +110,8 @@ int32_t OVFWX::Write(const void* buffer, uint32_t* length) {
   if (!busy.ok()) return kIoplexModuleWriteFailed;
   long n = static_cast<long>(*length);
   if (s->port->Write(const_cast<void*>(buffer), &n) != 0) return kIoplexModuleWriteFailed;
+  // A PPDT receive frame comes back through Write: its length is what arrived.
+  if (n >= 0 && static_cast<uint32_t>(n) < *length) *length = static_cast<uint32_t>(n);
   return kIoplexNoErr;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "ioplex/firewire/match_port.h"
 #include "ioplex/firewire/units.h"
@@ -63,6 +64,9 @@ class OVFWControlPort {
   void ReleaseServices();
 
   mutable std::mutex unitMutex_;  // the unit pointer against Cancel from another thread
+  // Held shared by a Cancel inside the unit; Terminate waits for those before it frees the
+  // unit's parts.
+  std::shared_mutex cancelGate_;
   std::shared_ptr<OVFWSBP2PPDT> unit_;
   std::atomic<uint32_t> protocol_{0};
   OVFWService services_[2];

@@ -1,0 +1,185 @@
+// FireWire PPDT jobs as a host drives them: the plug-in, the built-in FireWire module and
+// port, and the simulated PPDT printer's control and data services.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "../../firewire/tests/fw_fixture.h"
+#include "fake_host_procs/fake_host_procs.h"
+#include "ioplex/address.h"
+#include "ioplex/printer_commands.h"
+#include "ioplex/status_reply.h"
+#include "plugin_host/ioplex_host.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint64_t kGuid = 0x0011AA0000000077ull;
+const std::string kIdle = "@BDC ST\r\nST:04;\f";
+const Bytes kStatusCommand = {'s', 't', 1, 0, 1};
+const Bytes kResetCommand = {'r', 's', 1, 0, 1};
+
+bool Contains(const Bytes& hay, const Bytes& needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+class PpdtConnection : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    host_ = ovsim::IoplexHost::Load(&error);
+    ASSERT_TRUE(host_) << error;
+    conn_ = host_->Connection();
+    ASSERT_TRUE(conn_);
+    printer.attach(*bus.bus);
+  }
+  void TearDown() override {
+    if (conn_) T()->IoplexXPrnTerminate(R());
+  }
+  const IoplexConnectionTable* T() const { return conn_.table; }
+  IoplexInterfaceRecord* R() const { return conn_.record; }
+
+  int32_t Init() {
+    address = IoplexAddressCreateToDataRef(
+        IoplexAddressCreate(kIoplexNativeFireWire, plat::Value::string("Model FW-1"),
+                            plat::Value::integer(static_cast<int64_t>(kGuid))));
+    IoplexXPrnParameters p{};
+    p.address = address.node();
+    p.errorCallback = ovsim::RecordingErrorCallback::Callback;
+    p.userData = callback.userData();
+    return T()->IoplexXPrnInitialize(R(), 0, &p);
+  }
+  int32_t WriteAll(const Bytes& data, size_t piece) {
+    size_t done = 0;
+    for (int guard = 0; done < data.size() && guard < 100000; ++guard) {
+      long length = static_cast<long>(std::min(piece, data.size() - done));
+      const int32_t r = T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data() + done), &length);
+      if (r != 0 && r != 1) return r;
+      done += static_cast<size_t>(length);
+    }
+    for (int guard = 0; guard < 100000; ++guard) {
+      const int32_t r = T()->IoplexXPrnFlush(R(), 0);
+      if (r != 1) return r;
+    }
+    return -98;
+  }
+  int32_t ControlOf(const Bytes& command, std::string* reply) {
+    uint8_t buffer[256] = {};
+    ControlElement e{command.data(), static_cast<int64_t>(command.size()), buffer, sizeof buffer};
+    const int32_t r = T()->IoplexXPrnControl(R(), &e);
+    if (reply) *reply = std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(std::max<int64_t>(e.replyLength, 0)));
+    return r;
+  }
+
+  fwtest::OSVersionRoot root{"10.4.11"};
+  fwtest::Bus bus;
+  simfw::SimPpdtPrinter printer{fwtest::Bus::Options(kGuid)};
+  ovsim::RecordingErrorCallback callback;
+  plat::Value address;
+  std::unique_ptr<ovsim::IoplexHost> host_;
+  ovsim::IoplexInterface<IoplexConnectionTable> conn_;
+};
+
+// Status goes out as "st" 01 00 01 on the control service; the data service carries the job
+// unchanged, or behind the filler, the exit-packet-mode command and ESC @ when asked.
+TEST_F(PpdtConnection, JobsReachTheDataServiceByteExact) {
+  const Bytes filler(kFillerLength, kFillerByte);
+  Bytes withFiller = filler;
+  withFiller.insert(withFiller.end(), kExitPacketModeCommand.begin(), kExitPacketModeCommand.end());
+  withFiller.insert(withFiller.end(), kEscAtCommand.begin(), kEscAtCommand.end());
+  struct Row {
+    const char* name;
+    bool filler;
+    Bytes preamble;
+  };
+  const Row rows[] = {{"without filler", false, {}}, {"with filler", true, withFiller}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t before = printer.received().size();
+    ASSERT_EQ(Init(), 0);
+    if (row.filler) {
+      ASSERT_EQ(T()->IoplexXPrnIOCTL(R(), 1, 0), 0);
+    }
+    ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+    for (int i = 0; i < 4; ++i) printer.queueControlReply(kIdle);
+    IoplexXInfo info{};
+    ASSERT_EQ(T()->IoplexXPrnGetInfo(R(), &info), 0);
+    EXPECT_EQ(info.ioType, 2);
+    EXPECT_EQ(info.protocolClass, 1);
+    const Bytes data = fwtest::Pattern(2 << 20);
+    ASSERT_EQ(WriteAll(data, 300000), 0);
+    EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+    const Bytes all = printer.received();
+    Bytes expected = row.preamble;
+    expected.insert(expected.end(), data.begin(), data.end());
+    EXPECT_TRUE(Bytes(all.begin() + static_cast<long>(before), all.end()) == expected);
+    EXPECT_TRUE(Contains(printer.controlReceived(), kStatusCommand));
+    T()->IoplexXPrnTerminate(R());
+  }
+}
+
+TEST_F(PpdtConnection, StatusParsesTextAndBinaryReplies) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  const std::string binary = std::string("@BDC ST2\r\n") + std::string("\x03\x00\x01\x01\x04", 5);
+  for (const std::string& reply : {kIdle, binary}) {
+    printer.queueControlReply(reply);
+    char status[256] = {};
+    ASSERT_EQ(T()->IoplexXPrnStatus(R(), status), 0);
+    EXPECT_EQ(std::string(status, reply.size()), reply);
+  }
+  const Bytes sent = printer.controlReceived();
+  ASSERT_GE(sent.size(), 10u);
+  EXPECT_TRUE(Bytes(sent.end() - 5, sent.end()) == kStatusCommand);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+}
+
+// A reset before the data started stops the data thread; it runs again when the data
+// service connects, so the job still prints. A bad Control argument leaves the connection
+// as it was.
+TEST_F(PpdtConnection, AResetBeforeTheDataStartedLeavesTheJobWhole) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  uint8_t room[16];
+  ControlElement bad{kStatusCommand.data(), 5, room, 5000};  // more reply room than a frame holds
+  EXPECT_EQ(T()->IoplexXPrnControl(R(), &bad), -50);
+  printer.queueControlReply("rs:OK;\f");
+  std::string reply;
+  ASSERT_EQ(ControlOf(kResetCommand, &reply), 0);
+  EXPECT_EQ(reply, "rs:OK;\f");
+  for (int i = 0; i < 4; ++i) printer.queueControlReply(kIdle);
+  const Bytes data = fwtest::Pattern(1 << 20);
+  const size_t before = printer.received().size();
+  ASSERT_EQ(WriteAll(data, 100000), 0);
+  const Bytes all = printer.received();
+  EXPECT_TRUE(Bytes(all.begin() + static_cast<long>(before), all.end()) == data);
+
+  // After the data started, a reset ends the data thread: writing then fails at once.
+  printer.queueControlReply("rs:OK;\f");
+  ASSERT_EQ(ControlOf(kResetCommand, &reply), 0);
+  long n = 100;
+  EXPECT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &n), -1);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+}
+
+// A host cancel in the middle of a job: the close resets the printer with "rs".
+TEST_F(PpdtConnection, AHostCancelSendsTheReset) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  for (int i = 0; i < 4; ++i) printer.queueControlReply(kIdle);
+  const Bytes data = fwtest::Pattern(300000);
+  long n = static_cast<long>(data.size());
+  ASSERT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &n), 0);
+  ASSERT_EQ(T()->IoplexXPrnCancel(R()), 0);
+  EXPECT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &n), -1);
+  printer.queueControlReply("rs:OK;\f");
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+  const Bytes sent = printer.controlReceived();
+  ASSERT_GE(sent.size(), 5u);
+  EXPECT_TRUE(Bytes(sent.end() - 5, sent.end()) == kResetCommand);
+}
+
+}  // namespace
