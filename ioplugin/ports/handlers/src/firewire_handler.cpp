@@ -372,9 +372,10 @@ int32_t IoplexHFireWire::Check1stStatus() {
     cacheTick_ = XTickCount();
     return kIoplexNoErr;
   }
+  // A printer that gives no status in time still prints: only a failure ends the open.
   const int32_t r = StatusWithResult(cache_, &cacheResult_);
-  if (r != 0) return r;
-  cacheValid_ = true;
+  if (r != 0 && r != 1) return r;
+  cacheValid_ = r == 0;
   cacheTick_ = XTickCount();
   return kIoplexNoErr;
 }

@@ -42,7 +42,7 @@ class PpdtConnection : public testing::Test {
   const IoplexConnectionTable* T() const { return conn_.table; }
   IoplexInterfaceRecord* R() const { return conn_.record; }
 
-  int32_t Init() {
+  int32_t Init(long kind = 0, const char* attributes = nullptr) {
     address = IoplexAddressCreateToDataRef(
         IoplexAddressCreate(kIoplexNativeFireWire, plat::Value::string("Model FW-1"),
                             plat::Value::integer(static_cast<int64_t>(kGuid))));
@@ -50,7 +50,9 @@ class PpdtConnection : public testing::Test {
     p.address = address.node();
     p.errorCallback = ovsim::RecordingErrorCallback::Callback;
     p.userData = callback.userData();
-    return T()->IoplexXPrnInitialize(R(), 0, &p);
+    attributes_ = attributes ? plat::Value::string(attributes) : plat::Value();
+    p.pathOrAttributes = attributes ? attributes_.node() : nullptr;
+    return T()->IoplexXPrnInitialize(R(), kind, &p);
   }
   int32_t WriteAll(const Bytes& data, size_t piece) {
     size_t done = 0;
@@ -78,7 +80,7 @@ class PpdtConnection : public testing::Test {
   fwtest::Bus bus;
   simfw::SimPpdtPrinter printer{fwtest::Bus::Options(kGuid)};
   ovsim::RecordingErrorCallback callback;
-  plat::Value address;
+  plat::Value address, attributes_;
   std::unique_ptr<ovsim::IoplexHost> host_;
   ovsim::IoplexInterface<IoplexConnectionTable> conn_;
 };
@@ -180,6 +182,27 @@ TEST_F(PpdtConnection, AHostCancelSendsTheReset) {
   const Bytes sent = printer.controlReceived();
   ASSERT_GE(sent.size(), 5u);
   EXPECT_TRUE(Bytes(sent.end() - 5, sent.end()) == kResetCommand);
+}
+
+// With job cancel 2.0 and a job-cancel command set up, a host cancel sends it in its "rj"
+// form on the control service and the write ends.
+TEST_F(PpdtConnection, AHostCancelWithJobCancelSendsRj) {
+  ASSERT_EQ(Init(4, "10"), 0);
+  const Bytes jobCancel = {'r', 'j', 7, 0, 'J', 'O', 'B', '0', '0', '0', '1'};
+  ASSERT_EQ(T()->IoplexXPrnIOCTL(R(), 5, reinterpret_cast<intptr_t>(jobCancel.data())), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  for (int i = 0; i < 4; ++i) printer.queueControlReply(kIdle);
+  const Bytes data = fwtest::Pattern(300000);
+  long n = static_cast<long>(data.size());
+  ASSERT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &n), 0);
+  ASSERT_EQ(T()->IoplexXPrnCancel(R()), 0);
+  printer.queueControlReply("rj:OK;\f");
+  n = static_cast<long>(data.size());
+  EXPECT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &n), -1);
+  const Bytes sent = printer.controlReceived();
+  EXPECT_TRUE(Contains(sent, jobCancel));
+  EXPECT_FALSE(Contains(sent, kResetCommand));
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
 }
 
 }  // namespace
