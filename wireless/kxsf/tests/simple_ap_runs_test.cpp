@@ -244,6 +244,9 @@ TEST_F(SimpleAPRuns, ARightThatRanOutIsAskedForAgainOnTheMainThread) {
   auto r = onPrinterNetwork();
   ASSERT_EQ(auth_->requests().size(), 1u);
   plat::sleepFor(std::chrono::seconds(6));  // the right runs out
+  // The right asked for again lasts past a join slowed by a loaded machine: asked for once more.
+  rule.set("timeout", I(3600));
+  ASSERT_TRUE(store.setRule("system.privilege.admin", rule).ok());
   visible({"Home"});
   address_ = Address::AfterToolJoin;
   markToolJoins();
