@@ -446,7 +446,11 @@ class SimLogin final : public Login {
     if (immediate) {
       ++unit_->stats.immediateOrbs;
       auto me = core_;
-      unit_->postLocked([me](SimUnit::Core&) { Call(me, me->fetchWrite, kSuccess); });
+      unit_->postLocked([me](SimUnit::Core& uc) {
+        Call(me, me->fetchWrite, kSuccess);
+        std::lock_guard ul(uc.mu);
+        ++uc.stats.fetchAgentAnswers;
+      });
       unit_->schedulePumpLocked();
     }
     return kSuccess;

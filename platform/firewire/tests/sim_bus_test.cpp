@@ -108,9 +108,21 @@ TEST(FireWireSimBus, LoginOrbsAndBusReset) {
   std::vector<uint32_t> messages;
   std::vector<uint32_t> residuals;
   std::atomic<int> logins{0}, fetchWrites{0};
+  // Submitted from the suspended message's own callback: the reset window is a short timer on
+  // the fast clock, so a submission from the test thread may come only after it closed.
+  fw::Login* windowLogin = nullptr;
+  fw::Orb* windowOrb = nullptr;
+  std::atomic<int32_t> inWindow{fw::kSuccess};
   lun->setMessageCallback([&](uint32_t m) {
-    std::lock_guard lk(mu);
-    messages.push_back(m);
+    fw::Login* l = nullptr;
+    fw::Orb* o = nullptr;
+    {
+      std::lock_guard lk(mu);
+      messages.push_back(m);
+      l = windowLogin;
+      o = windowOrb;
+    }
+    if (m == fw::kMessageServiceIsSuspended && l && o) inWindow = l->submitORB(o);
   });
   ASSERT_EQ(lun->addCallbackDispatcherToRunLoop(t.loop()), fw::kSuccess);
   auto login = lun->createLogin();
@@ -142,16 +154,22 @@ TEST(FireWireSimBus, LoginOrbsAndBusReset) {
   // A held ORB is dropped by a reset; submissions in the window answer bus reset.
   target->hold = true;
   ASSERT_EQ(login->submitORB(orb.get()), fw::kSuccess);
-  unit->busReset(true);
-  ASSERT_TRUE(Eventually([&] {
+  {
     std::lock_guard lk(mu);
-    return !messages.empty();
-  }));
-  EXPECT_EQ(login->submitORB(orb.get()), fw::kBusReset);
+    windowLogin = login.get();
+    windowOrb = orb.get();
+  }
+  unit->busReset(true);
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(mu);
     return messages.size() == 3;
   }));
+  EXPECT_EQ(inWindow.load(), fw::kBusReset);
+  {
+    std::lock_guard lk(mu);
+    windowLogin = nullptr;
+    windowOrb = nullptr;
+  }
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(messages, (std::vector<uint32_t>{fw::kMessageServiceIsSuspended, fw::kMessageServiceIsResumed,

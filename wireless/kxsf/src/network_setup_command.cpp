@@ -5,11 +5,14 @@
 #include "plat/clock.h"
 #include "plat/system.h"
 
+#include <atomic>
+
 namespace {
 
 constexpr size_t kMaxArguments = 9;
 constexpr int kJoinTries = 10;
 constexpr auto kJoinTime = std::chrono::seconds(30);
+std::atomic<int64_t> gJoinTimeSec{kJoinTime.count()};
 constexpr std::string_view kScriptHead = "do shell script \"";
 constexpr std::string_view kScriptTail = "\" with administrator privileges";
 
@@ -113,6 +116,10 @@ std::optional<std::vector<std::string>> KXSFNetworkSetupCommand::WordsOfScript(c
   return KXSFSplitCommandLine(line);
 }
 
+void KXSFNetworkSetupCommand::SetJoinTimeForTesting(std::chrono::seconds time) {
+  gJoinTimeSec = time.count() > 0 ? time.count() : kJoinTime.count();
+}
+
 plat::Value KXSFNetworkSetupCommand::DoScriptWithSource(const std::string& source) {
   auto words = WordsOfScript(source);
   if (!words || words->empty()) return answer(2);
@@ -158,7 +165,7 @@ int KXSFNetworkSetupCommand::SetAirPortNetworkWithESSIDName(const std::string& n
   // The network tool takes the password only as an argument.
   const std::vector<std::string> join{"-setairportnetwork", bsd, name, password};
   if (!HasRight()) return returnOf(Run(join));
-  const plat::Duration deadline = plat::deadlineAfter(kJoinTime);
+  const plat::Duration deadline = plat::deadlineAfter(std::chrono::seconds(gJoinTimeSec.load()));
   int last = 2;
   for (int tries = 0; tries < kJoinTries; ++tries) {
     plat::Value a = DoCommandWithPath(ToolPath(), join);

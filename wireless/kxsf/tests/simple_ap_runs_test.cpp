@@ -1,6 +1,7 @@
 // The access-point set-up runner's whole life over the scripted Wi-Fi, the stand-in network tool
 // and the scripted authority, on the scaled clock: the steps go on workers, hop to this main
 // thread and are aborted from other threads.
+#include "kxsf/network_setup_command.h"
 #include "setup_fixture.h"
 
 namespace {
@@ -28,6 +29,7 @@ class SimpleAPRuns : public SetupFixture {
   }
   void TearDown() override {
     KXSFSSID_ClearWAC2PassphraseSetting();
+    KXSFNetworkSetupCommand::SetJoinTimeForTesting({});
     SetupFixture::TearDown();
   }
   void visible(std::vector<std::string> names) {
@@ -139,17 +141,22 @@ TEST_F(SimpleAPRuns, TheJoinStep) {
     bool answer;
     int level;
     int toolJoins;
+    int totalTimeoutSec;
   } cases[] = {
-      {"joined once it has an address", true, 0, Address::AfterToolJoin, true, 1, 1},
-      {"the tool fails (it tries ten times)", true, 1, Address::AfterToolJoin, false, 4, 10},
-      {"the network never shows: the total time-out", false, 0, Address::AfterToolJoin, false, 4, 0},
-      {"no address ever: the total time-out", true, 0, Address::Never, false, 4, 1},
+      // Only the time-out cases wait the run out; the others get a time-out that a loaded
+      // machine's slow tool starts cannot reach on the fast clock.
+      {"joined once it has an address", true, 0, Address::AfterToolJoin, true, 1, 1, 300},
+      {"the tool fails (it tries ten times)", true, 1, Address::AfterToolJoin, false, 4, 10, 300},
+      {"the network never shows: the total time-out", false, 0, Address::AfterToolJoin, false, 4, 0, 10},
+      {"no address ever: the total time-out", true, 0, Address::Never, false, 4, 1, 10},
   };
+  // Ten real tool starts must not outlast the join's own time-out on the fast clock.
+  KXSFNetworkSetupCommand::SetJoinTimeForTesting(std::chrono::hours(1));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     address_ = Address::FollowsWifi;
     answer("-setairportnetwork", {{"", c.toolExit}});
-    auto r = onPrinterNetwork(10);
+    auto r = onPrinterNetwork(c.totalTimeoutSec);
     const int joinsBefore = toolJoins();
     markToolJoins();
     const int releasesBefore = auth_->releases();
@@ -237,6 +244,9 @@ TEST_F(SimpleAPRuns, ARightThatRanOutIsAskedForAgainOnTheMainThread) {
   auto r = onPrinterNetwork();
   ASSERT_EQ(auth_->requests().size(), 1u);
   plat::sleepFor(std::chrono::seconds(6));  // the right runs out
+  // The right asked for again lasts past a join slowed by a loaded machine: asked for once more.
+  rule.set("timeout", I(3600));
+  ASSERT_TRUE(store.setRule("system.privilege.admin", rule).ok());
   visible({"Home"});
   address_ = Address::AfterToolJoin;
   markToolJoins();

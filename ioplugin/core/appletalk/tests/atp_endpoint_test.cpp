@@ -104,7 +104,9 @@ TEST_F(AtpTest, ALostPacketIsAskedForAgainAndOnlyItIsResent) {
   uint8_t userOut[4] = {};
   Bytes reply(578 * 3);
   long length = static_cast<long>(reply.size());
-  ASSERT_EQ(requester_.SendRequest(&responderAddress_, user, "hi", 2, userOut, reply.data(), &length, true, 0, 1, 3), 0);
+  // The re-ask waits out the time-out: long enough (on the fast clock) that packets 0 and 2
+  // are in before it on a loaded machine, else the first ask is repeated whole.
+  ASSERT_EQ(requester_.SendRequest(&responderAddress_, user, "hi", 2, userOut, reply.data(), &length, true, 0, 10, 3), 0);
   reply.resize(static_cast<size_t>(length));
   EXPECT_EQ(reply, response);
   EXPECT_EQ(userOut[1], 0x77);

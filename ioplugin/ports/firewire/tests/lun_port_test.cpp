@@ -168,7 +168,9 @@ TEST_F(LunPort, AnORBWokenWithoutAnAbortStaysOutOfThePool) {
       return port->DoTransaction(kReadBlock, 12, replies[i], &length, nullptr, nullptr, 0);
     });
     ASSERT_TRUE(Eventually([&] { return printer.dataUnit()->stats().orbsSubmitted == uint32_t(i + 1); }));
-    plat::sleepFor(std::chrono::milliseconds(50));  // past the fetch agent's answer
+    // The first ORB is immediate: woken before the fetch agent's answer it never reached the
+    // printer. The second only rings the doorbell.
+    ASSERT_TRUE(Eventually([&] { return printer.dataUnit()->stats().fetchAgentAnswers == 1u; }));
     port->CleanupTransaction();
     EXPECT_EQ(call.join(), -1) << i;
   }

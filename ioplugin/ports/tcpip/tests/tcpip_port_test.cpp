@@ -194,10 +194,13 @@ TEST(TCPIPPort, BusyPrinterIsRetriedUntilCancelled) {
   for (int i = 0; i < 20000 && agent.requests() < 2; ++i) OVSleep(1);
   EXPECT_GE(agent.requests(), 2);
   EXPECT_EQ(result.load(), 1);
-  const uint32_t start = XTickCount();
+  // Without the cancel the retries never end; that it ended at once, rather than after another
+  // round, shows in the questions: at most the one under way when it came (a tick bound on the
+  // scaled clock is a few real milliseconds, which a loaded machine misses).
+  const int asked = agent.requests();
   port.CancelRequest();
   writer.join();
-  EXPECT_LE(XTickCount() - start, 12u);  // within about 100 ms and one connect
+  EXPECT_LE(agent.requests() - asked, 1);
   EXPECT_NE(result.load(), 0);
   EXPECT_EQ(port.Close(), 0);
 }

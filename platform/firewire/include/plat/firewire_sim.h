@@ -72,6 +72,7 @@ struct SimUnitStats {
   uint32_t logouts = 0;
   uint32_t orbsSubmitted = 0;
   uint32_t immediateOrbs = 0;
+  uint32_t fetchAgentAnswers = 0;  // immediate ORBs' fetch agent writes answered to the client
   uint32_t doorbells = 0;
   uint32_t managementOrbs = 0;
   uint32_t fetchAgentResets = 0;

@@ -8,6 +8,7 @@
 // 2 any other failure; "Result" the output text when "Return" is 0 and there was output.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ class KXSFNetworkSetupCommand {
   static std::string ScriptSource(const std::vector<std::string>& words);
   // The words of such a script again; nullopt for anything else.
   static std::optional<std::vector<std::string>> WordsOfScript(const std::string& source);
+  // How long the join's tries may take in all (30 s; zero restores it). A test on a fast clock
+  // lengthens it so that the tool's real start-up time does not end the tries early.
+  static void SetJoinTimeForTesting(std::chrono::seconds time);
 
  private:
   plat::Value Run(const std::vector<std::string>& arguments);
