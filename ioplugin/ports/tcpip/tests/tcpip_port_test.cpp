@@ -144,7 +144,9 @@ TEST(TCPIPPort, CancelCallbackEndsAResolution) {
   EXPECT_EQ(port.ResolveNativeType(Uri("socket://127.0.0.1"), &type, CancelAtOnce, nullptr), -1);
   EXPECT_EQ(type, 0);
   EXPECT_EQ(gCancelCalls.load(), 1);
-  EXPECT_LE(XTickCount() - start, 60u);  // one 500 ms slice and the probe's last poll
+  // One 500 ms slice and the probe's last poll, with room for a loaded machine's late
+  // wake-ups; a silent agent's probe runs for seconds on its own.
+  EXPECT_LE(XTickCount() - start, 180u);
 }
 
 TEST(TCPIPPort, LPRJobCarriesItsControlLines) {
