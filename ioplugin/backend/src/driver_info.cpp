@@ -1,0 +1,3 @@
+#include "ioplex/backend/driver_info.h"
+
+SupportedProducts BackendBrowserDriverInfo::CreateList(long) { return {}; }
