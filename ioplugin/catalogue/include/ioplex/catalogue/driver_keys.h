@@ -18,6 +18,9 @@
 // Page-printer support list.
 #define kSupportPrinterList "Support Printer List"
 #define kPrinterBrowserDeviceID "Printer Browser DeviceID"
+#define kPrinterBrowserKind "Printer Browser Kind"
+#define kSupportInterface "Support Interface"
+#define kPrinterBrowserInfo "Printer Browser Info"
 
 #define kCFBundleVersion "CFBundleVersion"
 
