@@ -17,6 +17,8 @@
 #include "ioplex/net/kxpc_endpoint.h"
 #include "ioplex/net/net_settings.h"
 #include "ioplex/pap/pap_port.h"
+#include "fake_driver_tree.h"
+#include "ioplex/os_version.h"
 #include "kxpc_responder.h"
 #include "test_records.h"
 
@@ -160,32 +162,56 @@ sim::KxpcResponder::Printer kxpcPrinter(const char* address, uint8_t last, std::
 }
 
 // DNS-SD printers are written as the browse finds them; KXPC printers that DNS-SD did not
-// find follow once both have finished; printers without a driver never show.
+// find follow once both have finished; printers without a driver never show. On 10.5 the
+// two discoveries are polled, with the same lines.
 TEST_F(Listing, TCPIPMergesDNSSDAndKXPC) {
-  products_.products = strings({"PX-100", "PX-200"});
-  sim::KxpcResponder kxpc("127.0.0.10", {kxpcPrinter("127.0.0.11", 1, "PX-100"), kxpcPrinter("127.0.0.12", 2, "PX-300")});
-  ASSERT_TRUE(kxpc.ok());
-  IoplexSetServicePort(kIoplexKXPCPort, kxpc.port());
-  in_addr destination{};
-  inet_pton(AF_INET, "127.0.0.10", &destination);
-  IoplexSetKXPCBrowseDestination(destination);
-  ScriptedNetService script;
-  script.AddDomain("local.");
-  script.AddService(Printer("Desk PX-200", "_printer._tcp.", {{"product", "(ORVEK PX-200)"}}, "192.0.2.20", 515));
-  script.AddService(Printer("Hall PX-900", "_printer._tcp.", {{"product", "(ORVEK PX-900)"}}, "192.0.2.21", 515));
-  sources_.dnssd = [&] {
-    auto c = std::make_unique<mDNSClient>(nullptr);
-    c->SetServiceFactoryForTesting(
-        [&] { return std::make_unique<DNSHelper>(std::make_unique<ScriptedNetService>(script.SharedScript())); });
-    return c;
+  for (const char* os : {"10.9.5", "10.5.8"}) {
+    SCOPED_TRACE(os);
+    cattest::FakeDriverTree tree(os);
+    ResetOSVersionCacheForTesting();
+    lines_.clear();
+    products_.products = strings({"PX-100", "PX-200"});
+    sim::KxpcResponder kxpc("127.0.0.10",
+                            {kxpcPrinter("127.0.0.11", 1, "PX-100"), kxpcPrinter("127.0.0.12", 2, "PX-300")});
+    ASSERT_TRUE(kxpc.ok());
+    IoplexSetServicePort(kIoplexKXPCPort, kxpc.port());
+    in_addr destination{};
+    inet_pton(AF_INET, "127.0.0.10", &destination);
+    IoplexSetKXPCBrowseDestination(destination);
+    ScriptedNetService script;
+    script.AddDomain("local.");
+    script.AddService(Printer("Desk PX-200", "_printer._tcp.", {{"product", "(ORVEK PX-200)"}}, "192.0.2.20", 515));
+    script.AddService(Printer("Hall PX-900", "_printer._tcp.", {{"product", "(ORVEK PX-900)"}}, "192.0.2.21", 515));
+    sources_.dnssd = [&] {
+      auto c = std::make_unique<mDNSClient>(nullptr);
+      c->SetServiceFactoryForTesting(
+          [&] { return std::make_unique<DNSHelper>(std::make_unique<ScriptedNetService>(script.SharedScript())); });
+      return c;
+    };
+    sources_.kxpc = [] { return std::make_unique<KXPCEndpoint>(); };
+    BackendListDevice(kBackendTCPIP, nullptr, sources_);
+    const auto seen = lines();
+    ASSERT_EQ(seen.size(), 2u) << (seen.empty() ? "" : seen[0]);
+    EXPECT_NE(seen[0].find("\"ORVEK PX-200\""), std::string::npos) << seen[0];
+    EXPECT_NE(seen[1].find("\"ORVEK PX-100\""), std::string::npos) << seen[1];
+    EXPECT_EQ(seen[1].rfind("network orvektcpip://127.0.0.11/", 0), 0u) << seen[1];
+  }
+  ResetOSVersionCacheForTesting();
+}
+
+TEST_F(Listing, NothingBefore10_5) {
+  cattest::FakeDriverTree tree("10.4.11");
+  ResetOSVersionCacheForTesting();
+  products_.products = strings({"PX-2000"});
+  bool asked = false;
+  sources_.firewire = [&] {
+    asked = true;
+    return nullptr;
   };
-  sources_.kxpc = [] { return std::make_unique<KXPCEndpoint>(); };
-  BackendListDevice(kBackendTCPIP, nullptr, sources_);
-  const auto seen = lines();
-  ASSERT_EQ(seen.size(), 2u) << (seen.empty() ? "" : seen[0]);
-  EXPECT_NE(seen[0].find("\"ORVEK PX-200\""), std::string::npos) << seen[0];
-  EXPECT_NE(seen[1].find("\"ORVEK PX-100\""), std::string::npos) << seen[1];
-  EXPECT_EQ(seen[1].rfind("network orvektcpip://127.0.0.11/", 0), 0u) << seen[1];
+  BackendListDevice(kBackendFireWire, nullptr, sources_);
+  EXPECT_FALSE(asked);
+  EXPECT_TRUE(asked_.empty());
+  ResetOSVersionCacheForTesting();
 }
 
 }  // namespace
