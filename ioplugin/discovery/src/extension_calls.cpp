@@ -6,6 +6,8 @@
 
 #include "instance.h"
 #include "ioplex/address.h"
+#include "ioplex/backend/list_device.h"
+#include "ioplex/backend/uri_conversion.h"
 #include "ioplex/dnssd/mdns_client.h"
 #include "ioplex/mib_access.h"
 #include "ioplex/net/addrlist.h"
@@ -13,7 +15,6 @@
 #include "plat/text_encoding.h"
 
 namespace {
-constexpr long kSelectorListDevices = 1;
 
 enum : long {
   kSelectorKindAndProduct = 1,
@@ -245,12 +246,33 @@ IoplexResultCode IoplexXPrnExtension(IoplexInterfaceRecord* record, long selecto
   }
 }
 
-// Listing devices answers 0 whatever it finds; with no supported products it writes
-// no line. URI conversion and native-type resolution answer -1 until they are built.
+// The printing backend's calls: device lines, URI conversion, native-type resolution.
 IoplexResultCode IoplexXPrnExtensionV2(IoplexInterfaceRecord*, long selector,
                                        void* selectorRecord) noexcept {
   if (!selectorRecord) return kIoplexFailed;
-  return selector == kSelectorListDevices ? kIoplexNoErr : kIoplexFailed;
+  try {
+    switch (selector) {
+      case kIoplexExtensionV2ListDevices: {
+        const auto* r = static_cast<const IoplexBackendListRecord*>(selectorRecord);
+        BackendListDevice(r->interfaceKind, r->zone);
+        return kIoplexNoErr;
+      }
+      case kIoplexExtensionV2ConvertURI: {
+        const auto* r = static_cast<const IoplexBackendURIRecord*>(selectorRecord);
+        return static_cast<IoplexResultCode>(ConvertPrinterURIToBonjour(r->source, r->destination, r->timeoutMs));
+      }
+      case kIoplexExtensionV2ResolveType: {
+        const auto* r = static_cast<const IoplexBackendResolveRecord*>(selectorRecord);
+        if (!r->address || !r->nativeType) return kIoplexFailed;
+        OVTCPIPPort port;
+        return static_cast<IoplexResultCode>(
+            port.ResolveNativeType(plat::Value::share(r->address), r->nativeType, r->cancel, r->context));
+      }
+      default: return kIoplexFailed;
+    }
+  } catch (...) {
+    return kIoplexFailed;
+  }
 }
 
 }  // extern "C"

@@ -177,3 +177,40 @@ TEST(AddressExtension, UnknownSelectorsAndMissingRecords) {
 }
 
 }  // namespace
+
+extern "C" IoplexResultCode IoplexXPrnExtensionV2(IoplexInterfaceRecord*, long, void*) noexcept;
+
+namespace {
+
+long CallV2(long selector, void* record) { return IoplexXPrnExtensionV2(Record(), selector, record); }
+
+int32_t NeverCancel(void*) { return 0; }
+
+// The backend's selectors read their records as the backend lays them out; without a
+// Bonjour name an lpd URI comes back as it was, a remote USB sharing one fails.
+TEST(BackendExtension, SelectorsReadTheirRecords) {
+  char destination[kIoplexBackendURISize] = "stale";
+  IoplexBackendURIRecord lpd{"lpd://127.0.0.1/queue", destination, 1};
+  EXPECT_EQ(CallV2(kIoplexExtensionV2ConvertURI, &lpd), 0);
+  EXPECT_STREQ(destination, "lpd://127.0.0.1/queue");
+  IoplexBackendURIRecord sharing{"riousbprint://127.0.0.1/q", destination, 1};
+  EXPECT_EQ(CallV2(kIoplexExtensionV2ConvertURI, &sharing), -1);
+  IoplexBackendURIRecord noSource{nullptr, destination, 1};
+  EXPECT_EQ(CallV2(kIoplexExtensionV2ConvertURI, &noSource), -1);
+
+  // A KXPC address is a TCP/IP printer of its own; resolution keeps it.
+  const Value tcp = Tcpip("127.0.0.1");
+  long type = -5;
+  IoplexBackendResolveRecord resolve{tcp.node(), &type, &NeverCancel, nullptr};
+  EXPECT_EQ(CallV2(kIoplexExtensionV2ResolveType, &resolve), 0);
+  EXPECT_EQ(type, kIoplexNativeTCPIP);
+  IoplexBackendResolveRecord noType{tcp.node(), nullptr, nullptr, nullptr};
+  EXPECT_EQ(CallV2(kIoplexExtensionV2ResolveType, &noType), -1);
+
+  IoplexBackendListRecord list{99, nullptr};
+  EXPECT_EQ(CallV2(kIoplexExtensionV2ListDevices, &list), 0);
+  EXPECT_EQ(CallV2(4, &list), -1);
+  EXPECT_EQ(CallV2(kIoplexExtensionV2ListDevices, nullptr), -1);
+}
+
+}  // namespace

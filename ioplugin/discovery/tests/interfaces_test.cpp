@@ -244,6 +244,8 @@ TEST_F(IoplexPlugIn, EverySlotAnswersForAnEmptyContext) {
   uint8_t eom = 0x5A;
   IoplexChannelHandle handle = nullptr;
   unsigned char selectorRecord[64];
+  IoplexBackendListRecord listNothing{0, nullptr};
+  IoplexBackendURIRecord noSource{nullptr, buffer, 0};
   IoplexXPrnParameters parameters{};
   PlatRef name = PlatStringCreateWithUTF8("USB");
   PlatRef address = PlatDataCreate("x", 1);
@@ -304,8 +306,10 @@ TEST_F(IoplexPlugIn, EverySlotAnswersForAnEmptyContext) {
       {"IoplexXPrnExtension unknown selector", ext.record, [&] { return ext.table->IoplexXPrnExtension(ext.record, 8, selectorRecord); }, -1},
       {"IoplexXPrnExtension MIB close of nothing", ext.record, [&] { return ext.table->IoplexXPrnExtension(ext.record, 101, nullptr); }, 0},
       {"IoplexXPrnExtension without record", ext.record, [&] { return ext.table->IoplexXPrnExtension(nullptr, 1, selectorRecord); }, -1},
-      {"IoplexXPrnExtensionV2 device list", ext2.record, [&] { return ext2.table->IoplexXPrnExtensionV2(ext2.record, 1, selectorRecord); }, 0},
-      {"IoplexXPrnExtensionV2 URI", ext2.record, [&] { return ext2.table->IoplexXPrnExtensionV2(ext2.record, 2, selectorRecord); }, -1},
+      // The backend's selectors read pointers from their records: these records are valid.
+      {"IoplexXPrnExtensionV2 device list of no interface", ext2.record, [&] { return ext2.table->IoplexXPrnExtensionV2(ext2.record, 1, &listNothing); }, 0},
+      {"IoplexXPrnExtensionV2 URI without source", ext2.record, [&] { return ext2.table->IoplexXPrnExtensionV2(ext2.record, 2, &noSource); }, -1},
+      {"IoplexXPrnExtensionV2 unknown selector", ext2.record, [&] { return ext2.table->IoplexXPrnExtensionV2(ext2.record, 4, selectorRecord); }, -1},
       {"IoplexXPrnExtensionV2 without record", ext2.record, [&] { return ext2.table->IoplexXPrnExtensionV2(ext2.record, 1, nullptr); }, -1},
       {"IoplexCBTTerminate", hr, [&] { return ch->IoplexCBTTerminate(hr); }, 0},
       {"IoplexCBTIOCTL", hr, [&] { return ch->IoplexCBTIOCTL(hr, 3, buffer); }, -1},

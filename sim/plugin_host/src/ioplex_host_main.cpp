@@ -52,18 +52,12 @@ int Interfaces(ovsim::IoplexHost& host) {
   return missing ? 1 : 0;
 }
 
-// The device-listing record: interface, then the AppleTalk zone or NULL.
-struct ListDevicesRecord {
-  long interfaceKind;
-  const char* zone;
-};
-
 int ListDevices(ovsim::IoplexHost& host, long interfaceKind, const char* zone) {
   auto extension = host.ExtensionV2();
   if (!extension) return 1;
-  ListDevicesRecord record{interfaceKind, zone};
+  IoplexBackendListRecord record{interfaceKind, zone};
   const IoplexResultCode result =
-      extension.table->IoplexXPrnExtensionV2(extension.record, 1, &record);
+      extension.table->IoplexXPrnExtensionV2(extension.record, kIoplexExtensionV2ListDevices, &record);
   std::fflush(stdout);
   return result == 0 ? 0 : 1;
 }

@@ -157,6 +157,30 @@ typedef struct IoplexExtensionV2Table {
                                             void* selectorRecord);
 } IoplexExtensionV2Table;
 
+/* Records of the second extension interface, by selector. */
+enum {
+  kIoplexExtensionV2ListDevices = 1,   /* IoplexBackendListRecord: device lines on stdout */
+  kIoplexExtensionV2ConvertURI = 2,    /* IoplexBackendURIRecord */
+  kIoplexExtensionV2ResolveType = 3    /* IoplexBackendResolveRecord */
+};
+enum { kIoplexBackendURISize = 1025 };
+typedef struct IoplexBackendListRecord {
+  long interfaceKind; /* 2 FireWire, 3 AppleTalk, 4 TCP/IP */
+  const char* zone;   /* AppleTalk zone, "%20" for a blank; NULL or "" for every zone */
+} IoplexBackendListRecord;
+typedef struct IoplexBackendURIRecord {
+  const char* source;  /* an lpd://, riousbprint:// or socket:// printer URI */
+  char* destination;   /* kIoplexBackendURISize bytes */
+  int32_t timeoutMs;   /* of the reverse Bonjour lookup */
+} IoplexBackendURIRecord;
+typedef int32_t (*IoplexResolveCancelProc)(void* context);
+typedef struct IoplexBackendResolveRecord {
+  PlatRef address; /* the address dictionary */
+  long* nativeType;
+  IoplexResolveCancelProc cancel;
+  void* context;
+} IoplexBackendResolveRecord;
+
 /* A channel handle names one open service channel. */
 typedef void* IoplexChannelHandle;
 
