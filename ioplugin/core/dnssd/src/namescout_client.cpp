@@ -45,6 +45,8 @@ int OVPipe::Open(const char* path, const char* mode) {
   posix_spawn_file_actions_init(&actions);
   if (toChild) posix_spawn_file_actions_adddup2(&actions, in[1], STDIN_FILENO);
   if (toParent) posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  // Nothing of the host's beyond the standard three, close-on-exec or not.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   char* argv[] = {const_cast<char*>(tool.c_str()), nullptr};
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ);
