@@ -12,6 +12,7 @@
 
 #include "ioplex/dnssd/namescout_client.h"
 #include "plat/log.h"
+#include "plat/system.h"
 #include "test_records.h"
 
 using plat::Value;
@@ -98,6 +99,24 @@ TEST(NameScoutTool, StartsWithOnlyItsStandardDescriptors) {
       << "its two sockets and the host's error output";
   EXPECT_EQ(pipe.Close(), 0);
   ::close(leaky);
+}
+
+TEST(NameScoutTool, TheDefaultPathIsUnderTheSystemRoot) {
+  auto root = plat::makeTempDirectory("namescout-root");
+  ASSERT_TRUE(root.ok());
+  const std::string before = plat::systemRoot();
+  plat::setSystemRoot(*root);
+  const std::string installed = plat::resolvePath(kNameScoutDefaultPath);
+  ASSERT_EQ(installed, *root + kNameScoutDefaultPath);
+  ASSERT_TRUE(plat::makeDirectories(installed.substr(0, installed.rfind('/'))).ok());
+  ASSERT_TRUE(plat::copyPath(NAMESCOUT_FDS, installed).ok());
+  OVPipe pipe;
+  EXPECT_EQ(pipe.Open(nullptr, "rw"), 0);
+  char record[64] = {};
+  EXPECT_EQ(pipe.Read(record, sizeof record), 0) << "the tool at the root's install path answers";
+  pipe.Close();
+  plat::setSystemRoot(before);
+  EXPECT_TRUE(plat::removeTree(*root).ok());
 }
 
 TEST(NameScoutClientTool, AMissingToolFailsEveryCall) {

@@ -12,6 +12,7 @@
 
 #include "ioplex/cf_helpers.h"
 #include "plat/log.h"
+#include "plat/system.h"
 
 extern char** environ;
 
@@ -24,7 +25,8 @@ OVPipe::~OVPipe() { OVPipe::Close(); }
 
 int OVPipe::Open(const char* path, const char* mode) {
   if (XAsyncSocket::Open() != 0) return -1;
-  const std::string tool = (path && *path) ? path : kNameScoutDefaultPath;
+  // The fixed install path is one of the system's, under the system root like the others.
+  const std::string tool = (path && *path) ? path : plat::resolvePath(kNameScoutDefaultPath);
   const std::string m = mode ? mode : "";
   const bool toParent = m == "r" || m == "rw" || m == "wr";
   const bool toChild = m == "w" || m == "rw" || m == "wr";
