@@ -129,6 +129,7 @@ class AvahiNetService : public SafeCFNetService {
     if (loop_ && graceTimer_) loop_->cancelTimer(graceTimer_);
     graceTimer_ = 0;
     graceOver_ = true;
+    down_ = false;
     if (client_) avahi_client_free(client_);
     client_ = nullptr;
     alive_.reset();
