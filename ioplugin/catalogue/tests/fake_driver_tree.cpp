@@ -138,4 +138,11 @@ void FakeDriverTree::AddPageBundle(std::string_view bundle, const std::vector<Pa
   WritePlist(path + "/" + kPageSupportList, support);
 }
 
+std::string FakeDriverTree::InstallTestPrintingModule(std::string_view absolute) {
+  const std::string path = At(absolute);
+  if (!plat::makeDirectories(Parent(path)).ok() || !plat::copyPath(PM_TEST_MODULE_BUNDLE, path).ok())
+    ADD_FAILURE() << "cannot install the test printing module at " << path;
+  return path;
+}
+
 }  // namespace cattest

@@ -49,6 +49,9 @@ class FakeDriverTree {
     std::string deviceID;
   };
   void AddPageBundle(std::string_view bundle, const std::vector<PageItem>& items);
+  // A copy of the test printing module (it answers the ink set "INK=<n>" of a status) at an
+  // absolute path of the tree, such as a classic core plug-in's; returns its full path.
+  std::string InstallTestPrintingModule(std::string_view absolute);
 
  private:
   void WritePlist(const std::string& path, const plat::Value& v);

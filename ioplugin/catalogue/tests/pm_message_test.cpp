@@ -8,7 +8,9 @@
 #include <string>
 
 #include "fake_driver_tree.h"
+#include "ioplex/catalogue/ipm_auto.h"
 #include "ioplex/catalogue/pm_message_abi.h"
+#include "ioplex/info_keys.h"
 #include "plat/system.h"
 #include "pm_test_module.h"
 
@@ -22,13 +24,7 @@ constexpr const char* kV3Module = "/Library/Printers/ORVEK/InkjetPrinter2/PMs/Ve
 
 class InkSetTest : public ::testing::Test {
  protected:
-  // A copy of the test module at an absolute path of the tree; returns its full path.
-  std::string Install(const std::string& absolute) {
-    const std::string path = tree.At(absolute);
-    EXPECT_TRUE(plat::makeDirectories(path.substr(0, path.rfind('/'))).ok());
-    EXPECT_TRUE(plat::copyPath(PM_TEST_MODULE_BUNDLE, path).ok());
-    return path;
-  }
+  std::string Install(const std::string& absolute) { return tree.InstallTestPrintingModule(absolute); }
   // What the copy at path recorded; null when that copy was never loaded.
   static const PMTestModuleStats* Stats(const std::string& bundlePath) {
     void* handle = ::dlopen((bundlePath + "/Contents/MacOS/PMTestModule").c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -181,6 +177,25 @@ TEST_F(InkSetTest, PaperSources) {
   PMMessage none{Value::string(tree.At("/outside/None.plugin"))};
   EXPECT_TRUE(none.CreatePaperSourceDictionary().isNull());
   EXPECT_EQ(none.GetInkSetFromStatus(Value::data(std::string_view("INK=1")), Value::string("Z"), Value()), 0u);
+}
+
+// The catalogue's entry of an ink-set driver leads to its printing module.
+TEST_F(InkSetTest, FromACatalogueEntry) {
+  tree.AddAllIOModules();
+  tree.AddClassicModule("Z100", "", Value(), true);
+  const std::string core = Install(kClassicCore);  // the module's own Info.plist replaces the one above
+  tree.AddSupportList("Z100", "inks.xml", FakeDriverTree::KindData("Z100", FakeDriverTree::KindString("Z100", "21", "3")));
+  Value catalogue;
+  IoplexIPMAuto(0, 0, &catalogue, nullptr, IoplexIPMAuto::Probe::Ask, IoplexIPMAuto::Purpose::Full);
+  const Value entry = catalogue.get(kInfoPrinterList).at(0);
+  ASSERT_EQ(entry.get(kInfoPMInfo).str(), "21");
+  EXPECT_EQ(GetInkSetFromPMPluginWithPMURL(entry.get(kInfoCorePath), Value::data(std::string_view("INK=1")),
+                                           entry.get(kInfoDisplayName), entry.get(kOVBrowserInkSetAPIVersion)),
+            1u);
+  const PMTestModuleStats* s = Stats(core);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->lastCode, static_cast<uint32_t>(kPMMessageInkSetV2));
+  ExpectAllReleased(s);
 }
 
 }  // namespace

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "ioplex/dnssd/namescout_client.h"
 #include "plat/log.h"
+#include "plat/system.h"
 #include "test_records.h"
 
 using plat::Value;
@@ -79,6 +85,38 @@ TEST(NameScoutTool, PipeModes) {
   EXPECT_EQ(pipe.Write("a", 1), -1);
   char b;
   EXPECT_EQ(pipe.Read(&b, 1), -1);
+}
+
+// The host's descriptors without close-on-exec stay with the host.
+TEST(NameScoutTool, StartsWithOnlyItsStandardDescriptors) {
+  const int leaky = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC, as a careless host might
+  ASSERT_GE(leaky, 3);
+  OVPipe pipe;
+  ASSERT_EQ(pipe.Open(NAMESCOUT_FDS, "rw"), 0);
+  char record[64] = {};
+  ASSERT_EQ(pipe.Read(record, sizeof record), 0);
+  EXPECT_EQ(std::string(record, strnlen(record, sizeof record)), "0 1 2")
+      << "its two sockets and the host's error output";
+  EXPECT_EQ(pipe.Close(), 0);
+  ::close(leaky);
+}
+
+TEST(NameScoutTool, TheDefaultPathIsUnderTheSystemRoot) {
+  auto root = plat::makeTempDirectory("namescout-root");
+  ASSERT_TRUE(root.ok());
+  const std::string before = plat::systemRoot();
+  plat::setSystemRoot(*root);
+  const std::string installed = plat::resolvePath(kNameScoutDefaultPath);
+  ASSERT_EQ(installed, *root + kNameScoutDefaultPath);
+  ASSERT_TRUE(plat::makeDirectories(installed.substr(0, installed.rfind('/'))).ok());
+  ASSERT_TRUE(plat::copyPath(NAMESCOUT_FDS, installed).ok());
+  OVPipe pipe;
+  EXPECT_EQ(pipe.Open(nullptr, "rw"), 0);
+  char record[64] = {};
+  EXPECT_EQ(pipe.Read(record, sizeof record), 0) << "the tool at the root's install path answers";
+  pipe.Close();
+  plat::setSystemRoot(before);
+  EXPECT_TRUE(plat::removeTree(*root).ok());
 }
 
 TEST(NameScoutClientTool, AMissingToolFailsEveryCall) {

@@ -19,6 +19,7 @@
 
 #include "avahi_poll.h"
 #include "ioplex/dnssd/net_service.h"
+#include "plat/clock.h"
 #include "plat/log.h"
 #include "plat/runloop.h"
 
@@ -29,6 +30,8 @@ constexpr auto kGatherTime = std::chrono::milliseconds(300);
 // Changes after a report are gathered for this long before the next one.
 constexpr auto kUpdateTime = std::chrono::milliseconds(100);
 constexpr auto kReconnectRetry = std::chrono::seconds(1);
+// After the daemon is back, printers get this long to be seen again before they count as gone.
+constexpr auto kStaleGrace = std::chrono::seconds(3);
 constexpr uint16_t kDNSClassIN = 1;
 constexpr uint16_t kDNSTypeA = 1;
 constexpr uint16_t kDNSTypeAAAA = 28;
@@ -94,6 +97,11 @@ std::vector<uint8_t> socketAddress(const HostAddress& h, uint16_t port) {
   return {p, p + sizeof sa};
 }
 
+// What avahi waits for is real time; the loop's timers run on the process clock.
+plat::Duration realTime(plat::Duration d) {
+  return std::chrono::duration_cast<plat::Duration>(d * plat::clock().scale());
+}
+
 bool sameResult(const DNSSDResolved& a, const DNSSDResolved& b) {
   return a.failed == b.failed && a.targetHost == b.targetHost && a.addresses == b.addresses && a.hasTXT == b.hasTXT &&
          a.txt == b.txt;
@@ -118,6 +126,10 @@ class AvahiNetService : public SafeCFNetService {
     domainBrowsers_.clear();
     if (loop_ && retryTimer_) loop_->cancelTimer(retryTimer_);
     retryTimer_ = 0;
+    if (loop_ && graceTimer_) loop_->cancelTimer(graceTimer_);
+    graceTimer_ = 0;
+    graceOver_ = true;
+    down_ = false;
     if (client_) avahi_client_free(client_);
     client_ = nullptr;
     alive_.reset();
@@ -204,6 +216,7 @@ class AvahiNetService : public SafeCFNetService {
     std::map<std::string, Seen> seen;
     // Known before the daemon went away and not seen again yet.
     std::map<std::string, Seen> stale;
+    bool allForNow = false;
   };
   struct SubResolver {
     Path path;
@@ -269,8 +282,20 @@ class AvahiNetService : public SafeCFNetService {
 
   void Reconnected() {
     plat::logInfo("DNS-SD: avahi is back; browsing again");
-    for (auto& [h, b] : browsers_)
+    for (auto& [h, b] : browsers_) {
+      b.allForNow = false;
       if (!b.browser) MakeBrowser(b);
+    }
+    graceOver_ = false;
+    if (graceTimer_) loop_->cancelTimer(graceTimer_);
+    graceTimer_ = loop_->addTimer(realTime(kStaleGrace), [this] {
+      graceTimer_ = 0;
+      graceOver_ = true;
+      std::vector<Handle> ready;
+      for (auto& [h, b] : browsers_)
+        if (b.allForNow) ready.push_back(h);
+      for (Handle h : ready) ReportStale(h);  // a callback may cancel browsers: look each up again
+    });
     for (auto& [h, j] : resolves_)
       if (j.subs.empty()) StartResolvers(j);
   }
@@ -281,7 +306,7 @@ class AvahiNetService : public SafeCFNetService {
     client_ = nullptr;
     NewClient();
     if (!client_ && loop_) {
-      retryTimer_ = loop_->addTimer(kReconnectRetry, [this] {
+      retryTimer_ = loop_->addTimer(realTime(kReconnectRetry), [this] {
         retryTimer_ = 0;
         RestartClient();
       });
@@ -311,6 +336,17 @@ class AvahiNetService : public SafeCFNetService {
       default:
         break;
     }
+  }
+
+  // What was known before the daemon restart and is not there now went away meanwhile.
+  void ReportStale(Handle h) {
+    auto it = browsers_.find(h);
+    if (it == browsers_.end()) return;
+    std::vector<Seen> gone;
+    for (auto& [key, s] : it->second.stale) gone.push_back(std::move(s));
+    it->second.stale.clear();
+    ServiceCallBack cb = it->second.callback;
+    for (const auto& s : gone) cb(true, s.name, s.type, s.domain);
   }
 
   bool MakeBrowser(Browser& b) {
@@ -392,7 +428,7 @@ class AvahiNetService : public SafeCFNetService {
     for (const auto& s : j.subs) anyFound = anyFound || s.found;
     if (!anyFound && !j.reported) return;
     const Handle h = j.handle;
-    j.timer = loop_->addTimer(j.reported ? kUpdateTime : kGatherTime, [this, h] {
+    j.timer = loop_->addTimer(realTime(j.reported ? kUpdateTime : kGatherTime), [this, h] {
       auto it = resolves_.find(h);
       if (it == resolves_.end()) return;
       it->second.timer = 0;
@@ -439,12 +475,8 @@ class AvahiNetService : public SafeCFNetService {
     if (it == self->browsers_.end()) return;
     Browser& b = it->second;
     if (event == AVAHI_BROWSER_ALL_FOR_NOW) {
-      // What was known before the daemon restart and is not there now went away meanwhile.
-      std::vector<Seen> gone;
-      for (auto& [key, s] : b.stale) gone.push_back(std::move(s));
-      b.stale.clear();
-      ServiceCallBack cb = b.callback;
-      for (const auto& s : gone) cb(true, s.name, s.type, s.domain);
+      b.allForNow = true;
+      if (self->graceOver_) self->ReportStale(ctx->handle);
       return;
     }
     if (!name) return;
@@ -543,6 +575,8 @@ class AvahiNetService : public SafeCFNetService {
   AvahiClient* client_ = nullptr;
   bool down_ = false;
   plat::RunLoop::TimerId retryTimer_ = 0;
+  plat::RunLoop::TimerId graceTimer_ = 0;
+  bool graceOver_ = true;
   Handle next_ = 1;
   std::map<Handle, DomainCallBack> domainBrowsers_;
   std::map<Handle, Browser> browsers_;

@@ -12,6 +12,7 @@
 
 #include "ioplex/cf_helpers.h"
 #include "plat/log.h"
+#include "plat/system.h"
 
 extern char** environ;
 
@@ -24,7 +25,8 @@ OVPipe::~OVPipe() { OVPipe::Close(); }
 
 int OVPipe::Open(const char* path, const char* mode) {
   if (XAsyncSocket::Open() != 0) return -1;
-  const std::string tool = (path && *path) ? path : kNameScoutDefaultPath;
+  // The fixed install path is one of the system's, under the system root like the others.
+  const std::string tool = (path && *path) ? path : plat::resolvePath(kNameScoutDefaultPath);
   const std::string m = mode ? mode : "";
   const bool toParent = m == "r" || m == "rw" || m == "wr";
   const bool toChild = m == "w" || m == "rw" || m == "wr";
@@ -45,6 +47,8 @@ int OVPipe::Open(const char* path, const char* mode) {
   posix_spawn_file_actions_init(&actions);
   if (toChild) posix_spawn_file_actions_adddup2(&actions, in[1], STDIN_FILENO);
   if (toParent) posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  // Nothing of the host's beyond the standard three, close-on-exec or not.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   char* argv[] = {const_cast<char*>(tool.c_str()), nullptr};
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ);

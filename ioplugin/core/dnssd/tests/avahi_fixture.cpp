@@ -84,7 +84,7 @@ bool enterOwnNamespaces() {
 
 }  // namespace
 
-AvahiFixture::AvahiFixture() {
+AvahiFixture::AvahiFixture(Families families) {
   folder_ = (std::filesystem::temp_directory_path() / ("dnssd-avahi-" + std::to_string(getpid()))).string();
   std::filesystem::remove_all(folder_);
   std::filesystem::create_directories(folder_);
@@ -92,7 +92,9 @@ AvahiFixture::AvahiFixture() {
   std::string bus = kBusConfig;
   bus.replace(bus.find("@SOCKET@"), 8, socket);
   std::ofstream(folder_ + "/dbus.conf") << bus;
-  std::ofstream(folder_ + "/avahi-daemon.conf") << kAvahiConfig;
+  std::string avahiConfig = kAvahiConfig;
+  if (families == Families::IPv4AndIPv6) avahiConfig.replace(avahiConfig.find("use-ipv6=no"), 11, "use-ipv6=yes");
+  std::ofstream(folder_ + "/avahi-daemon.conf") << avahiConfig;
   const Namespace ns = canMakeNamespaces() ? Namespace::Own : Namespace::Shared;
   if (ns == Namespace::Shared && ::access("/run/avahi-daemon/pid", F_OK) == 0) {
     error_ = "another avahi-daemon holds /run/avahi-daemon/pid, and this test may not make namespaces";
@@ -104,14 +106,44 @@ AvahiFixture::AvahiFixture() {
     return;
   }
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+  ownNamespace_ = ns == Namespace::Own;
+  ok_ = StartDaemon();
+}
+
+bool AvahiFixture::StartDaemon() {
+  const std::string log = folder_ + "/avahi-" + std::to_string(daemonStarts_++) + ".log";
   daemon_ = Spawn("/usr/sbin/avahi-daemon",
-                  {"-f", folder_ + "/avahi-daemon.conf", "--no-drop-root", "--no-chroot", "--no-rlimits"},
-                  folder_ + "/avahi.log", ns);
-  if (daemon_ < 0 || !WaitForFile(folder_ + "/avahi.log", "Server startup complete", 10000)) {
-    error_ = "avahi-daemon did not start: " + readFile(folder_ + "/avahi.log");
-    return;
+                  {"-f", folder_ + "/avahi-daemon.conf", "--no-drop-root", "--no-chroot", "--no-rlimits"}, log,
+                  ownNamespace_ ? Namespace::Own : Namespace::Shared);
+  if (daemon_ < 0 || !WaitForFile(log, "Server startup complete", 10000)) {
+    error_ = "avahi-daemon did not start: " + readFile(log);
+    return false;
   }
-  ok_ = true;
+  return true;
+}
+
+bool AvahiFixture::RestartDaemon() {
+  StopDaemon();
+  return StartDaemon();
+}
+
+void AvahiFixture::StopDaemon() {
+  Stop(daemon_);
+  daemon_ = -1;
+}
+
+std::string AvahiFixture::PublisherLog(size_t index) const {
+  return readFile(folder_ + "/publish-" + std::to_string(index) + ".log");
+}
+
+void AvahiFixture::StopPublisher(size_t index) {
+  if (index >= publishers_.size()) return;
+  Stop(publishers_[index]);
+  publishers_[index] = -1;
+}
+
+bool AvahiFixture::WaitForPublished(size_t index, int count) {
+  return WaitForFile(folder_ + "/publish-" + std::to_string(index) + ".log", "Established", 10000, count);
 }
 
 AvahiFixture::~AvahiFixture() {
@@ -163,9 +195,15 @@ pid_t AvahiFixture::Spawn(const std::string& path, const std::vector<std::string
   return pid;
 }
 
-bool AvahiFixture::WaitForFile(const std::string& path, const std::string& text, int ms) {
+bool AvahiFixture::WaitForFile(const std::string& path, const std::string& text, int ms, int count) {
+  auto occurrences = [&] {
+    const std::string contents = readFile(path);
+    int n = 0;
+    for (size_t at = contents.find(text); at != std::string::npos && n < count; at = contents.find(text, at + 1)) ++n;
+    return n;
+  };
   for (int waited = 0; waited < ms; waited += 10) {
-    if (std::filesystem::exists(path) && (text.empty() || readFile(path).find(text) != std::string::npos)) return true;
+    if (std::filesystem::exists(path) && (text.empty() || occurrences() >= count)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

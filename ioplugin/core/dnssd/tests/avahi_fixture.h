@@ -11,7 +11,8 @@
 
 class AvahiFixture {
  public:
-  AvahiFixture();
+  enum class Families { IPv4, IPv4AndIPv6 };
+  explicit AvahiFixture(Families families = Families::IPv4);
   ~AvahiFixture();
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
@@ -20,17 +21,28 @@ class AvahiFixture {
   bool Publish(const std::vector<std::string>& args);
   // Until every publisher says its records are established.
   bool WaitForPublished();
+  // Until publisher index (in the order of Publish) has said so count times.
+  bool WaitForPublished(size_t index, int count);
+  std::string PublisherLog(size_t index) const;
+  // Ends one publisher: its records are withdrawn.
+  void StopPublisher(size_t index);
+  // Stops the daemon and starts a new one on the same bus; publishers register again.
+  bool RestartDaemon();
+  void StopDaemon();
+  bool StartDaemon();
 
  private:
   enum class Namespace { Shared, Own };
   pid_t Spawn(const std::string& path, const std::vector<std::string>& args, const std::string& log,
               Namespace ns = Namespace::Shared);
-  bool WaitForFile(const std::string& path, const std::string& text, int ms);
+  bool WaitForFile(const std::string& path, const std::string& text, int ms, int count = 1);
   void Stop(pid_t pid);
 
   std::string folder_;
   pid_t bus_ = -1;
   pid_t daemon_ = -1;
+  int daemonStarts_ = 0;
+  bool ownNamespace_ = false;
   std::vector<pid_t> publishers_;
   bool ok_ = false;
   std::string error_;
