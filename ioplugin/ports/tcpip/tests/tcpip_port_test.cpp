@@ -18,10 +18,12 @@
 
 #include "ioplex/dnssd/dns_helper.h"
 #include "ioplex/dnssd/net_service.h"
+#include "ioplex/net/kxpc_endpoint.h"
 #include "ioplex/net/lpr_endpoint.h"
 #include "ioplex/net/net_settings.h"
 #include "ioplex/net/snmp_endpoint.h"
 #include "ioplex/ticks.h"
+#include "kxpc_responder.h"
 #include "lpd_fake.h"
 #include "snmp_responder.h"
 #include "tcpip_peers.h"
@@ -314,6 +316,54 @@ TEST_F(ScriptedDNSSD, RemoteUSBSharingNeedsItsQueueName) {
   script_.AddService(Printer("NoQueue", "_riousbprint._tcp.", {{"product", "(ORVEK PX-3)"}}, "192.0.2.12", 8612));
   OVTCPIPPort port;
   EXPECT_EQ(port.Open(Uri("dnssd://NoQueue._riousbprint._tcp.local./?bid")), -1);
+}
+
+// A typed-in printer: its host is asked for its KXPC name, which becomes the model of a
+// dotted-address printer; the name comes from the network and is kept printable.
+TEST(TCPIPPort, PrinterNameByAddress) {
+  auto printer = [](const char* address, uint8_t last, std::string model) {
+    sim::KxpcResponder::Printer p;
+    p.address = address;
+    p.mac = {0x00, 0x80, 0x77, 0x00, 0x00, last};
+    p.model = std::move(model);
+    return p;
+  };
+  sim::KxpcResponder r("127.0.0.10", {printer("127.0.0.11", 1, "ORVEK PX-100"), printer("127.0.0.12", 2, "PX\x01-2\x7F" "00\n"),
+                         printer("127.0.0.1", 3, "PX-LOCAL")});
+  ASSERT_TRUE(r.ok());
+  IoplexSetServicePort(kIoplexKXPCPort, r.port());
+  struct Row {
+    const char* name;
+    Value host;
+    int result;
+    short state;
+    const char* model;
+    long type;
+  } rows[] = {
+      {"dotted address", Value::string("127.0.0.11"), 0, 0, "ORVEK PX-100", kIoplexNativeKXPC},
+      {"control characters in the name", Value::string("127.0.0.12"), 0, 0, "PX-200", kIoplexNativeKXPC},
+      {"host name", Value::string("localhost"), 0, 0, "PX-LOCAL", kIoplexNativeTCPIP},
+      {"not an address", Value::string("no such host!"), -1, 2, nullptr, 0},
+      {"empty", Value::string(""), -1, 2, nullptr, 0},
+      {"not a string", Value::integer(7), -50, 2, nullptr, 0},
+      {"too long", Value::string(std::string(256, 'a')), -50, 2, nullptr, 0},
+  };
+  OVTCPIPPort port;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    IoplexAddress out = Value::string("stale");
+    short state = 99;
+    EXPECT_EQ(port.CreatePrinterNameByAddress(&out, row.host, &state), row.result);
+    EXPECT_EQ(state, row.state);
+    if (row.model) {
+      EXPECT_TRUE(out == IoplexAddressCreate(row.type, Value::string(row.model), row.host));
+    } else {
+      EXPECT_TRUE(out.isNull());
+    }
+  }
+  short state = 0;
+  EXPECT_EQ(port.CreatePrinterNameByAddress(nullptr, Value::string("127.0.0.11"), &state), -50);
+  IoplexSetServicePort(kIoplexKXPCPort, 0);
 }
 
 }  // namespace
