@@ -26,6 +26,7 @@
 #include "kxpc_responder.h"
 #include "lpd_fake.h"
 #include "snmp_responder.h"
+#include "private_network.h"
 #include "tcpip_peers.h"
 #include "test_records.h"
 
@@ -364,6 +365,60 @@ TEST(TCPIPPort, PrinterNameByAddress) {
   short state = 0;
   EXPECT_EQ(port.CreatePrinterNameByAddress(nullptr, Value::string("127.0.0.11"), &state), -50);
   IoplexSetServicePort(kIoplexKXPCPort, 0);
+}
+
+// A printer known by both an IPv4 and an IPv6 address: the SNMP probe keeps the one of the
+// preferred family that answers (IPv6 for the data connection, IPv4 for the address
+// question), or the other when the preferred one is silent. DNS-SD gives no loopback
+// addresses, so this runs in a network namespace of its own.
+TEST_F(ScriptedDNSSD, DualStackAddressesAreNarrowedToOne) {
+  struct Row {
+    const char* name;
+    bool ipv6Answers;
+    bool addressQuestion;
+    int family;
+  } rows[] = {
+      {"both answer: the connection takes IPv6", true, false, AF_INET6},
+      {"IPv6 silent: the connection takes IPv4", false, false, AF_INET},
+      {"both answer: the address question takes IPv4", true, true, AF_INET},
+  };
+  std::string skip;
+  std::thread([&] {
+    skip = EnterPrivateNetwork();
+    if (!skip.empty()) return;
+    int index = 0;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const std::string name = "Dual" + std::to_string(index++);
+      Responder v4(AF_INET, Agent(true), 0, Responder::Bind::AnyAddress);
+      ASSERT_TRUE(v4.ok());
+      Responder v6(AF_INET6, row.ipv6Answers ? Agent(true) : [](const Bytes&) { return std::vector<Responder::Reply>{}; },
+                   v4.port(), Responder::Bind::AnyAddress);
+      ASSERT_TRUE(v6.ok());
+      Ports ports(v4.port());
+      auto service = Printer(name, "_printer._tcp.", {{"product", "(ORVEK PX-1)"}}, kPrivateIPv4, 515);
+      service.record.addresses.push_back(IPv6SocketAddress(kPrivateIPv6, 515));
+      script_.AddService(service);
+      const Value address = Uri("dnssd://" + name + "._printer._tcp.local./");
+      OVTCPIPPort port;
+      if (row.addressQuestion) {
+        Value out;
+        ASSERT_EQ(port.CreateResolvedIPAddress(IoplexAddressCreateToDataRef(address), nullptr, nullptr, &out), 0);
+        const Value list = out.get(kInfoIPAddressListKey);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list.at(0).get("IPv4").str(), kPrivateIPv4);
+      } else {
+        ASSERT_EQ(port.Open(address), 0);
+        const tcpip_addrlist_t* list = port.AddressList();
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->next, nullptr);
+        EXPECT_EQ(list->address.sa.sa_family, row.family);
+        EXPECT_EQ(port.Close(), 0);
+      }
+      EXPECT_GE(v4.requests() + v6.requests(), 2);
+    }
+  }).join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 }  // namespace

@@ -3,10 +3,6 @@
 // printer by its queue name, and the 1284.4 handler speaks to the printer through it.
 // DNS-SD results never carry loopback addresses, so the test runs in a network namespace
 // of its own, where the sharing host has an address on a veth pair.
-#include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -23,44 +19,15 @@
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/tcpip/tcpip_port.h"
 #include "plat/bytes.h"
+#include "private_network.h"
 #include "rio_server.h"
 #include "test_records.h"
-
-extern char** environ;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr const char* kHostAddress = "10.231.7.1";
 constexpr uint8_t kDataSocket = 0x40;
 constexpr uint8_t kHandle[4] = {0xC0, 0xFF, 0xEE, 0x01};
-
-int Run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/usr/sbin/ip", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Moves the calling thread into a new network namespace with a veth pair; the threads and
-// programs it starts share it, and it ends with the last socket in it.
-std::string EnterPrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) return std::string("no network namespace: ") + std::strerror(errno);
-  const std::vector<std::vector<std::string>> steps = {
-      {"ip", "link", "set", "lo", "up"},
-      {"ip", "link", "add", "ovrio0", "type", "veth", "peer", "name", "ovrio1"},
-      {"ip", "addr", "add", std::string(kHostAddress) + "/24", "dev", "ovrio0"},
-      {"ip", "link", "set", "ovrio0", "up"},
-      {"ip", "link", "set", "ovrio1", "up"},
-  };
-  for (const auto& step : steps)
-    if (Run(step) != 0) return "ip failed: " + step[1] + " " + step[2] + " " + step[3];
-  return {};
-}
 
 Bytes Pattern(size_t n) {
   Bytes b(n);
@@ -104,7 +71,7 @@ struct Outcome {
 
 Outcome PrintOverRemoteUSB(const Bytes& job) {
   Outcome out;
-  out.skip = EnterPrivateNetwork();
+  out.skip = tcpip_test::EnterPrivateNetwork();
   if (!out.skip.empty()) return out;
   sim::D4Peer printer;
   // The printer's command channel: status and plain acknowledgements.
@@ -115,16 +82,16 @@ Outcome PrintOverRemoteUSB(const Bytes& job) {
   });
   sim::RioServer::Options options;
   options.queue = "px3";
-  options.bindAddress = kHostAddress;
+  options.bindAddress = tcpip_test::kPrivateIPv4;
   options.deviceID = "MFG:ORVEK;CMD:ESCPL2,BDC,D4;MDL:PX-3;CLS:PRINTER;";
   sim::RioServer host(options, Bridge(printer));
   if (!host.ok()) {
-    out.skip = "no sharing host on " + std::string(kHostAddress);
+    out.skip = "no sharing host on " + std::string(tcpip_test::kPrivateIPv4);
     return out;
   }
   ScriptedNetService dnssd;
   dnssd.AddService(Printer("Shared PX-3", "_riousbprint._tcp.", {{"product", "(ORVEK PX-3)"}, {"rp", "px3"}},
-                           kHostAddress, host.port()));
+                           tcpip_test::kPrivateIPv4, host.port()));
   OVTCPIPPort::SetDNSSDFactoryForTesting(
       [&dnssd] { return std::make_unique<DNSHelper>(std::make_unique<ScriptedNetService>(dnssd.SharedScript())); });
   {
