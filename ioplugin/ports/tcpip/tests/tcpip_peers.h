@@ -51,6 +51,12 @@ class RawSink {
     return data_;
   }
   int closedConnections() const { return closed_.load(); }
+  // The printer goes away: the connection under way ends with a reset.
+  void ResetConnection() { resetNow_ = true; }
+  bool WaitResetSent() {
+    for (int i = 0; i < 5000 && !resetSent_.load(); ++i) ::usleep(1000);
+    return resetSent_.load();
+  }
   bool reset() const { return reset_.load(); }
   // Real-time wait for a connection to end (peers on loopback end in milliseconds).
   bool WaitClosed(int n) {
@@ -66,7 +72,16 @@ class RawSink {
       const int fd = ::accept(listen_, nullptr, nullptr);
       if (fd < 0) continue;
       char buf[65536];
-      for (;;) {
+      // Bounded by the peer's FIN, a reset either way, or the sink's end.
+      while (!stop_.load()) {
+        if (resetNow_.exchange(false)) {
+          const linger hard{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          resetSent_ = true;
+          break;
+        }
+        pollfd q{fd, POLLIN, 0};
+        if (::poll(&q, 1, 20) <= 0) continue;
         const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
         if (r > 0) {
           std::lock_guard l(m_);
@@ -82,7 +97,7 @@ class RawSink {
   }
   int listen_ = -1;
   uint16_t port_ = 0;
-  std::atomic<bool> stop_{false}, reset_{false};
+  std::atomic<bool> stop_{false}, reset_{false}, resetNow_{false}, resetSent_{false};
   std::atomic<int> closed_{0};
   std::mutex m_;
   std::string data_;
