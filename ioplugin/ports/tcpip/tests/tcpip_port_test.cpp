@@ -415,7 +415,8 @@ TEST_F(ScriptedDNSSD, DualStackAddressesAreNarrowedToOne) {
         EXPECT_EQ(list->address.sa.sa_family, row.family);
         EXPECT_EQ(port.Close(), 0);
       }
-      EXPECT_GE(v4.requests() + v6.requests(), 2);
+      // The probe asked the address it kept.
+      EXPECT_GE((row.family == AF_INET6 ? v6 : v4).requests(), 1);
     }
   }).join();
   if (!skip.empty()) GTEST_SKIP() << skip;
