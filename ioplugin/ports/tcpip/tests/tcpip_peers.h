@@ -109,16 +109,18 @@ inline bool Contains(const Bytes& haystack, const Bytes& needle) {
 }
 
 // The printer's agent: the device ID (or a foreign object) for the probe, a status text.
+// tunnelBusy: printer commands answered ":BUSY;" before the next one is taken.
 inline Responder::Handler Agent(bool maker, std::atomic<int>* statusAsked = nullptr,
-                                std::atomic<int>* tunnelCommands = nullptr) {
-  return [maker, statusAsked, tunnelCommands](const Bytes& req) {
+                                std::atomic<int>* tunnelCommands = nullptr, std::atomic<int>* tunnelBusy = nullptr) {
+  return [maker, statusAsked, tunnelCommands, tunnelBusy](const Bytes& req) {
     const Bytes statusOID = BerOID(ParseOID(IoplexSNMPStatusOID()));
     const Bytes tunnelOID = BerOID(ParseOID(IoplexSNMPTunnelOID()));
     Var v;
     if (Contains(req, Bytes(tunnelOID.begin() + 2, tunnelOID.end()))) {
       // A printer command: the tunnel answers OK.
       if (tunnelCommands) ++*tunnelCommands;
-      v = StringVar(IoplexSNMPTunnelOID(), std::string("\0:OK;\f", 6));
+      const bool busy = tunnelBusy && tunnelBusy->fetch_sub(1) > 0;
+      v = StringVar(IoplexSNMPTunnelOID(), busy ? std::string("\0:BUSY;\f", 8) : std::string("\0:OK;\f", 6));
       return std::vector<Responder::Reply>{{BerMessage("public", 0xA2, RequestIdOf(req), 0, 0, {v}), false}};
     }
     for (const std::string& power : {IoplexSNMPPowerOID1(), IoplexSNMPPowerOID2()}) {

@@ -422,4 +422,31 @@ TEST_F(ScriptedDNSSD, DualStackAddressesAreNarrowedToOne) {
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
+// net-snmp's snmpd serving the printer's objects: the probe finds a printer, status and the
+// device ID come from the agent, and the job goes to the raw port.
+TEST(TCPIPPort, StatusFromSnmpd) {
+  Snmpd agent;
+  ASSERT_TRUE(agent.ready()) << agent.error();
+  RawSink sink;
+  Ports ports(agent.port(), sink.port());
+  OVTCPIPPort port;
+  long type = 0;
+  ASSERT_EQ(port.ResolveNativeType(Uri("socket://127.0.0.1"), &type, nullptr, nullptr), 0);
+  EXPECT_EQ(type, kIoplexNativeSocket);
+  ASSERT_EQ(port.Open(Uri("socket://127.0.0.1")), 0);
+  char status[256];
+  ASSERT_EQ(port.Status(status), 0);
+  EXPECT_STREQ(status, "@BDC ST\r\nST:01;\f");
+  char id[64];
+  long length = sizeof id;
+  ASSERT_EQ(port.GetDeviceID(id, &length), 0);
+  ASSERT_GE(length, 2);
+  EXPECT_EQ(std::string(id + 2, static_cast<size_t>(length - 2)), "MFG:ORVEK;MDL:PX-10;");
+  const std::string job = Pattern(70000);
+  ASSERT_EQ(WriteAll(port, job), 0);
+  EXPECT_EQ(port.Close(), 0);
+  ASSERT_TRUE(sink.WaitClosed(1));
+  EXPECT_EQ(sink.data(), job);
+}
+
 }  // namespace

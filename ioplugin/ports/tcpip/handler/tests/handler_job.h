@@ -18,8 +18,8 @@ inline plat::Value DataOf(const plat::Value& address) { return IoplexAddressCrea
 
 struct Job {
   RawSink sink;
-  std::atomic<int> statusAsked{0}, tunnelCommands{0};
-  Responder agent{AF_INET, Agent(true, &statusAsked, &tunnelCommands)};
+  std::atomic<int> statusAsked{0}, tunnelCommands{0}, tunnelBusy{0};
+  Responder agent{AF_INET, Agent(true, &statusAsked, &tunnelCommands, &tunnelBusy)};
   Ports ports{agent.port(), sink.port()};
   ovsim::RecordingErrorCallback callback;
   IoplexStatusRecord record{};

@@ -10,6 +10,7 @@
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/printer_commands.h"
 #include "handler_job.h"
+#include "ioplex/net/snmp_endpoint.h"
 
 using namespace tcpip_test;
 
@@ -209,6 +210,25 @@ TEST(TCPIPHandler, RefusingPrinterAnswersNotFinishedAfterSixtyTicks) {
   job.lm->SetCancel(1);
   job.Close();
   EXPECT_LT(XTickCount() - start, 20u * 60);
+}
+
+// A printer whose command channel is busy answers ":BUSY;": Control asks again each second
+// until the printer takes the command, and hands over that answer.
+TEST(TCPIPHandler, BusyPrinterCommandsAreAskedAgain) {
+  Job job;
+  ASSERT_TRUE(job.Open(0));
+  job.tunnelBusy = 2;
+  const uint8_t command[] = {'s', 't', 0x01};
+  uint8_t reply[64] = {};
+  ControlElement element{command, sizeof command, reply, sizeof reply};
+  const uint32_t start = XTickCount();
+  ASSERT_EQ(job.handler->Control(&element), 0);
+  const std::string answer(reinterpret_cast<char*>(reply), static_cast<size_t>(element.replyLength));
+  EXPECT_NE(answer.find(":OK;"), std::string::npos) << answer;
+  EXPECT_FALSE(SNMPTunnelIsBusy(reply, element.replyLength));
+  EXPECT_EQ(job.tunnelCommands.load(), 3);
+  EXPECT_GE(XTickCount() - start, 2u * 60 - 6);  // a second between tries
+  job.Close();
 }
 
 }  // namespace
