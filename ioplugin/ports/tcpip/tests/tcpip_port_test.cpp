@@ -23,6 +23,7 @@
 #include "ioplex/net/net_settings.h"
 #include "ioplex/net/snmp_endpoint.h"
 #include "ioplex/ticks.h"
+#include "cups_lpd_fixture.h"
 #include "kxpc_responder.h"
 #include "lpd_fake.h"
 #include "snmp_responder.h"
@@ -447,6 +448,31 @@ TEST(TCPIPPort, StatusFromSnmpd) {
   EXPECT_EQ(port.Close(), 0);
   ASSERT_TRUE(sink.WaitClosed(1));
   EXPECT_EQ(sink.data(), job);
+}
+
+// A real line printer daemon through the port: cups-lpd, fed by a private cupsd, answers the
+// queue, the control file and the data file announcement, so the job's bytes go out. The
+// data file is announced with a length no spooler takes in full, and cups-lpd reads exactly
+// that many: ending the data by closing leaves the queue without a job.
+TEST(TCPIPPort, CupsLpdTakesTheJobAnnouncement) {
+  if (!HaveCupsLpd()) GTEST_SKIP() << "cupsd, socat or cups-lpd missing";
+  CupsLpd cups;
+  ASSERT_TRUE(cups.ready());
+  ASSERT_TRUE(cups.Run("/usr/sbin/lpadmin", {"-p", kLPRQueueName, "-E", "-v", "file:///dev/null", "-m", "raw"}));
+  Responder agent(AF_INET, Agent(true));
+  ASSERT_TRUE(agent.ok());
+  Ports ports(agent.port(), 0, cups.port());
+  IoplexSetLPRNames(std::string("host1"), std::string("alice"));
+  OVTCPIPPort port;
+  const IoplexAddress address = IoplexAddressCreate(kIoplexNativeTCPIP, Value::string("PX-200"), Value::string("127.0.0.1"));
+  ASSERT_EQ(port.Open(address), 0);
+  EXPECT_EQ(port.Kind(), OVTCPIPPort::DataKind::LPR);
+  EXPECT_EQ(WriteAll(port, "%!PS\n" + Pattern(20000)), 0);
+  EXPECT_EQ(port.Close(), 0);
+  IoplexSetLPRNames(std::nullopt, std::nullopt);
+  const auto jobs = cups.Run("/usr/bin/lpstat", {"-W", "all", "-o", kLPRQueueName});
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(*jobs, "");
 }
 
 }  // namespace
