@@ -89,24 +89,34 @@ TEST(TCPIPHandler, StatusAndPowerManagementOverSNMP) {
 }
 
 // The host cancels a long job on a printer with job-cancel type 1: the "rj" command goes
-// out once through the immediate tunnel, writing stops and the dispatcher closes after.
+// out once through the immediate tunnel, writing stops and the dispatcher closes after. A
+// printer that answers without ":OK;" is asked again 500 ms later, three times at most.
 TEST(TCPIPHandler, TypeOneCancelSendsOneReset) {
-  Job job("10");
-  const uint8_t jh[] = {'J', 'H', 7, 0, 1, 2, 3, 4, 5, 6, 7};
-  ASSERT_EQ(job.lm->SetupJobCancelCommand(jh), 0);
-  ASSERT_TRUE(job.Open(0));
-  ASSERT_EQ(job.Write(Pattern(200000)), 0);
-  ASSERT_EQ(job.handler->Flush(0), 0);
-  job.lm->SetCancel(1);
-  long n = 1000;
-  const std::string more = Pattern(1000);
-  EXPECT_EQ(job.handler->Write(more.data(), &n), -1);
-  EXPECT_TRUE(job.handler->IsRJSent());
-  EXPECT_TRUE(job.lm->IsCloseRequested());
-  n = 1000;
-  EXPECT_EQ(job.handler->Write(more.data(), &n), -1);
-  job.Close();
-  EXPECT_EQ(job.tunnelCommands.load(), 1);
+  struct Row {
+    const char* name;
+    int busyAnswers;
+    int commands;
+  } rows[] = {{"answered", 0, 1}, {"answered on the second try", 1, 2}, {"never answered", 100, 3}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Job job("10");
+    const uint8_t jh[] = {'J', 'H', 7, 0, 1, 2, 3, 4, 5, 6, 7};
+    ASSERT_EQ(job.lm->SetupJobCancelCommand(jh), 0);
+    ASSERT_TRUE(job.Open(0));
+    ASSERT_EQ(job.Write(Pattern(200000)), 0);
+    ASSERT_EQ(job.handler->Flush(0), 0);
+    job.tunnelBusy = row.busyAnswers;
+    job.lm->SetCancel(1);
+    long n = 1000;
+    const std::string more = Pattern(1000);
+    EXPECT_EQ(job.handler->Write(more.data(), &n), -1);
+    EXPECT_TRUE(job.handler->IsRJSent());
+    EXPECT_TRUE(job.lm->IsCloseRequested());
+    n = 1000;
+    EXPECT_EQ(job.handler->Write(more.data(), &n), -1);
+    job.Close();
+    EXPECT_EQ(job.tunnelCommands.load(), row.commands);
+  }
 }
 
 // Over a host's own TCP/IP module, which knows no polled close: delay mode is on by
