@@ -475,4 +475,59 @@ TEST(TCPIPPort, CupsLpdTakesTheJobAnnouncement) {
   EXPECT_EQ(*jobs, "");
 }
 
+// The graceful close the handler polls: 1 while the printer has not closed its side (the
+// connection stays, so the caller can ask again), except that a wait of 0 gives the
+// connection up at once; 0 once the printer has closed. A write too long for one call is
+// refused before any connection is made.
+TEST(TCPIPPort, PortCloseWaitsForThePrinterSide) {
+  // Connections complete in the kernel's backlog and are never read or closed.
+  struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    Listener() {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t n = sizeof a;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0 &&
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+  } holding;
+  ASSERT_NE(holding.port, 0);
+  RawSink closing;
+  Responder agent(AF_INET, Agent(true));
+  ASSERT_TRUE(agent.ok());
+  struct Row {
+    const char* name;
+    uint16_t port;
+    long wait;
+    int result;
+    OVTCPIPPort::DataState state;
+  } rows[] = {
+      {"printer keeps its side open", holding.port, 50, 1, OVTCPIPPort::DataState::Connected},
+      {"printer keeps its side open, no wait", holding.port, 0, 1, OVTCPIPPort::DataState::Closed},
+      {"printer closes", closing.port(), 5000, 0, OVTCPIPPort::DataState::Closed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Ports ports(agent.port(), row.port);
+    OVTCPIPPort port;
+    ASSERT_EQ(port.SetResolvedNativeType(kIoplexNativeSocket), 0);
+    ASSERT_EQ(port.Open(Uri("socket://127.0.0.1")), 0);
+    const std::string data = Pattern(1000);
+    long tooLong = 65537;
+    EXPECT_EQ(port.Write(data.data(), &tooLong), -1);
+    EXPECT_EQ(port.State(), OVTCPIPPort::DataState::NotConnected);
+    long n = static_cast<long>(data.size());
+    ASSERT_EQ(port.Write(data.data(), &n), 0);
+    EXPECT_EQ(port.PortClose(row.wait), row.result);
+    EXPECT_EQ(port.State(), row.state);
+    EXPECT_EQ(port.Close(), 0);
+  }
+  ASSERT_TRUE(closing.WaitClosed(1));
+  EXPECT_EQ(closing.data(), Pattern(1000));
+}
+
 }  // namespace
