@@ -28,11 +28,13 @@ using plat::Value;
 // counts connections and whether the peer reset.
 class RawSink {
  public:
-  RawSink() {
+  // port 0: a free one (a fixed one only in a network namespace the test made).
+  explicit RawSink(uint16_t port = 0) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0) return;
     socklen_t n = sizeof a;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n);

@@ -1,8 +1,8 @@
-// A job to a USB printer that another computer shares, driven through the plug-in as a
-// printer driver does, with the sharing computer found by a real avahi-daemon on a private
-// bus. DNS-SD results never carry loopback addresses, so the test runs in a network
-// namespace of its own, where the sharing host listens on a veth pair's address; avahi
-// carries only the records.
+// Network jobs driven through the plug-in as a printer driver does, in a network namespace
+// of the test's own: there the printer may use its real ports (9100, SNMP's 161) on
+// loopback, and a computer sharing a USB printer, found by a real avahi-daemon on a private
+// bus, listens on a veth pair's address (DNS-SD results never carry loopback addresses;
+// avahi carries only the records).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -18,6 +18,7 @@
 #include "plugin_host/ioplex_host.h"
 #include "private_network.h"
 #include "rio_server.h"
+#include "tcpip_peers.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ Outcome PrintThroughThePlugIn(const Bytes& job) {
   return out;
 }
 
-TEST(RemoteUSBPlugIn, AJobReachesTheSharedPrinterFoundByAvahi) {
+TEST(TCPIPPlugIn, ARemoteUSBJobReachesTheSharedPrinterFoundByAvahi) {
   const Bytes job = Pattern(300000);
   Outcome out;
   // Its own thread: the namespace stays with it and whatever it starts.
@@ -149,6 +150,94 @@ TEST(RemoteUSBPlugIn, AJobReachesTheSharedPrinterFoundByAvahi) {
   EXPECT_EQ(out.close, 0);
   EXPECT_EQ(out.queues, std::vector<std::string>{"px3"});
   EXPECT_TRUE(out.received == job) << out.received.size() << " bytes";
+  EXPECT_EQ(out.errors, 0);
+}
+
+struct RawOutcome {
+  std::string skip, setup;
+  int32_t open = 1, write = 1, status = 1, close = 1;
+  IoplexXInfo info{};
+  std::string statusText, received;
+  bool reset = true;
+  int errors = 0;
+};
+
+RawOutcome PrintRawThroughThePlugIn(const std::string& job) {
+  RawOutcome out;
+  out.skip = tcpip_test::EnterPrivateNetwork();
+  if (!out.skip.empty()) return out;
+  tcpip_test::RawSink sink(9100);
+  tcpip_test::Responder agent(AF_INET, tcpip_test::Agent(true), 161);
+  if (sink.port() != 9100 || !agent.ok()) {
+    out.setup = "ports 9100 and 161 not free in the namespace";
+    return out;
+  }
+  std::string error;
+  auto plugin = ovsim::IoplexHost::Load(&error);
+  if (!plugin) {
+    out.setup = error;
+    return out;
+  }
+  auto conn = plugin->Connection();
+  ovsim::RecordingErrorCallback callback;
+  const plat::Value address = IoplexAddressCreateToDataRef(tcpip_test::Uri("socket://127.0.0.1"));
+  IoplexXPrnParameters p{};
+  p.address = address.node();
+  p.errorCallback = ovsim::RecordingErrorCallback::Callback;
+  p.userData = callback.userData();
+  if (conn.table->IoplexXPrnInitialize(conn.record, 0, &p) != 0) {
+    out.setup = "initialize failed";
+    return out;
+  }
+  out.open = conn.table->IoplexXPrnOpen(conn.record);
+  if (out.open == 0) {
+    conn.table->IoplexXPrnGetInfo(conn.record, &out.info);
+    char status[256] = {};
+    out.status = conn.table->IoplexXPrnStatus(conn.record, status);
+    out.statusText = status;
+    out.write = 0;
+    size_t done = 0;
+    for (int guard = 0; guard < 100000 && done < job.size() && out.write == 0; ++guard) {
+      long n = static_cast<long>(std::min<size_t>(65536, job.size() - done));
+      const int32_t r = conn.table->IoplexXPrnWrite(conn.record, job.data() + done, &n);
+      done += static_cast<size_t>(std::max(0L, n));
+      if (r != 0 && r != 1) out.write = r;
+    }
+    for (int guard = 0; guard < 100000 && out.write == 0; ++guard) {
+      const int32_t r = conn.table->IoplexXPrnFlush(conn.record, 0);
+      if (r == 1) continue;
+      out.write = r;
+      break;
+    }
+    out.close = conn.table->IoplexXPrnClose(conn.record);
+  }
+  conn.table->IoplexXPrnTerminate(conn.record);
+  out.errors = callback.count(-1);
+  sink.WaitClosed(1);
+  out.received = sink.data();
+  out.reset = sink.reset();
+  return out;
+}
+
+// A "socket" printer on its real ports: the plug-in's probe finds the printer's agent on
+// 161, status comes over SNMP, and the job reaches port 9100 byte for byte with an orderly
+// close.
+TEST(TCPIPPlugIn, ARawJobReachesPort9100) {
+  const Bytes bytes = Pattern(300000);
+  const std::string job(bytes.begin(), bytes.end());
+  RawOutcome out;
+  std::thread([&] { out = PrintRawThroughThePlugIn(job); }).join();
+  if (!out.skip.empty()) GTEST_SKIP() << out.skip;
+  ASSERT_TRUE(out.setup.empty()) << out.setup;
+  ASSERT_EQ(out.open, 0);
+  EXPECT_EQ(out.info.ioType, 4);
+  EXPECT_EQ(out.info.protocolClass, 2);
+  EXPECT_EQ(out.status, 0);
+  EXPECT_NE(out.statusText.find("CODE=10001"), std::string::npos) << out.statusText;
+  EXPECT_EQ(out.write, 0);
+  EXPECT_EQ(out.close, 0);
+  EXPECT_TRUE(out.received == job) << out.received.size() << " bytes";
+  EXPECT_FALSE(out.reset);
   EXPECT_EQ(out.errors, 0);
 }
 
