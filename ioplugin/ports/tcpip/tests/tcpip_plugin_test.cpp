@@ -17,6 +17,7 @@
 #include "plat/bytes.h"
 #include "plugin_host/ioplex_host.h"
 #include "private_network.h"
+#include "lpd_fake.h"
 #include "rio_server.h"
 #include "tcpip_peers.h"
 
@@ -153,25 +154,18 @@ TEST(TCPIPPlugIn, ARemoteUSBJobReachesTheSharedPrinterFoundByAvahi) {
   EXPECT_EQ(out.errors, 0);
 }
 
-struct RawOutcome {
-  std::string skip, setup;
+struct PlugInJob {
+  std::string setup;
   int32_t open = 1, write = 1, status = 1, close = 1;
   IoplexXInfo info{};
-  std::string statusText, received;
-  bool reset = true;
+  std::string statusText;
   int errors = 0;
 };
 
-RawOutcome PrintRawThroughThePlugIn(const std::string& job) {
-  RawOutcome out;
-  out.skip = tcpip_test::EnterPrivateNetwork();
-  if (!out.skip.empty()) return out;
-  tcpip_test::RawSink sink(9100);
-  tcpip_test::Responder agent(AF_INET, tcpip_test::Agent(true), 161);
-  if (sink.port() != 9100 || !agent.ok()) {
-    out.setup = "ports 9100 and 161 not free in the namespace";
-    return out;
-  }
+// Opens the address through the plug-in's connection interface, asks status, writes the
+// job as a driver does (calling again after 1), flushes and closes.
+PlugInJob Drive(const plat::Value& uri, const std::string& job) {
+  PlugInJob out;
   std::string error;
   auto plugin = ovsim::IoplexHost::Load(&error);
   if (!plugin) {
@@ -180,7 +174,7 @@ RawOutcome PrintRawThroughThePlugIn(const std::string& job) {
   }
   auto conn = plugin->Connection();
   ovsim::RecordingErrorCallback callback;
-  const plat::Value address = IoplexAddressCreateToDataRef(tcpip_test::Uri("socket://127.0.0.1"));
+  const plat::Value address = IoplexAddressCreateToDataRef(uri);
   IoplexXPrnParameters p{};
   p.address = address.node();
   p.errorCallback = ovsim::RecordingErrorCallback::Callback;
@@ -213,32 +207,64 @@ RawOutcome PrintRawThroughThePlugIn(const std::string& job) {
   }
   conn.table->IoplexXPrnTerminate(conn.record);
   out.errors = callback.count(-1);
-  sink.WaitClosed(1);
-  out.received = sink.data();
-  out.reset = sink.reset();
   return out;
 }
 
-// A "socket" printer on its real ports: the plug-in's probe finds the printer's agent on
-// 161, status comes over SNMP, and the job reaches port 9100 byte for byte with an orderly
-// close.
-TEST(TCPIPPlugIn, ARawJobReachesPort9100) {
+// A printer on its real ports, its agent on 161: the probe finds the printer, status comes
+// over SNMP, and the job reaches port 9100 (a "socket" address) or the LPD queue on 515 (a
+// host address) byte for byte.
+TEST(TCPIPPlugIn, JobsReachTheRealPorts) {
   const Bytes bytes = Pattern(300000);
   const std::string job(bytes.begin(), bytes.end());
-  RawOutcome out;
-  std::thread([&] { out = PrintRawThroughThePlugIn(job); }).join();
-  if (!out.skip.empty()) GTEST_SKIP() << out.skip;
-  ASSERT_TRUE(out.setup.empty()) << out.setup;
-  ASSERT_EQ(out.open, 0);
-  EXPECT_EQ(out.info.ioType, 4);
-  EXPECT_EQ(out.info.protocolClass, 2);
-  EXPECT_EQ(out.status, 0);
-  EXPECT_NE(out.statusText.find("CODE=10001"), std::string::npos) << out.statusText;
-  EXPECT_EQ(out.write, 0);
-  EXPECT_EQ(out.close, 0);
-  EXPECT_TRUE(out.received == job) << out.received.size() << " bytes";
-  EXPECT_FALSE(out.reset);
-  EXPECT_EQ(out.errors, 0);
+  struct Row {
+    const char* name;
+    plat::Value uri;
+    bool lpr;
+  } rows[] = {
+      {"raw port 9100", tcpip_test::Uri("socket://127.0.0.1"), false},
+      {"LPR", IoplexAddressCreate(kIoplexNativeTCPIP, plat::Value::string("PX-200"), plat::Value::string("127.0.0.1")),
+       true},
+  };
+  std::string skip;
+  std::thread([&] {
+    skip = tcpip_test::EnterPrivateNetwork();
+    if (!skip.empty()) return;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      tcpip_test::Responder agent(AF_INET, tcpip_test::Agent(true), 161);
+      ASSERT_TRUE(agent.ok());
+      std::optional<tcpip_test::RawSink> sink;
+      std::optional<sim::LpdFake> lpd;
+      if (row.lpr) {
+        lpd.emplace(std::vector<int>{0, 0, 0, 0}, 515);
+        ASSERT_EQ(lpd->port(), 515);
+      } else {
+        sink.emplace(9100);
+        ASSERT_EQ(sink->port(), 9100);
+      }
+      const PlugInJob out = Drive(row.uri, job);
+      ASSERT_TRUE(out.setup.empty()) << out.setup;
+      ASSERT_EQ(out.open, 0);
+      EXPECT_EQ(out.info.ioType, 4);
+      EXPECT_EQ(out.info.protocolClass, 2);
+      EXPECT_EQ(out.status, 0);
+      EXPECT_NE(out.statusText.find("CODE=10001"), std::string::npos) << out.statusText;
+      EXPECT_EQ(out.write, 0);
+      EXPECT_EQ(out.close, 0);
+      EXPECT_EQ(out.errors, 0);
+      if (row.lpr) {
+        ASSERT_TRUE(lpd->WaitForJob(5000));
+        const auto got = lpd->job();
+        EXPECT_TRUE(got.data == job) << got.data.size() << " bytes";
+        EXPECT_NE(got.controlFile.find("\nP"), std::string::npos) << got.controlFile;
+      } else {
+        ASSERT_TRUE(sink->WaitClosed(1));
+        EXPECT_TRUE(sink->data() == job) << sink->data().size() << " bytes";
+        EXPECT_FALSE(sink->reset());
+      }
+    }
+  }).join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 }  // namespace
