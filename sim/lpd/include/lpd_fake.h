@@ -18,8 +18,9 @@ class LpdFake {
  public:
   enum : int { kSilent = -1, kClose = -2 };
   // Steps: 0 receive job, 1 control file command, 2 control file, 3 data file command.
-  // Each entry: the byte to answer, kSilent or kClose.
-  explicit LpdFake(std::vector<int> acks = {0, 0, 0, 0});
+  // Each entry: the byte to answer, kSilent or kClose. port 0: a free one (a fixed one,
+  // such as 515, only in a network namespace the test made).
+  explicit LpdFake(std::vector<int> acks = {0, 0, 0, 0}, uint16_t port = 0);
   ~LpdFake();
   LpdFake(const LpdFake&) = delete;
   LpdFake& operator=(const LpdFake&) = delete;

@@ -12,12 +12,13 @@
 
 namespace sim {
 
-LpdFake::LpdFake(std::vector<int> acks) : acks_(std::move(acks)) {
+LpdFake::LpdFake(std::vector<int> acks, uint16_t port) : acks_(std::move(acks)) {
   acks_.resize(4, 0);
   listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
   socklen_t len = sizeof a;
   if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(listen_, 4) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||

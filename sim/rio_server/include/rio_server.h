@@ -29,6 +29,8 @@ class RioServer {
     uint32_t takeLimit = 0;              // most bytes a write takes; 0: all
     Bytes backChannel;                   // served to reads
     std::string deviceID = "MFG:ORVEK;MDL:PX-100;";
+    bool holdAfterClose = false;         // keeps the connection open after the close transaction
+    std::string bindAddress = "127.0.0.1";  // IPv4; tests in a namespace of their own use another
   };
   // nullopt: the usual answer. Otherwise these bytes are sent as the reply (empty: none).
   using Script = std::function<std::optional<Bytes>(const Request& request, int index)>;

@@ -36,9 +36,8 @@ RioServer::RioServer(Options options, Script script) : options_(std::move(option
   listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0 ||
+  if (listen_ < 0 || ::inet_pton(AF_INET, options_.bindAddress.c_str(), &a.sin_addr) != 1 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0 ||
       ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
     if (listen_ >= 0) ::close(listen_);
     listen_ = -1;
@@ -187,6 +186,13 @@ void RioServer::Serve(int fd) {
     }
     if (!reply.empty() && ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()))
       return;
+    if (q.command == 2 && options_.holdAfterClose) {
+      // A stuck host: neither reads nor closes until the server stops.
+      pollfd p{stop_[0], POLLIN, 0};
+      for (int i = 0; i < 1000 && ::poll(&p, 1, -1) < 0; ++i) {
+      }
+      return;
+    }
     // A sharing host ends the connection after the close transaction.
     if (q.command == 2 && !scripted) return;
   }

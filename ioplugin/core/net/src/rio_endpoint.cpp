@@ -77,7 +77,14 @@ int RIOEndpoint::Cancel() {
 int RIOEndpoint::Open(const char*, const char*) { return -1; }
 
 void RIOEndpoint::Disconnect() {
-  if (connected_ && TCPEndpoint::Close(failed_.load() ? 3000 : 10000) == 0) connected_ = false;
+  if (!connected_) return;
+  if (TCPEndpoint::Close(failed_.load() ? 3000 : 10000) != 0) {
+    // The host never ended its side: give the connection up rather than keep a half-closed
+    // socket that still counts as connected (and that the next open would find).
+    XAsyncSocket::Cancel();
+    TCPEndpoint::Close(0);
+  }
+  connected_ = false;
 }
 
 int RIOEndpoint::OpenTry(tcpip_addrlist_t* list, const char* queue) {

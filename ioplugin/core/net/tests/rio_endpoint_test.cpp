@@ -311,4 +311,29 @@ TEST_F(RIO, CancelEndsAnOpenAndATransactionInProgress) {
   }
 }
 
+// A host that answers the close transaction but never ends its side: the drain times out
+// (10 s, on the scaled clock) and the connection is given up, not kept as connected.
+TEST_F(RIO, DisconnectGivesUpAConnectionWhoseDrainTimesOut) {
+  RioServer::Options options;
+  options.holdAfterClose = true;
+  RioServer s(options);
+  RIOEndpoint e;
+  ASSERT_EQ(OpenOn(e, s), 0);
+  EXPECT_TRUE(e.IsConnected());
+  ASSERT_EQ(e.Write("data", 4), 0);
+  const auto start = plat::now();
+  EXPECT_EQ(e.Close(0), 0);
+  EXPECT_GE(seconds(plat::now() - start), 9.0);
+  EXPECT_FALSE(e.IsConnected());
+  EXPECT_FALSE(e.IsOpened());
+  EXPECT_LT(e.Socket(), 0);
+  EXPECT_EQ(s.printed(), Bytes({'d', 'a', 't', 'a'}));
+  // A later open starts afresh on a new connection.
+  RioServer other;
+  ASSERT_EQ(OpenOn(e, other), 0);
+  EXPECT_TRUE(e.IsConnected());
+  EXPECT_EQ(e.Close(0), 0);
+  EXPECT_TRUE(other.WaitForDisconnect(5000));
+}
+
 }  // namespace

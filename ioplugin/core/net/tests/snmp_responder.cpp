@@ -120,19 +120,21 @@ Bytes RequestIdOf(const Bytes& r) {
 
 namespace {
 
-int openBound(int family, uint16_t port, uint16_t* bound) {
+int openBound(int family, uint16_t port, uint16_t* bound, bool anyAddress = false) {
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  const int v6only = 1;
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   tcpip_addr_t a{};
   socklen_t len = 0;
   if (family == AF_INET) {
     a.in4.sin_family = AF_INET;
-    a.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.in4.sin_addr.s_addr = htonl(anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
     a.in4.sin_port = htons(port);
     len = sizeof a.in4;
   } else {
     a.in6.sin6_family = AF_INET6;
-    a.in6.sin6_addr = in6addr_loopback;
+    a.in6.sin6_addr = anyAddress ? in6addr_any : in6addr_loopback;
     a.in6.sin6_port = htons(port);
     len = sizeof a.in6;
   }
@@ -163,10 +165,10 @@ uint16_t FreeUdpPort() {
   return 0;
 }
 
-Responder::Responder(int family, Handler handler, uint16_t port)
+Responder::Responder(int family, Handler handler, uint16_t port, Bind bind)
     : family_(family), handler_(std::move(handler)) {
-  fd_ = openBound(family, port, &port_);
-  other_ = openBound(family, 0, nullptr);
+  fd_ = openBound(family, port, &port_, bind == Bind::AnyAddress);
+  other_ = openBound(family, 0, nullptr, bind == Bind::AnyAddress);
   if (fd_ < 0 || other_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
   thread_ = std::thread([this] { Run(); });
 }

@@ -44,8 +44,10 @@ class Responder {
     bool fromOtherPort = false;  // sent from a second socket
   };
   using Handler = std::function<std::vector<Reply>(const Bytes& request)>;
+  // Loopback, or every address: only in a network namespace the test made.
+  enum class Bind { Loopback, AnyAddress };
   // port 0: a free one.
-  Responder(int family, Handler handler, uint16_t port = 0);
+  Responder(int family, Handler handler, uint16_t port = 0, Bind bind = Bind::Loopback);
   ~Responder();
   uint16_t port() const { return port_; }
   int requests() const { return requests_.load(); }

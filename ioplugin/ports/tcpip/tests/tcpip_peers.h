@@ -28,11 +28,13 @@ using plat::Value;
 // counts connections and whether the peer reset.
 class RawSink {
  public:
-  RawSink() {
+  // port 0: a free one (a fixed one only in a network namespace the test made).
+  explicit RawSink(uint16_t port = 0) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0) return;
     socklen_t n = sizeof a;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n);
@@ -51,6 +53,12 @@ class RawSink {
     return data_;
   }
   int closedConnections() const { return closed_.load(); }
+  // The printer goes away: the connection under way ends with a reset.
+  void ResetConnection() { resetNow_ = true; }
+  bool WaitResetSent() {
+    for (int i = 0; i < 5000 && !resetSent_.load(); ++i) ::usleep(1000);
+    return resetSent_.load();
+  }
   bool reset() const { return reset_.load(); }
   // Real-time wait for a connection to end (peers on loopback end in milliseconds).
   bool WaitClosed(int n) {
@@ -66,7 +74,16 @@ class RawSink {
       const int fd = ::accept(listen_, nullptr, nullptr);
       if (fd < 0) continue;
       char buf[65536];
-      for (;;) {
+      // Bounded by the peer's FIN, a reset either way, or the sink's end.
+      while (!stop_.load()) {
+        if (resetNow_.exchange(false)) {
+          const linger hard{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          resetSent_ = true;
+          break;
+        }
+        pollfd q{fd, POLLIN, 0};
+        if (::poll(&q, 1, 20) <= 0) continue;
         const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
         if (r > 0) {
           std::lock_guard l(m_);
@@ -82,7 +99,7 @@ class RawSink {
   }
   int listen_ = -1;
   uint16_t port_ = 0;
-  std::atomic<bool> stop_{false}, reset_{false};
+  std::atomic<bool> stop_{false}, reset_{false}, resetNow_{false}, resetSent_{false};
   std::atomic<int> closed_{0};
   std::mutex m_;
   std::string data_;
@@ -94,16 +111,18 @@ inline bool Contains(const Bytes& haystack, const Bytes& needle) {
 }
 
 // The printer's agent: the device ID (or a foreign object) for the probe, a status text.
+// tunnelBusy: printer commands answered ":BUSY;" before the next one is taken.
 inline Responder::Handler Agent(bool maker, std::atomic<int>* statusAsked = nullptr,
-                                std::atomic<int>* tunnelCommands = nullptr) {
-  return [maker, statusAsked, tunnelCommands](const Bytes& req) {
+                                std::atomic<int>* tunnelCommands = nullptr, std::atomic<int>* tunnelBusy = nullptr) {
+  return [maker, statusAsked, tunnelCommands, tunnelBusy](const Bytes& req) {
     const Bytes statusOID = BerOID(ParseOID(IoplexSNMPStatusOID()));
     const Bytes tunnelOID = BerOID(ParseOID(IoplexSNMPTunnelOID()));
     Var v;
     if (Contains(req, Bytes(tunnelOID.begin() + 2, tunnelOID.end()))) {
       // A printer command: the tunnel answers OK.
       if (tunnelCommands) ++*tunnelCommands;
-      v = StringVar(IoplexSNMPTunnelOID(), std::string("\0:OK;\f", 6));
+      const bool busy = tunnelBusy && tunnelBusy->fetch_sub(1) > 0;
+      v = StringVar(IoplexSNMPTunnelOID(), busy ? std::string("\0:BUSY;\f", 8) : std::string("\0:OK;\f", 6));
       return std::vector<Responder::Reply>{{BerMessage("public", 0xA2, RequestIdOf(req), 0, 0, {v}), false}};
     }
     for (const std::string& power : {IoplexSNMPPowerOID1(), IoplexSNMPPowerOID2()}) {

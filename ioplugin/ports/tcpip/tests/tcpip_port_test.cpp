@@ -18,12 +18,16 @@
 
 #include "ioplex/dnssd/dns_helper.h"
 #include "ioplex/dnssd/net_service.h"
+#include "ioplex/net/kxpc_endpoint.h"
 #include "ioplex/net/lpr_endpoint.h"
 #include "ioplex/net/net_settings.h"
 #include "ioplex/net/snmp_endpoint.h"
 #include "ioplex/ticks.h"
+#include "cups_lpd_fixture.h"
+#include "kxpc_responder.h"
 #include "lpd_fake.h"
 #include "snmp_responder.h"
+#include "private_network.h"
 #include "tcpip_peers.h"
 #include "test_records.h"
 
@@ -314,6 +318,216 @@ TEST_F(ScriptedDNSSD, RemoteUSBSharingNeedsItsQueueName) {
   script_.AddService(Printer("NoQueue", "_riousbprint._tcp.", {{"product", "(ORVEK PX-3)"}}, "192.0.2.12", 8612));
   OVTCPIPPort port;
   EXPECT_EQ(port.Open(Uri("dnssd://NoQueue._riousbprint._tcp.local./?bid")), -1);
+}
+
+// A typed-in printer: its host is asked for its KXPC name, which becomes the model of a
+// dotted-address printer; the name comes from the network and is kept printable.
+TEST(TCPIPPort, PrinterNameByAddress) {
+  auto printer = [](const char* address, uint8_t last, std::string model) {
+    sim::KxpcResponder::Printer p;
+    p.address = address;
+    p.mac = {0x00, 0x80, 0x77, 0x00, 0x00, last};
+    p.model = std::move(model);
+    return p;
+  };
+  sim::KxpcResponder r("127.0.0.10", {printer("127.0.0.11", 1, "ORVEK PX-100"), printer("127.0.0.12", 2, "PX\x01-2\x7F" "00\n"),
+                         printer("127.0.0.1", 3, "PX-LOCAL")});
+  ASSERT_TRUE(r.ok());
+  IoplexSetServicePort(kIoplexKXPCPort, r.port());
+  struct Row {
+    const char* name;
+    Value host;
+    int result;
+    short state;
+    const char* model;
+    long type;
+  } rows[] = {
+      {"dotted address", Value::string("127.0.0.11"), 0, 0, "ORVEK PX-100", kIoplexNativeKXPC},
+      {"control characters in the name", Value::string("127.0.0.12"), 0, 0, "PX-200", kIoplexNativeKXPC},
+      {"host name", Value::string("localhost"), 0, 0, "PX-LOCAL", kIoplexNativeTCPIP},
+      {"not an address", Value::string("no such host!"), -1, 2, nullptr, 0},
+      {"empty", Value::string(""), -1, 2, nullptr, 0},
+      {"not a string", Value::integer(7), -50, 2, nullptr, 0},
+      {"too long", Value::string(std::string(256, 'a')), -50, 2, nullptr, 0},
+  };
+  OVTCPIPPort port;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    IoplexAddress out = Value::string("stale");
+    short state = 99;
+    EXPECT_EQ(port.CreatePrinterNameByAddress(&out, row.host, &state), row.result);
+    EXPECT_EQ(state, row.state);
+    if (row.model) {
+      EXPECT_TRUE(out == IoplexAddressCreate(row.type, Value::string(row.model), row.host));
+    } else {
+      EXPECT_TRUE(out.isNull());
+    }
+  }
+  short state = 0;
+  EXPECT_EQ(port.CreatePrinterNameByAddress(nullptr, Value::string("127.0.0.11"), &state), -50);
+  IoplexSetServicePort(kIoplexKXPCPort, 0);
+}
+
+// A printer known by both an IPv4 and an IPv6 address: the SNMP probe keeps the one of the
+// preferred family that answers (IPv6 for the data connection, IPv4 for the address
+// question), or the other when the preferred one is silent. DNS-SD gives no loopback
+// addresses, so this runs in a network namespace of its own.
+TEST_F(ScriptedDNSSD, DualStackAddressesAreNarrowedToOne) {
+  struct Row {
+    const char* name;
+    bool ipv6Answers;
+    bool addressQuestion;
+    int family;
+  } rows[] = {
+      {"both answer: the connection takes IPv6", true, false, AF_INET6},
+      {"IPv6 silent: the connection takes IPv4", false, false, AF_INET},
+      {"both answer: the address question takes IPv4", true, true, AF_INET},
+  };
+  std::string skip;
+  std::thread([&] {
+    skip = EnterPrivateNetwork();
+    if (!skip.empty()) return;
+    int index = 0;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const std::string name = "Dual" + std::to_string(index++);
+      Responder v4(AF_INET, Agent(true), 0, Responder::Bind::AnyAddress);
+      ASSERT_TRUE(v4.ok());
+      Responder v6(AF_INET6, row.ipv6Answers ? Agent(true) : [](const Bytes&) { return std::vector<Responder::Reply>{}; },
+                   v4.port(), Responder::Bind::AnyAddress);
+      ASSERT_TRUE(v6.ok());
+      Ports ports(v4.port());
+      auto service = Printer(name, "_printer._tcp.", {{"product", "(ORVEK PX-1)"}}, kPrivateIPv4, 515);
+      service.record.addresses.push_back(IPv6SocketAddress(kPrivateIPv6, 515));
+      script_.AddService(service);
+      const Value address = Uri("dnssd://" + name + "._printer._tcp.local./");
+      OVTCPIPPort port;
+      if (row.addressQuestion) {
+        Value out;
+        ASSERT_EQ(port.CreateResolvedIPAddress(IoplexAddressCreateToDataRef(address), nullptr, nullptr, &out), 0);
+        const Value list = out.get(kInfoIPAddressListKey);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list.at(0).get("IPv4").str(), kPrivateIPv4);
+      } else {
+        ASSERT_EQ(port.Open(address), 0);
+        const tcpip_addrlist_t* list = port.AddressList();
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->next, nullptr);
+        EXPECT_EQ(list->address.sa.sa_family, row.family);
+        EXPECT_EQ(port.Close(), 0);
+      }
+      // The probe asked the address it kept.
+      EXPECT_GE((row.family == AF_INET6 ? v6 : v4).requests(), 1);
+    }
+  }).join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// net-snmp's snmpd serving the printer's objects: the probe finds a printer, status and the
+// device ID come from the agent, and the job goes to the raw port.
+TEST(TCPIPPort, StatusFromSnmpd) {
+  Snmpd agent;
+  ASSERT_TRUE(agent.ready()) << agent.error();
+  RawSink sink;
+  Ports ports(agent.port(), sink.port());
+  OVTCPIPPort port;
+  long type = 0;
+  ASSERT_EQ(port.ResolveNativeType(Uri("socket://127.0.0.1"), &type, nullptr, nullptr), 0);
+  EXPECT_EQ(type, kIoplexNativeSocket);
+  ASSERT_EQ(port.Open(Uri("socket://127.0.0.1")), 0);
+  char status[256];
+  ASSERT_EQ(port.Status(status), 0);
+  EXPECT_STREQ(status, "@BDC ST\r\nST:01;\f");
+  char id[64];
+  long length = sizeof id;
+  ASSERT_EQ(port.GetDeviceID(id, &length), 0);
+  ASSERT_GE(length, 2);
+  EXPECT_EQ(std::string(id + 2, static_cast<size_t>(length - 2)), "MFG:ORVEK;MDL:PX-10;");
+  const std::string job = Pattern(70000);
+  ASSERT_EQ(WriteAll(port, job), 0);
+  EXPECT_EQ(port.Close(), 0);
+  ASSERT_TRUE(sink.WaitClosed(1));
+  EXPECT_EQ(sink.data(), job);
+}
+
+// A real line printer daemon through the port: cups-lpd, fed by a private cupsd, answers the
+// queue, the control file and the data file announcement, so the job's bytes go out. The
+// data file is announced with a length no spooler takes in full, and cups-lpd reads exactly
+// that many: ending the data by closing leaves the queue without a job.
+TEST(TCPIPPort, CupsLpdTakesTheJobAnnouncement) {
+  if (!HaveCupsLpd()) GTEST_SKIP() << "cupsd, socat or cups-lpd missing";
+  CupsLpd cups;
+  ASSERT_TRUE(cups.ready());
+  ASSERT_TRUE(cups.Run("/usr/sbin/lpadmin", {"-p", kLPRQueueName, "-E", "-v", "file:///dev/null", "-m", "raw"}));
+  Responder agent(AF_INET, Agent(true));
+  ASSERT_TRUE(agent.ok());
+  Ports ports(agent.port(), 0, cups.port());
+  IoplexSetLPRNames(std::string("host1"), std::string("alice"));
+  OVTCPIPPort port;
+  const IoplexAddress address = IoplexAddressCreate(kIoplexNativeTCPIP, Value::string("PX-200"), Value::string("127.0.0.1"));
+  ASSERT_EQ(port.Open(address), 0);
+  EXPECT_EQ(port.Kind(), OVTCPIPPort::DataKind::LPR);
+  EXPECT_EQ(WriteAll(port, "%!PS\n" + Pattern(20000)), 0);
+  EXPECT_EQ(port.Close(), 0);
+  IoplexSetLPRNames(std::nullopt, std::nullopt);
+  const auto jobs = cups.Run("/usr/bin/lpstat", {"-W", "all", "-o", kLPRQueueName});
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(*jobs, "");
+}
+
+// The graceful close the handler polls: 1 while the printer has not closed its side (the
+// connection stays, so the caller can ask again), except that a wait of 0 gives the
+// connection up at once; 0 once the printer has closed. A write too long for one call is
+// refused before any connection is made.
+TEST(TCPIPPort, PortCloseWaitsForThePrinterSide) {
+  // Connections complete in the kernel's backlog and are never read or closed.
+  struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    Listener() {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t n = sizeof a;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0 &&
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+  } holding;
+  ASSERT_NE(holding.port, 0);
+  RawSink closing;
+  Responder agent(AF_INET, Agent(true));
+  ASSERT_TRUE(agent.ok());
+  struct Row {
+    const char* name;
+    uint16_t port;
+    long wait;
+    int result;
+    OVTCPIPPort::DataState state;
+  } rows[] = {
+      {"printer keeps its side open", holding.port, 50, 1, OVTCPIPPort::DataState::Connected},
+      {"printer keeps its side open, no wait", holding.port, 0, 1, OVTCPIPPort::DataState::Closed},
+      {"printer closes", closing.port(), 5000, 0, OVTCPIPPort::DataState::Closed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Ports ports(agent.port(), row.port);
+    OVTCPIPPort port;
+    ASSERT_EQ(port.SetResolvedNativeType(kIoplexNativeSocket), 0);
+    ASSERT_EQ(port.Open(Uri("socket://127.0.0.1")), 0);
+    const std::string data = Pattern(1000);
+    long tooLong = 65537;
+    EXPECT_EQ(port.Write(data.data(), &tooLong), -1);
+    EXPECT_EQ(port.State(), OVTCPIPPort::DataState::NotConnected);
+    long n = static_cast<long>(data.size());
+    ASSERT_EQ(port.Write(data.data(), &n), 0);
+    EXPECT_EQ(port.PortClose(row.wait), row.result);
+    EXPECT_EQ(port.State(), row.state);
+    EXPECT_EQ(port.Close(), 0);
+  }
+  ASSERT_TRUE(closing.WaitClosed(1));
+  EXPECT_EQ(closing.data(), Pattern(1000));
 }
 
 }  // namespace

@@ -9,55 +9,12 @@
 #include "fake_host_procs/fake_host_procs.h"
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/printer_commands.h"
-#include "tcpip_peers.h"
+#include "handler_job.h"
+#include "ioplex/net/snmp_endpoint.h"
 
 using namespace tcpip_test;
 
 namespace {
-
-plat::Value DataOf(const plat::Value& address) { return IoplexAddressCreateToDataRef(address); }
-
-struct Job {
-  RawSink sink;
-  std::atomic<int> statusAsked{0}, tunnelCommands{0};
-  Responder agent{AF_INET, Agent(true, &statusAsked, &tunnelCommands)};
-  Ports ports{agent.port(), sink.port()};
-  ovsim::RecordingErrorCallback callback;
-  std::unique_ptr<IoplexHLM> lm;
-  std::unique_ptr<IoplexHTCPIP> handler;
-
-  explicit Job(const std::string& attribute = "") {
-    Value address = Uri("socket://127.0.0.1");
-    if (!attribute.empty()) address.set(kIoplexAddressAttributeKey, Value::string(attribute));
-    lm = std::make_unique<IoplexHLM>(0, DataOf(address).node(), nullptr, nullptr, ovsim::RecordingErrorCallback::Callback,
-                                     callback.userData(), nullptr, nullptr);
-  }
-  bool Open(uint32_t flags) {
-    _IOMInfo d{};
-    if (!lm->IsReady() || lm->Open(&d) != 0) return false;
-    handler = std::make_unique<IoplexHTCPIP>(lm.get(), &d);
-    return handler->Open(flags) == 0;
-  }
-  int32_t Write(const std::string& data) {
-    for (size_t done = 0; done < data.size();) {
-      long n = static_cast<long>(std::min<size_t>(100000, data.size() - done));
-      const int32_t r = handler->Write(data.data() + done, &n);
-      if (r != 0) return r;
-      done += static_cast<size_t>(n);
-    }
-    return 0;
-  }
-  void Close() {
-    handler->Close();
-    lm->Close();
-  }
-};
-
-std::string Pattern(size_t n) {
-  std::string s(n, 0);
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-  return s;
-}
 
 std::string Exit() { return std::string(kExitPacketModeCommand.begin(), kExitPacketModeCommand.end()); }
 
@@ -132,24 +89,34 @@ TEST(TCPIPHandler, StatusAndPowerManagementOverSNMP) {
 }
 
 // The host cancels a long job on a printer with job-cancel type 1: the "rj" command goes
-// out once through the immediate tunnel, writing stops and the dispatcher closes after.
+// out once through the immediate tunnel, writing stops and the dispatcher closes after. A
+// printer that answers without ":OK;" is asked again 500 ms later, three times at most.
 TEST(TCPIPHandler, TypeOneCancelSendsOneReset) {
-  Job job("10");
-  const uint8_t jh[] = {'J', 'H', 7, 0, 1, 2, 3, 4, 5, 6, 7};
-  ASSERT_EQ(job.lm->SetupJobCancelCommand(jh), 0);
-  ASSERT_TRUE(job.Open(0));
-  ASSERT_EQ(job.Write(Pattern(200000)), 0);
-  ASSERT_EQ(job.handler->Flush(0), 0);
-  job.lm->SetCancel(1);
-  long n = 1000;
-  const std::string more = Pattern(1000);
-  EXPECT_EQ(job.handler->Write(more.data(), &n), -1);
-  EXPECT_TRUE(job.handler->IsRJSent());
-  EXPECT_TRUE(job.lm->IsCloseRequested());
-  n = 1000;
-  EXPECT_EQ(job.handler->Write(more.data(), &n), -1);
-  job.Close();
-  EXPECT_EQ(job.tunnelCommands.load(), 1);
+  struct Row {
+    const char* name;
+    int busyAnswers;
+    int commands;
+  } rows[] = {{"answered", 0, 1}, {"answered on the second try", 1, 2}, {"never answered", 100, 3}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Job job("10");
+    const uint8_t jh[] = {'J', 'H', 7, 0, 1, 2, 3, 4, 5, 6, 7};
+    ASSERT_EQ(job.lm->SetupJobCancelCommand(jh), 0);
+    ASSERT_TRUE(job.Open(0));
+    ASSERT_EQ(job.Write(Pattern(200000)), 0);
+    ASSERT_EQ(job.handler->Flush(0), 0);
+    job.tunnelBusy = row.busyAnswers;
+    job.lm->SetCancel(1);
+    long n = 1000;
+    const std::string more = Pattern(1000);
+    EXPECT_EQ(job.handler->Write(more.data(), &n), -1);
+    EXPECT_TRUE(job.handler->IsRJSent());
+    EXPECT_TRUE(job.lm->IsCloseRequested());
+    n = 1000;
+    EXPECT_EQ(job.handler->Write(more.data(), &n), -1);
+    job.Close();
+    EXPECT_EQ(job.tunnelCommands.load(), row.commands);
+  }
 }
 
 // Over a host's own TCP/IP module, which knows no polled close: delay mode is on by
@@ -184,6 +151,94 @@ TEST(TCPIPHandler, HostModuleGetsTheThreadedCloseAndTheWholeJob) {
   EXPECT_EQ(host.count("SetAttribute", "TCPIPPortCloseType2"), 1);
   EXPECT_EQ(host.count("SetAttribute", "TCPIP Port Close"), 1);
   EXPECT_EQ(callback.count(-1), 0);
+}
+
+// Waits (bounded, clock time) until what the sink holds stops growing; its size then.
+size_t SettledSize(RawSink& sink, size_t atLeast) {
+  size_t last = 0;
+  for (int i = 0; i < 400; ++i) {
+    const size_t now = sink.data().size();
+    if (now >= atLeast && now == last) return now;
+    last = now;
+    OVSleep(250);
+  }
+  return last;
+}
+
+// Delay mode holds the tail for Close; a printer gone by then cannot take it, and Close
+// says so through the error handler instead of answering as if the job had gone out.
+TEST(TCPIPHandler, DelayModeReportsTheTailItCouldNotSend) {
+  Job job;
+  ASSERT_TRUE(job.Open(2 | 4));
+  ASSERT_TRUE(job.handler->IsDelayMode());
+  const std::string data = Pattern(400000);
+  ASSERT_EQ(job.Write(data), 0);
+  ASSERT_EQ(job.handler->Flush(0), 0);
+  const size_t before = SettledSize(job.sink, data.size() - 6 * 16384);
+  ASSERT_LT(before, data.size());
+  EXPECT_EQ(job.callback.count(-1), 0);
+  job.sink.ResetConnection();
+  ASSERT_TRUE(job.sink.WaitResetSent());
+  job.Close();
+  EXPECT_GE(job.callback.count(-1), 1);
+  EXPECT_EQ(job.sink.data().size(), before);
+  EXPECT_TRUE(job.sink.data() == data.substr(0, before));
+}
+
+// A printer that answers SNMP but refuses the connection keeps the port retrying; a host
+// that keeps a status record hears 1 (not finished) once a Write has taken 60 ticks, so it
+// can show the state and call again; its cancel then ends the job.
+TEST(TCPIPHandler, RefusingPrinterAnswersNotFinishedAfterSixtyTicks) {
+  const uint16_t closed = [] {
+    RawSink s;
+    return s.port();
+  }();
+  Job job("", Job::Report::StatusRecord);
+  IoplexSetServicePort(kIoplexRawPort, closed);
+  ASSERT_TRUE(job.Open(0));
+  // More than the write queue's smallest size (5 MiB) holds.
+  const std::string data = Pattern(8 << 20);
+  size_t done = 0;
+  bool waitedSixty = false;
+  for (int i = 0; i < 200 && done < data.size() && !waitedSixty; ++i) {
+    long n = static_cast<long>(std::min<size_t>(100000, data.size() - done));
+    const uint32_t start = XTickCount();
+    const int32_t r = job.handler->Write(data.data() + done, &n);
+    const uint32_t took = XTickCount() - start;
+    ASSERT_TRUE(r == 0 || r == 1) << r;
+    done += static_cast<size_t>(n);
+    if (r == 1 && took >= 60) {
+      waitedSixty = true;
+      // The call ends soon after its 60 ticks, not when the printer takes data.
+      EXPECT_LT(took, 240u);
+    }
+  }
+  EXPECT_TRUE(waitedSixty);
+  EXPECT_LT(done, data.size());
+  EXPECT_GE(job.agent.requests(), 2);  // the port asked whether the printer lives
+  const uint32_t start = XTickCount();
+  job.lm->SetCancel(1);
+  job.Close();
+  EXPECT_LT(XTickCount() - start, 20u * 60);
+}
+
+// A printer whose command channel is busy answers ":BUSY;": Control asks again each second
+// until the printer takes the command, and hands over that answer.
+TEST(TCPIPHandler, BusyPrinterCommandsAreAskedAgain) {
+  Job job;
+  ASSERT_TRUE(job.Open(0));
+  job.tunnelBusy = 2;
+  const uint8_t command[] = {'s', 't', 0x01};
+  uint8_t reply[64] = {};
+  ControlElement element{command, sizeof command, reply, sizeof reply};
+  const uint32_t start = XTickCount();
+  ASSERT_EQ(job.handler->Control(&element), 0);
+  const std::string answer(reinterpret_cast<char*>(reply), static_cast<size_t>(element.replyLength));
+  EXPECT_NE(answer.find(":OK;"), std::string::npos) << answer;
+  EXPECT_FALSE(SNMPTunnelIsBusy(reply, element.replyLength));
+  EXPECT_EQ(job.tunnelCommands.load(), 3);
+  EXPECT_GE(XTickCount() - start, 2u * 60 - 6);  // a second between tries
+  job.Close();
 }
 
 }  // namespace

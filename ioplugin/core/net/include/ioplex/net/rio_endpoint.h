@@ -65,6 +65,7 @@ class RIOEndpoint : public TCPEndpoint {
   virtual void SetArbitrationTimeout(long seconds);
 
   bool IsOpened() const { return opened_; }
+  bool IsConnected() const { return connected_; }
   bool IsFailed() const { return failed_.load(); }
   long ArbitrationTicks() const { return arbitrationTicks_; }
   const RIOHeader& LastReply() const { return reply_; }

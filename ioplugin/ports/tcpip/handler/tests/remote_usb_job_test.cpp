@@ -1,0 +1,155 @@
+// A job to a USB printer that another computer shares over the network, as the dispatcher
+// runs it: the link manager resolves the DNS-SD name, the TCP/IP port opens the shared
+// printer by its queue name, and the 1284.4 handler speaks to the printer through it.
+// DNS-SD results never carry loopback addresses, so the test runs in a network namespace
+// of its own, where the sharing host has an address on a veth pair.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "d4_peer/d4_peer.h"
+#include "fake_host_procs/fake_host_procs.h"
+#include "ioplex/dnssd/dns_helper.h"
+#include "ioplex/dnssd/net_service.h"
+#include "ioplex/ports/dispatcher.h"
+#include "ioplex/ports/link_manager.h"
+#include "ioplex/tcpip/tcpip_port.h"
+#include "plat/bytes.h"
+#include "private_network.h"
+#include "rio_server.h"
+#include "test_records.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint8_t kDataSocket = 0x40;
+constexpr uint8_t kHandle[4] = {0xC0, 0xFF, 0xEE, 0x01};
+
+Bytes Pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 131 + 7) >> 3);
+  return b;
+}
+
+// The sharing host passes the transactions' bytes to and from its USB printer, here an
+// IEEE 1284.4 printer seen as bytes.
+sim::RioServer::Script Bridge(sim::D4Peer& printer) {
+  return [&printer](const sim::RioServer::Request& q, int) -> std::optional<Bytes> {
+    if (q.command == 4) {
+      printer.FromHost(q.payload);
+      plat::ByteWriter w;
+      w.u32be(static_cast<uint32_t>(q.payload.size()));
+      return sim::RioServer::Reply(4, 0, kHandle, w.take());
+    }
+    if (q.command == 3) {
+      plat::ByteReader r(q.payload.data(), q.payload.size());
+      uint32_t want = 0;
+      r.u32be(want);
+      Bytes data(std::min<uint32_t>(want, 8192));
+      data.resize(printer.ToHost(data.data(), data.size()));
+      return sim::RioServer::Reply(3, 0, kHandle, data);
+    }
+    return std::nullopt;
+  };
+}
+
+struct Outcome {
+  std::string skip;
+  int32_t open = 1, write = 1, close = 1;
+  IoplexXInfo info{};
+  Bytes received;
+  bool initialised = false;
+  bool disconnected = false;
+  std::vector<std::string> queues;
+  std::string trace;
+  int errors = 0;
+};
+
+Outcome PrintOverRemoteUSB(const Bytes& job) {
+  Outcome out;
+  out.skip = tcpip_test::EnterPrivateNetwork();
+  if (!out.skip.empty()) return out;
+  sim::D4Peer printer;
+  // The printer's command channel: status and plain acknowledgements.
+  printer.SetResponder(0x02, [](const Bytes& m) {
+    const std::string name = m.size() >= 2 ? std::string(m.begin(), m.begin() + 2) : std::string();
+    const std::string reply = name == "st" ? "@BDC ST\r\nST:04;\f" : name.empty() ? "" : name + ":OK;\f";
+    return Bytes(reply.begin(), reply.end());
+  });
+  sim::RioServer::Options options;
+  options.queue = "px3";
+  options.bindAddress = tcpip_test::kPrivateIPv4;
+  options.deviceID = "MFG:ORVEK;CMD:ESCPL2,BDC,D4;MDL:PX-3;CLS:PRINTER;";
+  sim::RioServer host(options, Bridge(printer));
+  if (!host.ok()) {
+    out.skip = "no sharing host on " + std::string(tcpip_test::kPrivateIPv4);
+    return out;
+  }
+  ScriptedNetService dnssd;
+  dnssd.AddService(Printer("Shared PX-3", "_riousbprint._tcp.", {{"product", "(ORVEK PX-3)"}, {"rp", "px3"}},
+                           tcpip_test::kPrivateIPv4, host.port()));
+  OVTCPIPPort::SetDNSSDFactoryForTesting(
+      [&dnssd] { return std::make_unique<DNSHelper>(std::make_unique<ScriptedNetService>(dnssd.SharedScript())); });
+  {
+    plat::Value address = plat::Value::dictionary(plat::Mutability::Mutable);
+    address.set(kIoplexAddressURIKey, plat::Value::string("dnssd://Shared%20PX-3._riousbprint._tcp.local./?bid"));
+    address.set(kIoplexAddressManufacturerKey, plat::Value::string("ORVEK"));
+    const plat::Value data = IoplexAddressCreateToDataRef(address);
+    ovsim::RecordingErrorCallback callback;
+    IoplexHLM lm(0, data.node(), nullptr, nullptr, ovsim::RecordingErrorCallback::Callback, callback.userData(),
+                 nullptr, nullptr);
+    IoplexH dispatcher(&lm);
+    out.open = lm.IsReady() ? dispatcher.Open(0) : -99;
+    if (out.open == 0) {
+      dispatcher.GetInfo(&out.info);
+      out.write = 0;
+      for (size_t done = 0; done < job.size() && out.write == 0;) {
+        long n = static_cast<long>(std::min<size_t>(100000, job.size() - done));
+        out.write = dispatcher.Write(reinterpret_cast<const char*>(job.data() + done), &n);
+        if (out.write == 1) out.write = 0;
+        done += static_cast<size_t>(std::max(0L, n));
+      }
+      for (int i = 0; i < 100000 && out.write == 0; ++i)
+        if (dispatcher.Flush(0) != 1) break;
+      out.close = dispatcher.Close();
+    }
+    lm.Close();
+    out.errors = callback.count(-1);
+  }
+  OVTCPIPPort::SetDNSSDFactoryForTesting(nullptr);
+  out.disconnected = host.WaitForDisconnect(5000);
+  out.received = printer.Received(kDataSocket);
+  out.initialised = printer.Initialised();
+  for (const auto& q : host.requests())
+    if (q.command == 1) out.queues.emplace_back(q.payload.begin(), q.payload.end());
+  // What went wrong, if anything: the transactions other than reads, then the printer's log.
+  for (const auto& q : host.requests())
+    if (q.command != 3) out.trace += " C" + std::to_string(q.command) + "/" + std::to_string(q.length);
+  out.trace += " |";
+  for (const auto& e : printer.Log()) out.trace += " " + e;
+  return out;
+}
+
+TEST(RemoteUSBJob, ReachesTheSharedPrinterThroughTheDispatcher) {
+  const Bytes job = Pattern(200000);
+  Outcome out;
+  // Its own thread: the namespace stays with it and whatever it starts.
+  std::thread([&] { out = PrintOverRemoteUSB(job); }).join();
+  if (!out.skip.empty()) GTEST_SKIP() << out.skip;
+  ASSERT_EQ(out.open, 0);
+  EXPECT_EQ(out.info.ioType, 4);
+  EXPECT_EQ(out.info.protocolClass, 2);  // 1284.4 over the shared printer
+  EXPECT_EQ(out.write, 0);
+  EXPECT_EQ(out.close, 0);
+  EXPECT_EQ(out.queues, std::vector<std::string>{"px3"});
+  EXPECT_TRUE(out.initialised);
+  EXPECT_TRUE(out.received == job) << out.received.size() << " bytes;" << out.trace;
+  EXPECT_TRUE(out.disconnected);
+  EXPECT_EQ(out.errors, 0);
+}
+
+}  // namespace
