@@ -289,18 +289,20 @@ void OVPrinterSetup::controlTextDidEndEditing(plat::ui::TextField&) {
 // Any typed text lets the user go on, an open network's too: the list holds names alone, so
 // one name may stand for an open and a secured network.
 void OVPrinterSetup::controlTextDidChange(plat::ui::TextField&) {
+  // In the typed form a password needs a name first; emptied with it, continue goes off too.
+  if (isManualSSID && wifiPassField) {
+    if (ssidField && !ssidField->stringValue().empty()) {
+      wifiPassField->setEnabled(true);
+      wifiPassField->setDelegate(textDelegate_.get());
+    } else {
+      emptyField(wifiPassField);
+    }
+  }
   if (wifiPassField && !wifiPassField->stringValue().empty()) {
     makeDefault(nextSelectSSID);
   } else if (nextSelectSSID) {
     nextSelectSSID->setEnabled(false);
     nextSelectSSID->setKeyEquivalent("");
-  }
-  if (!isManualSSID || !wifiPassField) return;
-  if (ssidField && !ssidField->stringValue().empty()) {
-    wifiPassField->setEnabled(true);
-    wifiPassField->setDelegate(textDelegate_.get());
-  } else {
-    emptyField(wifiPassField);
   }
 }
 

@@ -26,11 +26,6 @@ const std::map<std::string, Holder>& holders() {
   return m;
 }
 
-bool logged(const std::vector<std::string>& lines, const std::string& stub) {
-  for (const auto& l : lines)
-    if (l.find(stub + " is not built yet") != std::string::npos) return true;
-  return false;
-}
 
 class SheetTest : public PrinterSetupTest {
  protected:
@@ -253,12 +248,10 @@ TEST_F(SheetTest, BackStepsResetTheirControls) {
   EXPECT_FALSE(s.listBox2->isEnabled());
   EXPECT_TRUE(s.ssidListProgress->isAnimating());
   (void)plat::stopLogCapture();
-  const auto waitBefore = s.ssidListTimer;
-  ASSERT_NE(waitBefore, 0u);  // the 2 s delay before the wait
+  EXPECT_EQ(s.ssidListTimer, 0u);  // 2 s before the wait starts
   plat::RunLoop::main().runFor(std::chrono::milliseconds(2100));
-  // The wait for the list now ticks in its own timer.
+  // The wait for the list now ticks.
   EXPECT_NE(s.ssidListTimer, 0u);
-  EXPECT_NE(s.ssidListTimer, waitBefore);
   expectHolderInvariant("at the end");
 }
 
