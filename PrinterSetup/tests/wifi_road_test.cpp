@@ -567,3 +567,18 @@ TEST_F(WifiRoadTest, AutomaticSearchFindsOrExpiresOnTheVirtualClock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WifiRoadTest, TheVideoLinkOfTheWizardIsAReadOnlyLink) {
+  info("VideoURL", "https://video.orvek.example/setup");
+  info("VideoString", "Watch how to connect");
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto& v = *section_->watchVideoOverview;
+  EXPECT_EQ(v.string(), "Watch how to connect");
+  EXPECT_EQ(v.content().attributesAt(0).link, "https://video.orvek.example/setup");
+  EXPECT_FALSE(v.isEditable());
+  EXPECT_FALSE(v.drawsBackground());
+}
+
+}  // namespace
