@@ -90,6 +90,7 @@ void OVPrinterSetup::describeConnections(plat::ui::Connections& c) {
   c.action("cancelWizard:", [this](View& s) { cancelWizard(&s); });
   c.action("cancelTips:", [this](View& s) { cancelTips(&s); });
   describeNetworkConnections(c);
+  describeWifiConnections(c);
   c.property("troubleshootText", [this] { return plat::ui::PropertyValue{troubleshootText_}; });
 }
 
@@ -104,6 +105,7 @@ void OVPrinterSetup::setHostApp(OVHostApp* host) {
 }
 
 void OVPrinterSetup::next(plat::ui::View* sender) {
+  forgetWirelessPassword();
   if (agentCentre)
     for (auto id : agentObservers) agentCentre->removeObserver(id);
   agentObservers.clear();

@@ -221,6 +221,7 @@ class OVPrinterSetup : public plat::Object, public plat::ui::Connectable, public
   void waitForTnCStatus(plat::ui::View* sender);
   // Wireless probes, the network set-up application and the network printer search
 #include "net_road_members.inc"
+#include "wifi_road_members.inc"
   // Wi-Fi road
   void cancelWizard(plat::ui::View* sender);
   void cancelTips(plat::ui::View* sender);

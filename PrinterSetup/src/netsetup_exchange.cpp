@@ -259,7 +259,7 @@ void OVPrinterSetup::finishMarbelixRun(const std::optional<std::string>& code) {
       if (whichConn == 0) prepareSetupFailed(true, kFailureWiFi);
       else if (whichConn == 2) prepareSetupFailed(true, kFailureWired);
     } else {
-      logRoadStub("showUSBAutoSearch");
+      showUSBAutoSearch();
     }
     return;
   }
@@ -267,27 +267,11 @@ void OVPrinterSetup::finishMarbelixRun(const std::optional<std::string>& code) {
   const bool lastWasNetworkList = !screenLogger.empty() && screenLogger.back() == kScreenNetworkList;
   if (code == "-1" || code == "-3" || code == "-4") {
     if (isAutoSearchTime) {
-      logRoadStub("showAutoSearch");
+      showAutoSearch();
       return;
     }
-    WindowPtr holder;
     bool pop = false;
-    auto chosenNetworkRow = [&] {
-      if (ssidSelectConfig && lastWasNetworkList) {
-        holder = SSIDWindow;
-        pop = true;
-      } else {
-        holder = wacWizardWindow;
-      }
-    };
-    if (hasWacOption == 1) {
-      if (hasWAC12Option == 1) chosenNetworkRow();
-      else holder = ssidSelectConfig ? SSIDWindow : newAutoConnectWindow;
-    } else if (hasWacOption == 2) {
-      if (ssidSelectConfig) chosenNetworkRow();
-      else holder = startMarbelixWindow;
-    }
-    if (holder) returnCurrentScreen(holder);
+    if (WindowPtr holder = cablelessFailureHolder(&pop)) returnCurrentScreen(holder);
     if (pop) {
       screenLogger.pop_back();
       if (!screenOption.empty()) screenOption.pop_back();
@@ -322,6 +306,28 @@ void OVPrinterSetup::finishMarbelixRun(const std::optional<std::string>& code) {
     ov::enableQuit(true);
     prepareSetupFailed(true, kFailureCableless);
   }
+}
+
+OVPrinterSetup::WindowPtr OVPrinterSetup::cablelessFailureHolder(bool* pop) {
+  const bool lastWasNetworkList = !screenLogger.empty() && screenLogger.back() == kScreenNetworkList;
+  WindowPtr holder;
+  *pop = false;
+  auto chosenNetworkRow = [&] {
+    if (ssidSelectConfig && lastWasNetworkList) {
+      holder = SSIDWindow;
+      *pop = true;
+    } else {
+      holder = wacWizardWindow;
+    }
+  };
+  if (hasWacOption == 1) {
+    if (hasWAC12Option == 1) chosenNetworkRow();
+    else holder = ssidSelectConfig ? SSIDWindow : newAutoConnectWindow;
+  } else if (hasWacOption == 2) {
+    if (ssidSelectConfig) chosenNetworkRow();
+    else holder = startMarbelixWindow;
+  }
+  return holder;
 }
 
 void OVPrinterSetup::nextFromStartMarbelix(plat::ui::View*) {

@@ -26,11 +26,6 @@ const std::map<std::string, Holder>& holders() {
   return m;
 }
 
-bool logged(const std::vector<std::string>& lines, const std::string& stub) {
-  for (const auto& l : lines)
-    if (l.find(stub + " is not built yet") != std::string::npos) return true;
-  return false;
-}
 
 class SheetTest : public PrinterSetupTest {
  protected:
@@ -252,10 +247,11 @@ TEST_F(SheetTest, BackStepsResetTheirControls) {
   EXPECT_EQ(s.listBox2->items().front().title, "Choose a network");
   EXPECT_FALSE(s.listBox2->isEnabled());
   EXPECT_TRUE(s.ssidListProgress->isAnimating());
-  EXPECT_FALSE(logged(plat::stopLogCapture(), "startSSIDListTimeout"));
-  plat::startLogCapture();
+  (void)plat::stopLogCapture();
+  EXPECT_EQ(s.ssidListTimer, 0u);  // 2 s before the wait starts
   plat::RunLoop::main().runFor(std::chrono::milliseconds(2100));
-  EXPECT_TRUE(logged(plat::stopLogCapture(), "startSSIDListTimeout"));
+  // The wait for the list now ticks.
+  EXPECT_NE(s.ssidListTimer, 0u);
   expectHolderInvariant("at the end");
 }
 
@@ -266,26 +262,31 @@ TEST_F(SheetTest, ANetworkListBackStepRefreshesTheList) {
   s.wifiPassField->setEnabled(true);
   s.wifiPassField->setStringValue("secret");
   forwardTo(s.usb1Window, 16, 2);
-  plat::startLogCapture();
   s.goToPreviousScreen();
-  auto log = plat::stopLogCapture();
   EXPECT_EQ(sheetScreen(), "ssidScreen");
   EXPECT_EQ(s.wifiPassField->stringValue(), "");
   EXPECT_FALSE(s.wifiPassField->isEnabled());
-  EXPECT_TRUE(s.refreshSSIDButton->isEnabled());
-  EXPECT_FALSE(s.refreshSSIDImage->isHidden());
-  EXPECT_TRUE(logged(log, "loadSelSSIDImage"));
-  EXPECT_TRUE(logged(log, "refreshSSIDList:"));
+  // The list picture, and a refresh under way: its button and picture off until the list comes.
+  EXPECT_EQ(s.selectSSIDView->image().name, s.selectSSIDImage);
+  EXPECT_FALSE(s.refreshSSIDButton->isEnabled());
+  EXPECT_TRUE(s.refreshSSIDImage->isHidden());
+  EXPECT_TRUE(s.ssidListProgress->isAnimating());
+  EXPECT_FALSE(s.isSSIDListPopulated);
+  EXPECT_NE(s.ssidListTimer, 0u);
 
   // Typed by hand: the field comes back instead.
+  s.ssidListProgress->stopAnimation();
+  plat::RunLoop::main().cancelTimer(s.ssidListTimer);
+  s.ssidListTimer = 0;
   s.isManualSSID = true;
   forwardTo(s.usb1Window, 16, 2);
-  plat::startLogCapture();
   s.goToPreviousScreen();
-  log = plat::stopLogCapture();
-  EXPECT_TRUE(logged(log, "showSSIDField"));
-  EXPECT_TRUE(logged(log, "loadInputSSIDImage"));
-  EXPECT_FALSE(logged(log, "refreshSSIDList:"));
+  EXPECT_FALSE(s.ssidField->isHidden());
+  EXPECT_TRUE(s.ssidField->isEnabled());
+  EXPECT_TRUE(s.listBox2->isHidden());
+  EXPECT_EQ(s.selectSSIDView->image().name, "Input_SSID");
+  EXPECT_FALSE(s.ssidListProgress->isAnimating());
+  EXPECT_EQ(s.ssidListTimer, 0u);
 }
 
 TEST_F(SheetTest, EmptyStacksShowTheChoiceAndSendTheScreenHome) {

@@ -28,6 +28,7 @@
 #include "plat/system.h"
 #include "plat/strings_file.h"
 #include "plat/ui/application.h"
+#include "plat/wifi.h"
 #include "plat/ui/outline.h"
 #include "plat/ui/testing.h"
 #include "plat/ui/text_view.h"
@@ -234,6 +235,75 @@ TEST_F(DemoWalk, WithTheDriverTheRoadEntersThePrinterSetupSection) {
   for (const char* step : {"SheetBegun setupPanelWindow", "SheetEnded setupPanelWindow code 0", "Shown netSetupFailedWindow",
                            "Closed printerSetupWindow", "Closed netSetupFailedWindow", "Shown summaryWindow"})
     EXPECT_NE(std::find(lines.begin(), lines.end(), step), lines.end()) << step;
+}
+
+TEST_F(DemoWalk, TheWiFiRoadHandsTheChosenNetworkAndPasswordToTheSetUpApplication) {
+  // The demo's Wi-Fi world: the Mac on a 5 GHz network the printer cannot join.
+  auto world = plat::wifi::ScriptedBackend::fromFile(root_ + "/Library/Orvek/wifi-world.plist");
+  ASSERT_TRUE(world.ok()) << world.error().message;
+  plat::wifi::setBackend(*world);
+  plat::wifi::setKeychainPath(root_ + "/private/tmp/wifi-keychain.plist");
+  // The request template the installer keeps beside itself.
+  const std::string demoDir = std::filesystem::path(OV_DEMO_APP).parent_path();
+  (void)plat::removeTree(dir_ + "/OrvekTempQX.plist");
+  ASSERT_TRUE(plat::copyPath(demoDir + "/OrvekTempQX.plist", dir_ + "/OrvekTempQX.plist").ok());
+  // The set-up application stand-in finds its record path under the same root.
+  ::setenv("OV_SYSTEM_ROOT", root_.c_str(), 1);
+  ::setenv("OV_NETCONFIG_SCRIPT", (root_ + "/Library/Orvek/network.plist").c_str(), 1);
+  launch();
+  ASSERT_NO_FATAL_FAILURE(toTheSelection());
+  ut::answerNextSheet("Yes");
+  ut::answerNextAlert("Yes");
+  press("installButton");
+  ASSERT_TRUE(waitUntil([] {
+    auto* w = ut::findWindow("printerSetupWindow");
+    return w && w->isVisible();
+  })) << keyWindow();
+  press("printerSetupStartButton");
+  auto inSheet = [](const std::string& id) -> ui::View* {
+    ut::Query q;
+    q.id = id;
+    return ut::find(q, ut::findWindow("setupPanelWindow"));
+  };
+  auto screen = [] {
+    auto* sheet = ut::findWindow("setupPanelWindow");
+    return sheet && !sheet->contentView().subviews().empty() ? sheet->contentView().subviews().front()->identifier()
+                                                             : std::string();
+  };
+  auto tap = [&](const std::string& id) {
+    ui::View* v = inSheet(id);
+    ASSERT_NE(v, nullptr) << id;
+    auto r = ut::press(*v);
+    ASSERT_TRUE(r.ok()) << id << ": " << r.error().message;
+  };
+  for (const char* id : {"usbOrNetworkWiFi", "usbOrNetworkContinue", "firstAddWiFiFirst", "firstAddWiFiContinue",
+                         "newAutoConnectYes", "newAutoConnectContinue"})
+    ASSERT_NO_FATAL_FAILURE(tap(id)) << screen();
+  ASSERT_EQ(screen(), "ssidScreen");
+  auto* list = dynamic_cast<ui::PopUpList*>(inSheet("ssidList"));
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return list->isEnabled(); }));
+  std::vector<std::string> names;
+  for (const auto& i : list->items()) names.push_back(i.title);
+  EXPECT_EQ(names, (std::vector<std::string>{"Choose a network", "Demo Guest", "Demo Home", "Neighbour"}));
+  ASSERT_TRUE(ut::choose(*list, "Demo Guest").ok());
+  ASSERT_TRUE(ut::typeInto(*inSheet("ssidPassword"), "guest pass").ok());
+  ASSERT_NO_FATAL_FAILURE(tap("ssidContinue"));
+  const std::string record = root_ + "/private/tmp/marbelix.record.plist";
+  ASSERT_TRUE(waitUntil([&] { return plat::pathExists(record); }));
+  auto r = plat::readPlistFile(record);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->get("Request").get("SSID").str(), "Demo Guest");
+  EXPECT_EQ(r->get("Request").get("ConnectionType").str(), "8");
+  ASSERT_EQ(r->get("Args").size(), 2u);
+  EXPECT_EQ(r->get("Args").at(0).str(), "-pwd");
+  EXPECT_EQ(r->get("Args").at(1).str(), "guest pass");
+  // Its answer moves the road on to adding the printer.
+  ASSERT_TRUE(waitUntil([&] { return screen() == "addPrinterScreen"; })) << screen();
+  ::unsetenv("OV_SYSTEM_ROOT");
+  ::unsetenv("OV_NETCONFIG_SCRIPT");
+  plat::wifi::setBackend(nullptr);
+  plat::wifi::setKeychainPath("");
 }
 
 TEST_F(DemoWalk, WithoutTheDriverTheRoadEndsAtTheSoftwareSummary) {

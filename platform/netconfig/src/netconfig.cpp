@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <cstdlib>
 #include <mutex>
+
+#include "plat/plist.h"
 
 namespace plat::netconfig {
 namespace {
@@ -96,13 +99,42 @@ bool parseNumeric(const std::string& text, sockaddr_storage& out) {
 bool InterfaceAddress::isUp() const { return (flags & IFF_UP) != 0; }
 bool InterfaceAddress::isLoopback() const { return (flags & IFF_LOOPBACK) != 0; }
 
+namespace {
+// The demo's interfaces: an unreadable or malformed list is an error, never the machine's own.
+Result<std::vector<InterfaceAddress>> scriptedInterfaces(const std::string& path) {
+  auto world = readPlistFile(path);
+  if (!world.ok()) return makeError("interface list " + path + ": " + world.error().message, EINVAL);
+  Value list = world->get("Interfaces");
+  if (list.kind() != ValueKind::Array) return makeError("interface list " + path + " has no \"Interfaces\" array", EINVAL);
+  std::vector<InterfaceAddress> out;
+  for (const auto& e : list.items()) {
+    auto name = e.get("Name");
+    auto address = e.get("Address");
+    if (name.kind() != ValueKind::String || address.kind() != ValueKind::String)
+      return makeError("interface list " + path + ": an entry without \"Name\" or \"Address\"", EINVAL);
+    unsigned flags = 0;
+    if (e.get("Up").asBool().value_or(true)) flags |= IFF_UP | IFF_RUNNING;
+    if (e.get("Loopback").asBool().value_or(false)) flags |= IFF_LOOPBACK;
+    auto index = e.get("Index").asInteger().value_or(0);
+    auto entry = makeInterfaceAddress(std::string(name.str()), static_cast<unsigned>(index < 0 ? 0 : index), flags,
+                                      std::string(address.str()), std::string(e.get("Netmask").str()));
+    if (entry.family() != AF_INET && entry.family() != AF_INET6)
+      return makeError("interface list " + path + ": \"" + std::string(address.str()) + "\" is not an address", EINVAL);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+}  // namespace
+
 Result<std::vector<InterfaceAddress>> interfaceAddresses() {
   InterfaceSource source;
   {
     std::lock_guard<std::mutex> lock(gMutex);
     source = gSource;
   }
-  return source ? source() : systemInterfaces();
+  if (source) return source();
+  if (const char* script = std::getenv("OV_NETCONFIG_SCRIPT"); script && *script) return scriptedInterfaces(script);
+  return systemInterfaces();
 }
 
 std::vector<Ipv4Service> ipv4Services() {

@@ -5,6 +5,10 @@
 #include <net/if.h>
 #include <sys/un.h>
 
+#include <cstdlib>
+
+#include "plat/system.h"
+
 namespace nc = plat::netconfig;
 
 namespace {
@@ -67,6 +71,63 @@ TEST_F(NetconfigTest, ReachabilityOfLoopbackAndOfNothing) {
 
   nc::setReachabilityForTesting([](const sockaddr*, socklen_t) { return false; });
   EXPECT_FALSE(nc::isReachable(reinterpret_cast<sockaddr*>(&v4), sizeof v4));
+}
+
+}  // namespace
+
+namespace {
+
+// The demo's interface list in place of the machine's; a bad list says what is wrong.
+TEST(NetconfigScript, AScriptedListStandsInForTheMachinesAndABadOneIsAnError) {
+  auto dir = plat::makeTempDirectory("netconfig-script");
+  ASSERT_TRUE(dir.ok());
+  const std::string path = *dir + "/network.plist";
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ok;
+    const char* why;
+  } cases[] = {
+      {"two interfaces",
+       "<plist version=\"1.0\"><dict><key>Interfaces</key><array>"
+       "<dict><key>Name</key><string>lo</string><key>Index</key><integer>1</integer><key>Loopback</key><true/>"
+       "<key>Address</key><string>127.0.0.1</string><key>Netmask</key><string>255.0.0.0</string></dict>"
+       "<dict><key>Name</key><string>wlan0</string><key>Index</key><integer>3</integer>"
+       "<key>Address</key><string>10.0.0.4</string><key>Netmask</key><string>255.255.255.0</string></dict>"
+       "</array></dict></plist>",
+       true, ""},
+      {"not a property list", "Interfaces = wlan0", false, "interface list"},
+      {"no array", "<plist version=\"1.0\"><dict><key>Interfaces</key><string>wlan0</string></dict></plist>", false,
+       "\"Interfaces\""},
+      {"no address",
+       "<plist version=\"1.0\"><dict><key>Interfaces</key><array><dict><key>Name</key><string>wlan0</string></dict>"
+       "</array></dict></plist>",
+       false, "\"Address\""},
+      {"a word for an address",
+       "<plist version=\"1.0\"><dict><key>Interfaces</key><array><dict><key>Name</key><string>wlan0</string>"
+       "<key>Address</key><string>home</string></dict></array></dict></plist>",
+       false, "not an address"},
+  };
+  ::setenv("OV_NETCONFIG_SCRIPT", path.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(plat::writeFileAtomic(path, c.text).ok());
+    auto list = nc::interfaceAddresses();
+    ASSERT_EQ(list.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_NE(list.error().message.find(c.why), std::string::npos) << list.error().message;
+      continue;
+    }
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_TRUE((*list)[0].isLoopback());
+    EXPECT_EQ((*list)[1].name, "wlan0");
+    EXPECT_TRUE((*list)[1].isUp());
+    auto services = nc::ipv4Services();
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services[0].interfaceName, "wlan0");
+  }
+  ::unsetenv("OV_NETCONFIG_SCRIPT");
+  (void)plat::removeTree(*dir);
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ struct InterfaceAddress {
   bool isLoopback() const;
 };
 
-// One entry per address of every interface (IPv4 and IPv6 only).
+// One entry per address of every interface (IPv4 and IPv6 only). The demo gives its own list in
+// the property list named by OV_NETCONFIG_SCRIPT:
+//   { "Interfaces": [ { "Name", "Index", "Up", "Loopback", "Address", "Netmask" } ] }
 PLAT_API Result<std::vector<InterfaceAddress>> interfaceAddresses();
 
 // An interface with an IPv4 service: up, not loopback, holding an IPv4 address.
