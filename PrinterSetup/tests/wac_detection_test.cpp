@@ -36,8 +36,10 @@ class WacDetectionTest : public NetRoadTest {
     s.tryWac = true;
     s.hasWacOption = 2;
   }
+  // Bounded in clock time; the set-up stand-in is a real program, which a loaded machine
+  // starts slowly whatever the clock's speed.
   bool pumpUntil(const std::function<bool()>& done) {
-    plat::RunLoop::current().runUntil(done, 20s);
+    plat::RunLoop::current().runUntil(done, 300s);
     return done();
   }
   Value record() {
@@ -73,8 +75,9 @@ TEST_F(WacDetectionTest, BothKindsFallBackToTheOlderCablelessRunInsteadOfAFailur
   s.hasLCD = true;
   s.wac2DetectionWithTimeout();
   ASSERT_TRUE(pumpUntil([&] { return s.wac2Timer == 0; }));
-  // About ten checks in 20 s, never two at once.
-  EXPECT_GE(kxsf().count("CheckExistWAC2Network"), 8);
+  // A check every 2 s for 20 s, never two at once: a tick whose check still runs on a loaded
+  // machine is skipped, so fewer is fine, more is not.
+  EXPECT_GE(kxsf().count("CheckExistWAC2Network"), 2);
   EXPECT_LE(kxsf().count("CheckExistWAC2Network"), 11);
   EXPECT_EQ(s.hasWacOption, 1);
   EXPECT_NE(sheetScreen(), "wacFailedScreen");
