@@ -1,0 +1,186 @@
+// Network printers: the KXPC browse and direct probes merged with DNS-SD, and a discovery
+// session on the test's run loop over loopback KXPC printers, scripted DNS-SD and the
+// simulated USB bus.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ioplex/address.h"
+#include "ioplex/dnssd/dns_helper.h"
+#include "ioplex/dnssd/mdns_client.h"
+#include "ioplex/dnssd/net_service.h"
+#include "ioplex/info_keys.h"
+#include "ioplex/lists/builders.h"
+#include "ioplex/lists/discovery_session.h"
+#include "ioplex/net/kxpc_endpoint.h"
+#include "ioplex/net/net_settings.h"
+#include "ioplex/ticks.h"
+#include "kxpc_responder.h"
+#include "plat/runloop.h"
+#include "test_records.h"
+#include "test_root.h"
+#include "usb_printer/usb_printer.h"
+
+using plat::Value;
+using sim::KxpcResponder;
+
+namespace {
+
+Value S(const char* s) { return Value::string(s); }
+
+KxpcResponder::Printer Kxpc(const char* address, uint8_t last, const char* model) {
+  KxpcResponder::Printer p;
+  p.address = address;
+  p.mac = {0x00, 0x80, 0x77, 0x00, 0x00, last};
+  p.model = model;
+  p.status = {'@', 'B', 'D', 'C', ' ', 'S', 'T', '\r', '\n', 'S', 'T', ':', '0', '4', ';', 0x0C};
+  return p;
+}
+
+in_addr IP(const char* text) {
+  in_addr a{};
+  ::inet_pton(AF_INET, text, &a);
+  return a;
+}
+
+std::vector<std::string> Models(const Value& list) {
+  std::vector<std::string> out;
+  for (const Value& e : list.items()) {
+    const Value address = e.contains(kDNSSDEntryAddressKey) ? e.get(kDNSSDEntryAddressKey) : e;
+    out.emplace_back(IoplexAddressCopyValue(address, "Product").str());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Network : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kxpc_.ok());
+    IoplexSetServicePort(kIoplexKXPCPort, kxpc_.port());
+    IoplexSetKXPCBrowseDestination(IP("127.0.0.10"));
+    script_.AddService(Printer("Office", "_printer._tcp.", {{"product", "(PX-300)"}}, "127.0.0.31", 515));
+    // The KXPC printer at .11 also speaks DNS-SD: it is listed once.
+    script_.AddService(Printer("Desk", "_printer._tcp.", {{"product", "(PX-100)"}}, "127.0.0.11", 515));
+    auto shared = script_.SharedScript();
+    IoplexSetFacadeFactoryForTesting([shared](const char* path) {
+      auto facade = std::make_unique<mDNSClient>(path);
+      facade->SetServiceFactoryForTesting(
+          [shared] { return std::make_unique<DNSHelper>(std::make_unique<ScriptedNetService>(shared)); });
+      return facade;
+    });
+    plat::usb::useBus(bus_);
+  }
+  void TearDown() override {
+    IoplexSetFacadeFactoryForTesting({});
+    IoplexSetServicePort(kIoplexKXPCPort, 0);
+    IoplexSetKXPCBrowseDestination(std::nullopt);
+    plat::usb::useBus(nullptr);
+    IoplexXPrnInfo::SetBuildersForTesting({});
+  }
+  static Value Catalogue() {
+    Value list = Value::array();
+    for (const char* name : {"PX-100", "PX-200", "PX-300", "PX-USB"}) {
+      Value line = Value::dictionary();
+      line.set(kInfoPrinterName, S(name));
+      line.set(kInfoInterface, S("9"));
+      line.set(kInfoPMInfo, S("0"));
+      line.set(kInfoDisplayName, S(name));
+      line.set(kInfoPMName, S("PM"));
+      list.append(line);
+    }
+    Value c = Value::dictionary();
+    c.set(kInfoPrinterList, list);
+    return c;
+  }
+
+  lists_test::TestRoot root_{"10.9"};
+  KxpcResponder kxpc_{"127.0.0.10", {Kxpc("127.0.0.11", 1, "PX-100"), Kxpc("127.0.0.12", 2, "PX-200")}};
+  ScriptedNetService script_;
+  std::shared_ptr<plat::usb::SimBus> bus_ = std::make_shared<plat::usb::SimBus>();
+};
+
+}  // namespace
+
+TEST_F(Network, KXPCAndDNSSDMergeIntoOneListPerPrinter) {
+  auto facade = IoplexCreateFacade(nullptr);
+  ASSERT_EQ(facade->Open(1, nullptr, nullptr), 0);
+  Value direct = Value::array();
+  direct.append(S("127.0.0.12"));
+  const Value whole = CreateTCPIPPrinterAddressArray(facade.get(), true, direct, nullptr);
+  facade->Close();
+  EXPECT_EQ(Models(whole), (std::vector<std::string>{"PX-100", "PX-200", "PX-300"}));
+  for (const Value& e : whole.items()) EXPECT_GE(e.get(kDNSSDEntryIPListKey).size(), 1u);
+  // Bare addresses, KXPC alone.
+  const Value bare = CreateTCPIPPrinterAddressArray(nullptr, false, Value(), nullptr);
+  EXPECT_EQ(Models(bare), (std::vector<std::string>{"PX-100", "PX-200"}));
+  for (const Value& a : bare.items()) EXPECT_EQ(IoplexAddressGetNativeType(a), kIoplexNativeTCPIP);
+}
+
+TEST_F(Network, DiscoverySessionListsUSBAndNetworkPrintersOfTheCatalogue) {
+  ovsim::UsbPrinterSetup usb;
+  usb.productID = 0x1200;
+  usb.deviceID = "MFG:ORVEK;CMD:ESCPL2,BDC;MDL:PX-USB;CLS:PRINTER;";
+  usb.serial = "U1";
+  bus_->add(std::make_shared<ovsim::SimUsbPrinter>(usb));
+  struct Notes {
+    std::vector<Value> results;
+    std::vector<uint32_t> ticks;
+    static void Notify(void* self, PlatRef r) {
+      auto* n = static_cast<Notes*>(self);
+      n->results.push_back(Value::share(r).deepCopy());
+      n->ticks.push_back(XTickCount());
+    }
+  } notes;
+  const Value catalogue = Catalogue();
+  IoplexXPrnInfoSearchRecordB record{};
+  record.catalogue = catalogue.node();
+  record.interfaces = 15;
+  record.intervalSeconds = 1;
+  record.notify = Notes::Notify;
+  record.notifyUserData = &notes;
+  auto session = std::make_unique<IoplexXPrnInfo>(11, &record);
+  ASSERT_TRUE(session->IsValid());
+  EXPECT_EQ(session->SearchedInterfaces(), 9u);
+  plat::RunLoop::current().runUntil([&] { return notes.results.size() >= 2; }, std::chrono::seconds(120));
+  // Close while the next pass waits for its first KXPC browse.
+  const auto start = std::chrono::steady_clock::now();
+  session.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  ASSERT_GE(notes.results.size(), 2u);
+  for (size_t i = 0; i < notes.results.size(); ++i) {
+    const Value r = notes.results[i];
+    EXPECT_EQ(r.get(kInfoScanCount).asInteger(), static_cast<int64_t>(i + 1));
+    std::vector<std::string> names;
+    for (const Value& e : r.get(kInfoPrinterList).items()) names.emplace_back(e.get(kInfoPrinterName).str());
+    // USB first, then TCP/IP in the order the printers first appeared.
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[0], "PX-USB");
+    std::sort(names.begin() + 1, names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"PX-USB", "PX-100", "PX-200", "PX-300"}));
+    if (i) EXPECT_GE(notes.ticks[i] - notes.ticks[i - 1], 59u);
+  }
+  // The second pass kept the first pass's entries.
+  EXPECT_EQ(notes.results[0].get(kInfoPrinterList), notes.results[1].get(kInfoPrinterList));
+}
+
+TEST_F(Network, CloseDuringTheFirstBrowse) {
+  const Value catalogue = Catalogue();
+  IoplexXPrnInfoSearchRecordB record{};
+  record.catalogue = catalogue.node();
+  record.interfaces = kInfoInterfaceTCPIP;
+  record.notify = [](void*, PlatRef) {};
+  auto session = std::make_unique<IoplexXPrnInfo>(11, &record);
+  ASSERT_TRUE(session->IsValid());
+  // The first KXPC browse takes at least 5 s of clock time.
+  OVSleep(1500);
+  EXPECT_EQ(session->PassCount(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  session.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
