@@ -1,12 +1,12 @@
 #include "ioplex/lists/append_list.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "ioplex/address.h"
+#include "ioplex/catalogue/pm_message.h"
 #include "ioplex/cf_helpers.h"
 #include "ioplex/info_keys.h"
 #include "ioplex/lists/result_entry.h"
@@ -43,16 +43,10 @@ int64_t ReadStatusOverConnection(const Value& addressData, uint8_t* status) {
                                                                         : parsed.replyLength;
 }
 
-std::mutex gInkSetMutex;
-decltype(IoplexAppendListHooks::inkSet) gInkSet;
-
 uint32_t AskInkSet(const Value& core, const Value& status, const Value& product, const Value& version) {
-  decltype(IoplexAppendListHooks::inkSet) query;
-  {
-    std::lock_guard<std::mutex> lock(gInkSetMutex);
-    query = gInkSet;
-  }
-  return query ? query(core, status, product, version) : 0;
+  const uint64_t inkSet = GetInkSetFromPMPluginWithPMURL(core, status, product, version);
+  // Ink sets are four bits; anything wider matches no catalogue line.
+  return inkSet > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(inkSet);
 }
 
 // The comparison key of an address: what IoplexAddressCompare compares, made once.
@@ -95,8 +89,7 @@ Value EntryFromCatalogue(const Value& catalogue, const _IoplexXPrnInfoAddressLis
       }
       if (!inkSetAsked) {
         inkSetAsked = true;
-        const Value url = CreateFileURLWithPath(PathFromFileURL(core), true);
-        inkSet = hooks.inkSet ? hooks.inkSet(url, statusData, product, line.get(kOVBrowserInkSetAPIVersion)) : 0;
+        inkSet = hooks.inkSet ? hooks.inkSet(core, statusData, product, line.get(kOVBrowserInkSetAPIVersion)) : 0;
       }
       if (inkSet == 0) return {};
       if (inkSet != wanted) continue;
@@ -115,11 +108,6 @@ Value EntryFromCatalogue(const Value& catalogue, const _IoplexXPrnInfoAddressLis
 const IoplexAppendListHooks& IoplexDefaultAppendListHooks() {
   static const IoplexAppendListHooks hooks{ReadStatusOverConnection, AskInkSet};
   return hooks;
-}
-
-void IoplexSetInkSetQuery(decltype(IoplexAppendListHooks::inkSet) query) {
-  std::lock_guard<std::mutex> lock(gInkSetMutex);
-  gInkSet = std::move(query);
 }
 
 void IoplexXPrnInfoAppendList(const Value& catalogue, _IoplexXPrnInfoAddressList* found, Value& result) {

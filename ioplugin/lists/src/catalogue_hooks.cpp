@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "ioplex/catalogue/ipm_auto.h"
+
 namespace {
 std::mutex gMutex;
 IoplexCatalogueBuilder gBuilder;
@@ -19,6 +21,14 @@ plat::Value IoplexBuildCatalogue(uint32_t minimum, uint32_t maximum, bool skipPr
     builder = gBuilder;
   }
   if (pmCount) *pmCount = -1;
-  if (!builder) return {};
-  return builder(minimum, maximum, skipProbe, pmCount);
+  if (builder) return builder(minimum, maximum, skipProbe, pmCount);
+  plat::Value catalogue;
+  int64_t count = -1;
+  {
+    IoplexIPMAuto build(minimum, maximum, &catalogue, &count,
+                        skipProbe ? IoplexIPMAuto::Probe::Skip : IoplexIPMAuto::Probe::Ask,
+                        IoplexIPMAuto::Purpose::Full);
+  }
+  if (pmCount) *pmCount = static_cast<long>(count);
+  return catalogue;
 }

@@ -64,9 +64,10 @@ class Network : public testing::Test {
     ASSERT_TRUE(kxpc_.ok());
     IoplexSetServicePort(kIoplexKXPCPort, kxpc_.port());
     IoplexSetKXPCBrowseDestination(IP("127.0.0.10"));
-    script_.AddService(Printer("Office", "_printer._tcp.", {{"product", "(PX-300)"}}, "127.0.0.31", 515));
-    // The KXPC printer at .11 also speaks DNS-SD: it is listed once.
-    script_.AddService(Printer("Desk", "_printer._tcp.", {{"product", "(PX-100)"}}, "127.0.0.11", 515));
+    // DNS-SD leaves loopback addresses out, so these printers have documentation addresses;
+    // nothing is sent to them.
+    script_.AddService(Printer("Office", "_printer._tcp.", {{"product", "(ORVEK PX-300)"}}, "192.0.2.31", 515));
+    script_.AddService(Printer("Desk", "_printer._tcp.", {{"product", "(ORVEK PX-400)"}}, "192.0.2.32", 515));
     auto shared = script_.SharedScript();
     IoplexSetFacadeFactoryForTesting([shared](const char* path) {
       auto facade = std::make_unique<mDNSClient>(path);
@@ -114,7 +115,7 @@ TEST_F(Network, KXPCAndDNSSDMergeIntoOneListPerPrinter) {
   direct.append(S("127.0.0.12"));
   const Value whole = CreateTCPIPPrinterAddressArray(facade.get(), true, direct, nullptr);
   facade->Close();
-  EXPECT_EQ(Models(whole), (std::vector<std::string>{"PX-100", "PX-200", "PX-300"}));
+  EXPECT_EQ(Models(whole), (std::vector<std::string>{"PX-100", "PX-200", "PX-300", "PX-400"}));
   for (const Value& e : whole.items()) EXPECT_GE(e.get(kDNSSDEntryIPListKey).size(), 1u);
   // Bare addresses, KXPC alone.
   const Value bare = CreateTCPIPPrinterAddressArray(nullptr, false, Value(), nullptr);
@@ -146,8 +147,8 @@ TEST_F(Network, DiscoverySessionListsUSBAndNetworkPrintersOfTheCatalogue) {
   record.notifyUserData = &notes;
   auto session = std::make_unique<IoplexXPrnInfo>(11, &record);
   ASSERT_TRUE(session->IsValid());
-  EXPECT_EQ(session->SearchedInterfaces(), 9u);
   plat::RunLoop::current().runUntil([&] { return notes.results.size() >= 2; }, std::chrono::seconds(120));
+  EXPECT_EQ(session->SearchedInterfaces(), 9u);
   // Close while the next pass waits for its first KXPC browse.
   const auto start = std::chrono::steady_clock::now();
   session.reset();
@@ -163,7 +164,9 @@ TEST_F(Network, DiscoverySessionListsUSBAndNetworkPrintersOfTheCatalogue) {
     EXPECT_EQ(names[0], "PX-USB");
     std::sort(names.begin() + 1, names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"PX-USB", "PX-100", "PX-200", "PX-300"}));
-    if (i) EXPECT_GE(notes.ticks[i] - notes.ticks[i - 1], 59u);
+    if (i) {
+      EXPECT_GE(notes.ticks[i] - notes.ticks[i - 1], 59u);
+    }
   }
   // The second pass kept the first pass's entries.
   EXPECT_EQ(notes.results[0].get(kInfoPrinterList), notes.results[1].get(kInfoPrinterList));

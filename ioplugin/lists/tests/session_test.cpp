@@ -207,7 +207,9 @@ TEST_F(Session, NotificationsComeOncePerPassAndASecondApart) {
   ASSERT_GE(notes.ticks.size(), 4u);
   for (size_t i = 0; i < notes.ticks.size(); ++i) {
     EXPECT_EQ(notes.scanCounts[i], static_cast<int64_t>(i + 1));
-    if (i) EXPECT_GE(notes.ticks[i] - notes.ticks[i - 1], 59u);
+    if (i) {
+      EXPECT_GE(notes.ticks[i] - notes.ticks[i - 1], 59u);
+    }
   }
   // The second printer came in the third pass.
   EXPECT_EQ(notes.printers[0], 1u);

@@ -16,16 +16,14 @@ struct IoplexAppendListHooks {
   // One status reply of the printer at addressData into status (256 bytes); the length of
   // the parsed reply, or 0 when none could be read or parsed.
   std::function<int64_t(const plat::Value& addressData, uint8_t* status)> readStatus;
-  // The ink set the printing module at coreURL reads from the status; 0 when it gives none.
-  std::function<uint32_t(const plat::Value& coreURL, const plat::Value& statusData, const plat::Value& product,
+  // The ink set the printing module at corePath reads from the status; 0 when it gives none.
+  std::function<uint32_t(const plat::Value& corePath, const plat::Value& statusData, const plat::Value& product,
                          const plat::Value& apiVersion)>
       inkSet;
 };
 
 // The hooks the plug-in runs with: a kind-0 connection's status and the printing-module query.
 const IoplexAppendListHooks& IoplexDefaultAppendListHooks();
-// The ink-set query of the installed printing modules, once the catalogue provides it.
-void IoplexSetInkSetQuery(decltype(IoplexAppendListHooks::inkSet) query);
 
 // Consumes found. catalogue: the catalogue's "InfoPrinterList" array, or null.
 void IoplexXPrnInfoAppendList(const plat::Value& catalogue, _IoplexXPrnInfoAddressList* found,

@@ -1,5 +1,5 @@
-// The installed-driver catalogue as the list sessions ask for it. The catalogue component
-// installs its builder at start-up; without one the catalogue is empty.
+// The installed-driver catalogue as the list sessions ask for it: the installed drivers'
+// catalogue, or what a test sets in its place.
 #pragma once
 
 #include <cstdint>
@@ -12,5 +12,6 @@
 using IoplexCatalogueBuilder =
     std::function<plat::Value(uint32_t minimum, uint32_t maximum, bool skipProbe, long* pmCount)>;
 
+// Tests: an empty builder restores the installed drivers' catalogue.
 void IoplexSetCatalogueBuilder(IoplexCatalogueBuilder builder);
 plat::Value IoplexBuildCatalogue(uint32_t minimum, uint32_t maximum, bool skipProbe, long* pmCount);
