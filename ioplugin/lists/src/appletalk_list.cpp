@@ -36,16 +36,8 @@ class IoplexIPAP {
     const Value printers = CataloguePrinters(catalogue_);
     Value zone = catalogue_.get(kInfoAppleTalkZone);
     if (!IsNonEmptyString(zone)) zone = Value::string("*");
-    Value types = Value::array();
-    for (const Value& t : catalogue_.get(kInfoEntityList).items())
-      if (IsNonEmptyString(t)) types.append(t);
-    for (const Value& e : printers.items()) {
-      const Value t = e.get(kInfoEntityType);
-      if (IsNonEmptyString(t) && !Holds(types, t)) types.append(t);
-    }
+    const Value types = IoplexIPAPEntityTypes(catalogue_);
     if (types.size() == 0) return false;
-    const Value hidden = Value::string(OVPAPPort::kHiddenType);
-    if (!(types.size() == 1 && types.at(0).str() == kLaserWriter) && !Holds(types, hidden)) types.append(hidden);
     Value nameIDs = Value::array();
     for (const Value& e : printers.items()) {
       const Value id = e.get(kInfoNameID), name = e.get(kInfoPrinterName);
@@ -85,6 +77,20 @@ class IoplexIPAP {
 };
 
 }  // namespace
+
+Value IoplexIPAPEntityTypes(const Value& catalogue) {
+  Value types = Value::array();
+  for (const Value& t : catalogue.get(kInfoEntityList).items())
+    if (IsNonEmptyString(t)) types.append(t);
+  for (const Value& e : CataloguePrinters(catalogue).items()) {
+    const Value t = e.get(kInfoEntityType);
+    if (IsNonEmptyString(t) && !Holds(types, t)) types.append(t);
+  }
+  if (types.size() == 0) return types;
+  const Value hidden = Value::string(OVPAPPort::kHiddenType);
+  if (!(types.size() == 1 && types.at(0).str() == kLaserWriter) && !Holds(types, hidden)) types.append(hidden);
+  return types;
+}
 
 void IoplexIAppleTalk(const Value& catalogue, Value& result) {
   if (OSVersion() > OVPAPPort::kLastAppleTalkVersion) return;

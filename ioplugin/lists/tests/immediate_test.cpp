@@ -183,3 +183,47 @@ TEST(RunLoopEvent, DeletedFromItsOwnCallback) {
   plat::RunLoop::current().runFor(std::chrono::milliseconds(20));
   EXPECT_EQ(box.calls, 1);
 }
+
+TEST(AppleTalkPass, EntityTypes) {
+  struct Case {
+    std::vector<const char*> list;     // "InfoEntityList"
+    std::vector<const char*> entries;  // each catalogue entry's "InfoEntityType"
+    std::vector<std::string> types;
+  } cases[] = {
+      {{"LaserWriter"}, {}, {"LaserWriter"}},
+      {{"LaserWriter"}, {"LaserWriter"}, {"LaserWriter"}},
+      {{"LaserWriter"}, {"PX"}, {"LaserWriter", "PX", "ORVEKZQ2"}},
+      {{}, {"PX", "PX", "PY"}, {"PX", "PY", "ORVEKZQ2"}},
+      {{"ORVEKZQ2", "PX"}, {}, {"ORVEKZQ2", "PX"}},
+      {{}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    Value catalogue = Value::dictionary();
+    Value list = Value::array();
+    for (const char* t : c.list) list.append(S(t));
+    catalogue.set(kInfoEntityList, list);
+    Value printers = Value::array();
+    for (const char* t : c.entries) {
+      Value e = Value::dictionary();
+      e.set(kInfoEntityType, S(t));
+      printers.append(e);
+    }
+    catalogue.set(kInfoPrinterList, printers);
+    const Value types = IoplexIPAPEntityTypes(catalogue);
+    std::vector<std::string> got;
+    for (const Value& t : types.items()) got.emplace_back(t.str());
+    EXPECT_EQ(got, c.types);
+  }
+}
+
+TEST(AppleTalkPass, NoneFromTenSixOn) {
+  lists_test::TestRoot root("10.6");
+  Value catalogue = Value::dictionary();
+  Value list = Value::array();
+  list.append(S("LaserWriter"));
+  catalogue.set(kInfoEntityList, list);
+  Value result = Value::array();
+  result.append(S("kept"));
+  IoplexIAppleTalk(catalogue, result);
+  EXPECT_EQ(result.size(), 1u);  // untouched: no pass ran
+}

@@ -21,7 +21,9 @@
 #include "ioplex/net/net_settings.h"
 #include "ioplex/ticks.h"
 #include "kxpc_responder.h"
+#include "ioplex/net/snmp_endpoint.h"
 #include "plat/runloop.h"
+#include "snmp_agents.h"
 #include "test_records.h"
 #include "test_root.h"
 #include "usb_printer/usb_printer.h"
@@ -186,4 +188,51 @@ TEST_F(Network, CloseDuringTheFirstBrowse) {
   const auto start = std::chrono::steady_clock::now();
   session.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST_F(Network, V3ListOfNetworkPrintersWithAndWithoutStatus) {
+  // SNMP agents on the KXPC printers' addresses: .11 answers its status, .12 stays silent.
+  lists_test::SnmpAgents agents({"127.0.0.11", "127.0.0.12"}, [](size_t agent, const ionet_test::Bytes& request) {
+    std::vector<lists_test::SnmpAgents::Reply> out;
+    if (agent == 0)
+      out.push_back({lists_test::SnmpAgents::Answer(request, IoplexSNMPStatusOID() + ".1",
+                                                    {'@', 'B', 'D', 'C', ' ', 'S', 'T', '\r', '\n'})});
+    return out;
+  });
+  ASSERT_TRUE(agents.ok());
+  IoplexSetServicePort(kIoplexSNMPPort, agents.port());
+  // Only the loopback printers: with status, every listed network printer is asked.
+  Value catalogue = Catalogue();
+  Value lines = Value::array();
+  for (const Value& lineRef : catalogue.get(kInfoPrinterList).items()) {
+    Value line = lineRef;
+    line.set(kInfoAttribute, S("5"));
+    if (line.get(kInfoPrinterName).str() != "PX-300") lines.append(line);
+  }
+  catalogue.set(kInfoPrinterList, lines);
+  struct Case {
+    int32_t options;
+    bool status;
+  } cases[] = {{0, false}, {1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    IoplexXPrnInfoV3Record record{kInfoInterfaceTCPIP, catalogue.node(), nullptr, c.options};
+    auto session = IoplexCreateInfoSession(21, &record);
+    ASSERT_NE(session, nullptr);
+    const Value list = Value::share(session->GetList());
+    std::vector<std::string> names;
+    for (const Value& e : list.get(kInfoPrinterList).items()) {
+      names.push_back(std::string(e.get(kInfoPrinterName).str()) + "@" + std::string(e.get(kInfoTargetName).str()));
+      EXPECT_EQ(e.get(kInfoIOXType).asInteger(), 4);
+      const IoplexAddress address = IoplexAddressCreateFromDataRef(e.get(kInfoAddress));
+      EXPECT_EQ(IoplexAddressCopyValue(address, "Attribute").str(), "5");
+      const bool answered = c.status && e.get(kInfoPrinterName).str() == "PX-100";
+      EXPECT_EQ(e.contains(kInfoStatus), answered) << e.get(kInfoPrinterName).str();
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_TRUE(std::find(names.begin(), names.end(), "PX-100@127.0.0.11") != names.end());
+    EXPECT_TRUE(std::find(names.begin(), names.end(), "PX-200@127.0.0.12") != names.end());
+    EXPECT_EQ(names.size(), 2u);
+  }
+  IoplexSetServicePort(kIoplexSNMPPort, 0);
 }

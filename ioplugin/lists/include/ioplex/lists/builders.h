@@ -45,6 +45,10 @@ plat::Value IsMatchProductInConfigArray(const plat::Value& printers, const Iople
 // {"InfoPrinterName", "InfoAddress", "InfoIOXType"}; the attribute goes into the address first.
 plat::Value CreateIOListImmediateV3Common(const IoplexAddress& address, int32_t ioType, const plat::Value& attribute);
 
+// The NBP entity types an AppleTalk pass looks for: the catalogue's list, then its entries'
+// types, and the maker's hidden type unless the list is "LaserWriter" alone. Empty: no pass.
+plat::Value IoplexIPAPEntityTypes(const plat::Value& catalogue);
+
 // The zone names of a zone-list buffer (count slots of 33 bytes: a length byte, then Mac Roman
 // text); null when a name cannot be decoded or the buffer is empty.
 plat::Value DecodeAppleTalkZoneNames(const unsigned char* zones, long count);
