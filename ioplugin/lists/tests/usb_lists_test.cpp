@@ -7,6 +7,7 @@
 
 #include "ioplex/address.h"
 #include "ioplex/info_keys.h"
+#include "ioplex/lists/append_list.h"
 #include "ioplex/lists/builders.h"
 #include "ioplex/lists/info_session.h"
 #include "usb_printer/usb_printer.h"
@@ -123,4 +124,47 @@ TEST_F(UsbLists, V3ListOfCataloguePrinters) {
   EXPECT_EQ(IoplexCreateInfoSession(21, &emptyPath)->GetList(), nullptr);
   IoplexXPrnInfoV3Record good{1, catalogue.node(), nullptr, 0};
   EXPECT_EQ(Names(Value::share(IoplexCreateInfoSession(21, &good)->GetList())), "PX-A/SA PX-B/ ");
+}
+
+TEST_F(UsbLists, V3ListWithStatusOfLocalPrinters) {
+  Add("PX-A", "ESCPL2,BDC", "SA");
+  Add("PX-B", "ESCPL2,BDC", "SB");
+  const Value catalogue = Catalogue();
+  IoplexXPrnInfoV3Record record{kInfoInterfaceUSB, catalogue.node(), nullptr, kIoplexInfoOptionV3Status};
+  auto session = IoplexCreateInfoSession(21, &record);
+  const Value list = Value::share(session->GetList());
+  ASSERT_EQ(list.get(kInfoPrinterList).size(), 2u);
+  for (const Value& e : list.get(kInfoPrinterList).items()) {
+    const Value status = e.get(kInfoStatus);
+    ASSERT_FALSE(status.isNull()) << e.get(kInfoPrinterName).str();
+    const std::string_view text(reinterpret_cast<const char*>(status.bytes().data()), status.size());
+    EXPECT_EQ(text.substr(0, 7), "@BDC ST");
+    EXPECT_EQ(text.back(), '\f');  // cut to the reply's own length
+  }
+}
+
+TEST_F(UsbLists, InkSetRuleReadsThePrintersStatusOverAConnection) {
+  Add("PX-A", "ESCPL2,BDC", "SA");
+  Value line = Value::dictionary();
+  line.set(kInfoPrinterName, S("PX-A"));
+  line.set(kInfoInterface, S("1"));
+  line.set(kInfoPMInfo, S("13"));  // ink set 3
+  line.set(kInfoPMName, S("PM"));
+  line.set(kInfoCorePath, S("/core"));
+  Value printers = Value::array();
+  printers.append(line);
+  IoplexAppendListHooks hooks = IoplexDefaultAppendListHooks();
+  std::string seen;
+  hooks.inkSet = [&](const Value&, const Value& status, const Value&, const Value&) -> uint32_t {
+    seen.assign(reinterpret_cast<const char*>(status.bytes().data()), status.size());
+    return 3;
+  };
+  _IoplexXPrnInfoAddressList* found = nullptr;
+  const _IOMInfo usb{.ioType = 1, .reverse = 1, .packetType = 0, .flag = 0, .specific = {}};
+  ASSERT_TRUE(PushIoplexIPrinterList(&found, usb, IoplexAddressCreate(1, S("PX-A"), S("SA")), {}));
+  Value result = Value::array();
+  IoplexXPrnInfoAppendList(printers, found, result, hooks);
+  EXPECT_EQ(result.size(), 1u);
+  EXPECT_EQ(seen.substr(0, 7), "@BDC ST");
+  EXPECT_EQ(seen.back(), '\f');
 }
