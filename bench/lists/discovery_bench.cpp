@@ -112,7 +112,6 @@ class Agents {
           v.oid = ionet_test::ParseOID("1.3.6.1.2.1.25.3.2.1.2.1");
           v.type = 0x06;
           v.value = ionet_test::BerOID(ionet_test::ParseOID("1.3.6.1.2.1.25.3.1.5"));
-          v.value.erase(v.value.begin(), v.value.begin() + 2);  // content bytes only
         } else if (oid.rfind(IoplexSNMPStatusOID().substr(0, 8), 0) == 0 && oid.find("1.2.2.1.1.1.4") != std::string::npos) {
           v = ionet_test::StringVar(IoplexSNMPStatusOID() + ".1", "@BDC ST\r\nST:04;\f");
         } else if (oid.rfind("1.3.6.1.4.1.2699.1.2.1.2.1.1.3", 0) == 0) {
@@ -197,12 +196,26 @@ void BM_CupsSnmpBackend(benchmark::State& state) {
     state.SkipWithError("port 161 cannot be bound here");
     return;
   }
+  // The backend lists a printer once a print port answers: a raw port that takes connections.
+  std::vector<int> rawPorts;
+  for (int i = 0; i < kPrinters; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9100);
+    ::inet_pton(AF_INET, PrinterAddress(i).c_str(), &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0) {
+      rawPorts.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
   const std::string root = std::filesystem::temp_directory_path() / ("cups-snmp-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
   {
     std::ofstream conf(root + "/snmp.conf");
     for (int i = 0; i < kPrinters; ++i) conf << "Address " << PrinterAddress(i) << "\n";
-    conf << "Community public\nMaxRunTime 20\n";
+    conf << "Community public\nMaxRunTime 20\n" << (std::getenv("OV_BENCH_DEBUG") ? "DebugLevel 3\n" : "");
   }
   size_t lines = 0;
   double cpu = 0;
@@ -245,6 +258,7 @@ void BM_CupsSnmpBackend(benchmark::State& state) {
   }
   state.counters["printers"] = static_cast<double>(lines);
   state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+  for (int fd : rawPorts) ::close(fd);
   std::filesystem::remove_all(root);
 }
 
