@@ -236,3 +236,20 @@ TEST_F(Network, V3ListOfNetworkPrintersWithAndWithoutStatus) {
   }
   IoplexSetServicePort(kIoplexSNMPPort, 0);
 }
+
+TEST_F(Network, OneTypedInAddressIsProbed) {
+  Value parameter = Value::dictionary();
+  parameter.set(kInfoTCPIPAddress, S("127.0.0.12"));
+  auto session = IoplexCreateInfoSession(4, parameter.node());
+  const Value entry = Value::share(session->GetList());
+  ASSERT_FALSE(entry.isNull());
+  EXPECT_EQ(entry.get(kInfoPrinterName).str(), "PX-200");
+  EXPECT_EQ(entry.get(kInfoIOXType).asInteger(), 4);
+  EXPECT_EQ(entry.get(kInfoPacketType).asInteger(), 3);
+  EXPECT_FALSE(entry.get(kInfoTargetName).str().empty());
+  EXPECT_EQ(IoplexAddressCopyValue(IoplexAddressCreateFromDataRef(entry.get(kInfoAddress)), "Product").str(), "PX-200");
+  // A host nobody answers for gives nothing.
+  Value silent = Value::dictionary();
+  silent.set(kInfoTCPIPAddress, S("127.0.0.99"));
+  EXPECT_EQ(IoplexCreateInfoSession(4, silent.node())->GetList(), nullptr);
+}

@@ -304,3 +304,21 @@ TEST_F(Session, FilterReplacesTheResult) {
   // GetList answers a fresh list each time; the previous one is the session's to release.
   EXPECT_FALSE(Value::share(session.GetList()).sameNode(list));
 }
+
+TEST_F(Session, NotificationsInModalRunsOnlyWhenAskedForCommonModes) {
+  const Value catalogue = Catalogue({"1"});
+  struct Case {
+    int32_t options;
+    bool expected;
+  } cases[] = {{0, false}, {kIoplexInfoOptionCommonModes, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Notes notes;
+    IoplexXPrnInfoSearchRecordB record = RecordB(catalogue, 15, 0, &notes, c.options);
+    auto session = std::make_unique<IoplexXPrnInfo>(11, &record);
+    plat::RunLoop::current().runUntil([&] { return !notes.ticks.empty(); }, std::chrono::seconds(5),
+                                      plat::RunMode::ModalPanel);
+    EXPECT_EQ(!notes.ticks.empty(), c.expected);
+    session.reset();
+  }
+}
