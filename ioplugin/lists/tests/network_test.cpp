@@ -253,3 +253,43 @@ TEST_F(Network, OneTypedInAddressIsProbed) {
   silent.set(kInfoTCPIPAddress, S("127.0.0.99"));
   EXPECT_EQ(IoplexCreateInfoSession(4, silent.node())->GetList(), nullptr);
 }
+
+namespace {
+
+// A DNS-SD service whose first browse never ends: only a close gets a builder past it.
+class EndlessBrowse : public DNSHelperRoot {
+ public:
+  int Open(int, DNSHelperCallBack, void*) override { return 0; }
+  void Close() override {}
+  Value GetList() override { return {}; }
+  Value ResolveService(const Value&, int, int) override { return {}; }
+  int StartResolveService(const Value&, int, int) override { return -1; }
+  int StopResolveService() override { return 0; }
+  int CreateResolveArray(Value*) override { return -1; }
+  Value ReverseBonjourName(const Value&, const Value&, int, int) override { return {}; }
+  int IsFirstBrowsing() override { return 0; }
+  int SetIPv4only() override { return 0; }
+};
+
+}  // namespace
+
+TEST_F(Network, CloseDuringTheFirstDNSSDBrowse) {
+  IoplexSetFacadeFactoryForTesting([](const char* path) {
+    auto facade = std::make_unique<mDNSClient>(path);
+    facade->SetServiceFactoryForTesting([] { return std::make_unique<EndlessBrowse>(); });
+    return facade;
+  });
+  const Value catalogue = Catalogue();
+  IoplexXPrnInfoSearchRecordB record{};
+  record.catalogue = catalogue.node();
+  record.interfaces = kInfoInterfaceTCPIP;
+  record.notify = [](void*, PlatRef) {};
+  auto session = std::make_unique<IoplexXPrnInfo>(11, &record);
+  ASSERT_TRUE(session->IsValid());
+  // Past the KXPC browse (at most 8 s of clock time), into the DNS-SD wait.
+  OVSleep(10000);
+  EXPECT_EQ(session->PassCount(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  session.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
