@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "ioplex/address.h"
+#include "ioplex/dnssd/mdns_client.h"
+#include "ioplex/lists/builders.h"
 #include "ioplex/cf_helpers.h"
 #include "ioplex/info_keys.h"
 #include "ioplex/lists/catalogue_hooks.h"
@@ -321,4 +323,57 @@ TEST_F(Session, NotificationsInModalRunsOnlyWhenAskedForCommonModes) {
     EXPECT_EQ(!notes.ticks.empty(), c.expected);
     session.reset();
   }
+}
+
+namespace {
+
+// Records the service types a facade was opened for; its first browse is over at once.
+struct FlagsSeen {
+  std::atomic<int> flags{-1};
+};
+FlagsSeen* gFlags = nullptr;
+
+class RecordingService : public DNSHelperRoot {
+ public:
+  int Open(int flags, DNSHelperCallBack, void*) override {
+    gFlags->flags = flags;
+    return 0;
+  }
+  void Close() override {}
+  Value GetList() override { return {}; }
+  Value ResolveService(const Value&, int, int) override { return {}; }
+  int StartResolveService(const Value&, int, int) override { return -1; }
+  int StopResolveService() override { return 0; }
+  int CreateResolveArray(Value*) override { return -1; }
+  Value ReverseBonjourName(const Value&, const Value&, int, int) override { return {}; }
+  int IsFirstBrowsing() override { return 1; }
+  int SetIPv4only() override { return 0; }
+};
+
+}  // namespace
+
+TEST_F(Session, DNSSDServiceTypesByListType) {
+  FlagsSeen seen;
+  gFlags = &seen;
+  IoplexSetFacadeFactoryForTesting([](const char* path) {
+    auto facade = std::make_unique<mDNSClient>(path);
+    facade->SetServiceFactoryForTesting([] { return std::make_unique<RecordingService>(); });
+    return facade;
+  });
+  const Value catalogue = Catalogue({"8"});
+  struct Case {
+    long type;
+    int32_t options;
+    int flags;
+  } cases[] = {{11, 0x1F, 1}, {10001, 0, 1}, {10001, 0x1000 | 0x0C, 0x0C}, {10001, 0x3F, 0x1F}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    seen.flags = -1;
+    IoplexXPrnInfoSearchRecordB record = RecordB(catalogue, 15, 5, nullptr, c.options);
+    IoplexXPrnInfo session(c.type, &record);
+    ASSERT_TRUE(session.IsValid());
+    EXPECT_EQ(seen.flags.load(), c.flags);
+  }
+  IoplexSetFacadeFactoryForTesting({});
+  gFlags = nullptr;
 }
