@@ -1,16 +1,60 @@
-// The printer list interface. Sessions come with the list interface; until then no
-// list type opens and the other calls answer as they do without a session.
+// The printer list interface: one session per interface record, kept in its context.
+#include <memory>
+
 #include "instance.h"
+#include "ioplex/lists/info_session.h"
+
+namespace {
+
+IoplexXPrnInfoRoot* SessionOf(IoplexInterfaceRecord* record) {
+  return record ? static_cast<IoplexXPrnInfoRoot*>(record->context) : nullptr;
+}
+
+}  // namespace
 
 extern "C" {
 
-IoplexResultCode IoplexXPrnInfoOpen(IoplexInterfaceRecord*, long, void*) noexcept {
-  return kIoplexFailed;
+IoplexResultCode IoplexXPrnInfoClose(IoplexInterfaceRecord* record) noexcept {
+  if (!record) return kIoplexNoErr;
+  IoplexXPrnInfoRoot* session = SessionOf(record);
+  // Cleared first: a notification that runs while the session ends finds no session.
+  record->context = nullptr;
+  delete session;
+  return kIoplexNoErr;
 }
-IoplexResultCode IoplexXPrnInfoClose(IoplexInterfaceRecord*) noexcept { return kIoplexNoErr; }
-PlatRef IoplexXPrnInfoGetList(IoplexInterfaceRecord*) noexcept { return nullptr; }
-IoplexResultCode IoplexXPrnInfoIOCTL(IoplexInterfaceRecord*, long, void*) noexcept {
-  return kIoplexFailed;
+
+IoplexResultCode IoplexXPrnInfoOpen(IoplexInterfaceRecord* record, long type, void* parameter) noexcept {
+  if (!record) return kIoplexFailed;
+  try {
+    // A session left open would search on for the life of the process.
+    IoplexXPrnInfoClose(record);
+    std::unique_ptr<IoplexXPrnInfoRoot> session = IoplexCreateInfoSession(type, parameter);
+    if (!session) return kIoplexFailed;
+    record->context = session.release();
+    return kIoplexNoErr;
+  } catch (...) {
+    return kIoplexFailed;
+  }
+}
+
+PlatRef IoplexXPrnInfoGetList(IoplexInterfaceRecord* record) noexcept {
+  IoplexXPrnInfoRoot* session = SessionOf(record);
+  if (!session) return nullptr;
+  try {
+    return session->GetList();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+IoplexResultCode IoplexXPrnInfoIOCTL(IoplexInterfaceRecord* record, long code, void* parameter) noexcept {
+  IoplexXPrnInfoRoot* session = SessionOf(record);
+  if (!session) return kIoplexFailed;
+  try {
+    return session->IOCTL(code, parameter);
+  } catch (...) {
+    return kIoplexFailed;
+  }
 }
 
 }  // extern "C"

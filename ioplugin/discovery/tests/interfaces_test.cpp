@@ -290,7 +290,7 @@ TEST_F(IoplexPlugIn, EverySlotAnswersForAnEmptyContext) {
       {"IoplexXPrnRead", cr, [&] { return c->IoplexXPrnRead(cr, buffer, &length); }, -1},
       {"IoplexXPrnControl", cr, [&] { return c->IoplexXPrnControl(cr, nullptr); }, -1},
       {"IoplexXPrnGetInfo", cr, [&] { return c->IoplexXPrnGetInfo(cr, reinterpret_cast<IoplexXInfo*>(buffer)); }, -1},
-      {"IoplexXPrnInfoOpen", lr, [&] { return l->IoplexXPrnInfoOpen(lr, 6, nullptr); }, -1},
+      {"IoplexXPrnInfoOpen of a type no session serves", lr, [&] { return l->IoplexXPrnInfoOpen(lr, 13, nullptr); }, -1},
       {"IoplexXPrnInfoOpen of an unknown type", lr, [&] { return l->IoplexXPrnInfoOpen(lr, 7, nullptr); }, -1},
       {"IoplexXPrnInfoClose", lr, [&] { return l->IoplexXPrnInfoClose(lr); }, 0},
       {"IoplexXPrnInfoGetList", lr, [&] { return reinterpret_cast<intptr_t>(l->IoplexXPrnInfoGetList(lr)); }, 0},

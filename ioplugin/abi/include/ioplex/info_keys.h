@@ -58,6 +58,8 @@
 #define kInfoScannerName "InfoScannerName"
 #define kInfoScannerTargetType "InfoScannerTargetType"
 #define kInfoMACAddress "InfoMACAddress"
+/* USB scanners of the channel interface: the product ID text. */
+#define kInfoProductID "InfoProductID"
 
 /* The one-address probe's parameter (list type 4). */
 #define kInfoTCPIPAddress "InfoTCPIPAddress"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ioplex/address.h"
+#include "ioplex/info_keys.h"
 
 namespace {
 
@@ -293,10 +294,10 @@ void IoplexACBT::ListCallBack(void* self, const MakeXUSBBasePortListCallBackResu
   if (product.str().empty() || target.str().empty()) return;  // no serial number: not listed
   if (me->filter_ && r->packetType != 1 && r->packetType != 5 && r->packetType != 7) return;
   plat::Value entry = plat::Value::dictionary();
-  entry.set("InfoAddress", IoplexAddressCreateToDataRef(r->address));
-  entry.set("InfoPrinterName", product);
-  entry.set("InfoDeviceID", r->deviceID);
-  entry.set("InfoTargetName", target);
+  entry.set(kInfoAddress, IoplexAddressCreateToDataRef(r->address));
+  entry.set(kInfoPrinterName, product);
+  entry.set(kInfoDeviceID, r->deviceID);
+  entry.set(kInfoTargetName, target);
   me->list_.append(entry);
 }
 
@@ -307,9 +308,9 @@ void IoplexACBT::ScannerCallBack(void* self, const MakeXUSBBasePortListCallBackR
   const plat::Value target = IoplexAddressCopyValue(r->address, "Target");
   if (product.str().empty() || target.str().empty()) return;
   plat::Value entry = plat::Value::dictionary();
-  entry.set("InfoAddress", IoplexAddressCreateToDataRef(r->address));
-  entry.set("InfoScannerName", product);
-  entry.set("InfoProductID", target);
+  entry.set(kInfoAddress, IoplexAddressCreateToDataRef(r->address));
+  entry.set(kInfoScannerName, product);
+  entry.set(kInfoProductID, target);
   me->list_.append(entry);
 }
 
@@ -325,7 +326,7 @@ int IoplexACBT::PrinterList(void* parameter, bool filter) {
   }
   if (list_.size() > 0) {
     plat::Value result = plat::Value::dictionary();
-    result.set("InfoPrinterList", list_);
+    result.set(kInfoPrinterList, list_);
     *slot = result.deepCopy().release();
   }
   list_ = plat::Value();
@@ -344,7 +345,7 @@ int IoplexACBT::ScannerList(void* parameter) {
   }
   if (list_.size() > 0) {
     plat::Value result = plat::Value::dictionary();
-    result.set("InfoScannerList", list_);
+    result.set(kInfoScannerList, list_);
     *record->result = result.deepCopy().release();
   }
   list_ = plat::Value();

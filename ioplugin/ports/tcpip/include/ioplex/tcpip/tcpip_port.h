@@ -18,6 +18,7 @@
 #include <string>
 
 #include "ioplex/address.h"
+#include "ioplex/info_keys.h"
 #include "ioplex/io_procs.h"
 #include "ioplex/net/addrlist.h"
 #include "ioplex/status_reply.h"
@@ -35,7 +36,7 @@ using OVResolveCancelProc = int32_t (*)(void* context);
 
 inline constexpr uint16_t kIoplexRawPort = 9100;
 inline constexpr const char* kOVResolvedNativeTypeKey = "OVResolvedNativeType";
-inline constexpr const char* kInfoIPAddressListKey = "InfoIPAddressList";
+inline constexpr const char* kInfoIPAddressListKey = kInfoIPAddressList;
 
 class OVTCPIPPort {
  public:

@@ -1,0 +1,295 @@
+// Network printers: the KXPC browse and direct probes merged with DNS-SD, and a discovery
+// session on the test's run loop over loopback KXPC printers, scripted DNS-SD and the
+// simulated USB bus.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ioplex/address.h"
+#include "ioplex/dnssd/dns_helper.h"
+#include "ioplex/dnssd/mdns_client.h"
+#include "ioplex/dnssd/net_service.h"
+#include "ioplex/info_keys.h"
+#include "ioplex/lists/builders.h"
+#include "ioplex/lists/discovery_session.h"
+#include "ioplex/net/kxpc_endpoint.h"
+#include "ioplex/net/net_settings.h"
+#include "ioplex/ticks.h"
+#include "kxpc_responder.h"
+#include "ioplex/net/snmp_endpoint.h"
+#include "plat/runloop.h"
+#include "snmp_agents.h"
+#include "test_records.h"
+#include "test_root.h"
+#include "usb_printer/usb_printer.h"
+
+using plat::Value;
+using sim::KxpcResponder;
+
+namespace {
+
+Value S(const char* s) { return Value::string(s); }
+
+KxpcResponder::Printer Kxpc(const char* address, uint8_t last, const char* model) {
+  KxpcResponder::Printer p;
+  p.address = address;
+  p.mac = {0x00, 0x80, 0x77, 0x00, 0x00, last};
+  p.model = model;
+  p.status = {'@', 'B', 'D', 'C', ' ', 'S', 'T', '\r', '\n', 'S', 'T', ':', '0', '4', ';', 0x0C};
+  return p;
+}
+
+in_addr IP(const char* text) {
+  in_addr a{};
+  ::inet_pton(AF_INET, text, &a);
+  return a;
+}
+
+std::vector<std::string> Models(const Value& list) {
+  std::vector<std::string> out;
+  for (const Value& e : list.items()) {
+    const Value address = e.contains(kDNSSDEntryAddressKey) ? e.get(kDNSSDEntryAddressKey) : e;
+    out.emplace_back(IoplexAddressCopyValue(address, "Product").str());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Network : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kxpc_.ok());
+    IoplexSetServicePort(kIoplexKXPCPort, kxpc_.port());
+    IoplexSetKXPCBrowseDestination(IP("127.0.0.10"));
+    // DNS-SD leaves loopback addresses out, so these printers have documentation addresses;
+    // nothing is sent to them.
+    script_.AddService(Printer("Office", "_printer._tcp.", {{"product", "(ORVEK PX-300)"}}, "192.0.2.31", 515));
+    script_.AddService(Printer("Desk", "_printer._tcp.", {{"product", "(ORVEK PX-400)"}}, "192.0.2.32", 515));
+    auto shared = script_.SharedScript();
+    IoplexSetFacadeFactoryForTesting([shared](const char* path) {
+      auto facade = std::make_unique<mDNSClient>(path);
+      facade->SetServiceFactoryForTesting(
+          [shared] { return std::make_unique<DNSHelper>(std::make_unique<ScriptedNetService>(shared)); });
+      return facade;
+    });
+    plat::usb::useBus(bus_);
+  }
+  void TearDown() override {
+    IoplexSetFacadeFactoryForTesting({});
+    IoplexSetServicePort(kIoplexKXPCPort, 0);
+    IoplexSetKXPCBrowseDestination(std::nullopt);
+    plat::usb::useBus(nullptr);
+    IoplexXPrnInfo::SetBuildersForTesting({});
+  }
+  static Value Catalogue() {
+    Value list = Value::array();
+    for (const char* name : {"PX-100", "PX-200", "PX-300", "PX-USB"}) {
+      Value line = Value::dictionary();
+      line.set(kInfoPrinterName, S(name));
+      line.set(kInfoInterface, S("9"));
+      line.set(kInfoPMInfo, S("0"));
+      line.set(kInfoDisplayName, S(name));
+      line.set(kInfoPMName, S("PM"));
+      list.append(line);
+    }
+    Value c = Value::dictionary();
+    c.set(kInfoPrinterList, list);
+    return c;
+  }
+
+  lists_test::TestRoot root_{"10.9"};
+  KxpcResponder kxpc_{"127.0.0.10", {Kxpc("127.0.0.11", 1, "PX-100"), Kxpc("127.0.0.12", 2, "PX-200")}};
+  ScriptedNetService script_;
+  std::shared_ptr<plat::usb::SimBus> bus_ = std::make_shared<plat::usb::SimBus>();
+};
+
+}  // namespace
+
+TEST_F(Network, KXPCAndDNSSDMergeIntoOneListPerPrinter) {
+  auto facade = IoplexCreateFacade(nullptr);
+  ASSERT_EQ(facade->Open(1, nullptr, nullptr), 0);
+  Value direct = Value::array();
+  direct.append(S("127.0.0.12"));
+  const Value whole = CreateTCPIPPrinterAddressArray(facade.get(), true, direct, nullptr);
+  facade->Close();
+  EXPECT_EQ(Models(whole), (std::vector<std::string>{"PX-100", "PX-200", "PX-300", "PX-400"}));
+  for (const Value& e : whole.items()) EXPECT_GE(e.get(kDNSSDEntryIPListKey).size(), 1u);
+  // Bare addresses, KXPC alone.
+  const Value bare = CreateTCPIPPrinterAddressArray(nullptr, false, Value(), nullptr);
+  EXPECT_EQ(Models(bare), (std::vector<std::string>{"PX-100", "PX-200"}));
+  for (const Value& a : bare.items()) EXPECT_EQ(IoplexAddressGetNativeType(a), kIoplexNativeTCPIP);
+}
+
+TEST_F(Network, DiscoverySessionListsUSBAndNetworkPrintersOfTheCatalogue) {
+  ovsim::UsbPrinterSetup usb;
+  usb.productID = 0x1200;
+  usb.deviceID = "MFG:ORVEK;CMD:ESCPL2,BDC;MDL:PX-USB;CLS:PRINTER;";
+  usb.serial = "U1";
+  bus_->add(std::make_shared<ovsim::SimUsbPrinter>(usb));
+  struct Notes {
+    std::vector<Value> results;
+    std::vector<uint32_t> ticks;
+    static void Notify(void* self, PlatRef r) {
+      auto* n = static_cast<Notes*>(self);
+      n->results.push_back(Value::share(r).deepCopy());
+      n->ticks.push_back(XTickCount());
+    }
+  } notes;
+  const Value catalogue = Catalogue();
+  IoplexXPrnInfoSearchRecordB record{};
+  record.catalogue = catalogue.node();
+  record.interfaces = 15;
+  record.intervalSeconds = 1;
+  record.notify = Notes::Notify;
+  record.notifyUserData = &notes;
+  auto session = std::make_unique<IoplexXPrnInfo>(11, &record);
+  ASSERT_TRUE(session->IsValid());
+  plat::RunLoop::current().runUntil([&] { return notes.results.size() >= 2; }, std::chrono::seconds(120));
+  EXPECT_EQ(session->SearchedInterfaces(), 9u);
+  // Close while the next pass waits for its first KXPC browse.
+  const auto start = std::chrono::steady_clock::now();
+  session.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  ASSERT_GE(notes.results.size(), 2u);
+  for (size_t i = 0; i < notes.results.size(); ++i) {
+    const Value r = notes.results[i];
+    EXPECT_EQ(r.get(kInfoScanCount).asInteger(), static_cast<int64_t>(i + 1));
+    std::vector<std::string> names;
+    for (const Value& e : r.get(kInfoPrinterList).items()) names.emplace_back(e.get(kInfoPrinterName).str());
+    // USB first, then TCP/IP in the order the printers first appeared.
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[0], "PX-USB");
+    std::sort(names.begin() + 1, names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"PX-USB", "PX-100", "PX-200", "PX-300"}));
+    if (i) {
+      EXPECT_GE(notes.ticks[i] - notes.ticks[i - 1], 59u);
+    }
+  }
+  // The second pass kept the first pass's entries.
+  EXPECT_EQ(notes.results[0].get(kInfoPrinterList), notes.results[1].get(kInfoPrinterList));
+}
+
+TEST_F(Network, CloseDuringTheFirstBrowse) {
+  const Value catalogue = Catalogue();
+  IoplexXPrnInfoSearchRecordB record{};
+  record.catalogue = catalogue.node();
+  record.interfaces = kInfoInterfaceTCPIP;
+  record.notify = [](void*, PlatRef) {};
+  auto session = std::make_unique<IoplexXPrnInfo>(11, &record);
+  ASSERT_TRUE(session->IsValid());
+  // The first KXPC browse takes at least 5 s of clock time.
+  OVSleep(1500);
+  EXPECT_EQ(session->PassCount(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  session.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST_F(Network, V3ListOfNetworkPrintersWithAndWithoutStatus) {
+  // SNMP agents on the KXPC printers' addresses: .11 answers its status, .12 stays silent.
+  lists_test::SnmpAgents agents({"127.0.0.11", "127.0.0.12"}, [](size_t agent, const ionet_test::Bytes& request) {
+    std::vector<lists_test::SnmpAgents::Reply> out;
+    if (agent == 0)
+      out.push_back({lists_test::SnmpAgents::Answer(request, IoplexSNMPStatusOID() + ".1",
+                                                    {'@', 'B', 'D', 'C', ' ', 'S', 'T', '\r', '\n'})});
+    return out;
+  });
+  ASSERT_TRUE(agents.ok());
+  IoplexSetServicePort(kIoplexSNMPPort, agents.port());
+  // Only the loopback printers: with status, every listed network printer is asked.
+  Value catalogue = Catalogue();
+  Value lines = Value::array();
+  for (const Value& lineRef : catalogue.get(kInfoPrinterList).items()) {
+    Value line = lineRef;
+    line.set(kInfoAttribute, S("5"));
+    if (line.get(kInfoPrinterName).str() != "PX-300") lines.append(line);
+  }
+  catalogue.set(kInfoPrinterList, lines);
+  struct Case {
+    int32_t options;
+    bool status;
+  } cases[] = {{0, false}, {1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    IoplexXPrnInfoV3Record record{kInfoInterfaceTCPIP, catalogue.node(), nullptr, c.options};
+    auto session = IoplexCreateInfoSession(21, &record);
+    ASSERT_NE(session, nullptr);
+    const Value list = Value::share(session->GetList());
+    std::vector<std::string> names;
+    for (const Value& e : list.get(kInfoPrinterList).items()) {
+      names.push_back(std::string(e.get(kInfoPrinterName).str()) + "@" + std::string(e.get(kInfoTargetName).str()));
+      EXPECT_EQ(e.get(kInfoIOXType).asInteger(), 4);
+      const IoplexAddress address = IoplexAddressCreateFromDataRef(e.get(kInfoAddress));
+      EXPECT_EQ(IoplexAddressCopyValue(address, "Attribute").str(), "5");
+      const bool answered = c.status && e.get(kInfoPrinterName).str() == "PX-100";
+      EXPECT_EQ(e.contains(kInfoStatus), answered) << e.get(kInfoPrinterName).str();
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_TRUE(std::find(names.begin(), names.end(), "PX-100@127.0.0.11") != names.end());
+    EXPECT_TRUE(std::find(names.begin(), names.end(), "PX-200@127.0.0.12") != names.end());
+    EXPECT_EQ(names.size(), 2u);
+  }
+  IoplexSetServicePort(kIoplexSNMPPort, 0);
+}
+
+TEST_F(Network, OneTypedInAddressIsProbed) {
+  Value parameter = Value::dictionary();
+  parameter.set(kInfoTCPIPAddress, S("127.0.0.12"));
+  auto session = IoplexCreateInfoSession(4, parameter.node());
+  const Value entry = Value::share(session->GetList());
+  ASSERT_FALSE(entry.isNull());
+  EXPECT_EQ(entry.get(kInfoPrinterName).str(), "PX-200");
+  EXPECT_EQ(entry.get(kInfoIOXType).asInteger(), 4);
+  EXPECT_EQ(entry.get(kInfoPacketType).asInteger(), 3);
+  EXPECT_FALSE(entry.get(kInfoTargetName).str().empty());
+  EXPECT_EQ(IoplexAddressCopyValue(IoplexAddressCreateFromDataRef(entry.get(kInfoAddress)), "Product").str(), "PX-200");
+  // A host nobody answers for gives nothing.
+  Value silent = Value::dictionary();
+  silent.set(kInfoTCPIPAddress, S("127.0.0.99"));
+  EXPECT_EQ(IoplexCreateInfoSession(4, silent.node())->GetList(), nullptr);
+}
+
+namespace {
+
+// A DNS-SD service whose first browse never ends: only a close gets a builder past it.
+class EndlessBrowse : public DNSHelperRoot {
+ public:
+  int Open(int, DNSHelperCallBack, void*) override { return 0; }
+  void Close() override {}
+  Value GetList() override { return {}; }
+  Value ResolveService(const Value&, int, int) override { return {}; }
+  int StartResolveService(const Value&, int, int) override { return -1; }
+  int StopResolveService() override { return 0; }
+  int CreateResolveArray(Value*) override { return -1; }
+  Value ReverseBonjourName(const Value&, const Value&, int, int) override { return {}; }
+  int IsFirstBrowsing() override { return 0; }
+  int SetIPv4only() override { return 0; }
+};
+
+}  // namespace
+
+TEST_F(Network, CloseDuringTheFirstDNSSDBrowse) {
+  IoplexSetFacadeFactoryForTesting([](const char* path) {
+    auto facade = std::make_unique<mDNSClient>(path);
+    facade->SetServiceFactoryForTesting([] { return std::make_unique<EndlessBrowse>(); });
+    return facade;
+  });
+  const Value catalogue = Catalogue();
+  IoplexXPrnInfoSearchRecordB record{};
+  record.catalogue = catalogue.node();
+  record.interfaces = kInfoInterfaceTCPIP;
+  record.notify = [](void*, PlatRef) {};
+  auto session = std::make_unique<IoplexXPrnInfo>(11, &record);
+  ASSERT_TRUE(session->IsValid());
+  // Past the KXPC browse (at most 8 s of clock time), into the DNS-SD wait.
+  OVSleep(10000);
+  EXPECT_EQ(session->PassCount(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  session.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
