@@ -1,6 +1,8 @@
 #include "sim/veth_namespace.h"
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 extern char** environ;
@@ -48,7 +51,17 @@ VethNamespace::VethNamespace() {
     refused_ = std::string("this process may not make a network namespace (unshare: ") + std::strerror(errno) + ")";
     return;
   }
-  if (!bringLoopbackUp()) refused_ = "lo cannot be brought up in the new namespace";
+  if (!bringLoopbackUp()) {
+    refused_ = "lo cannot be brought up in the new namespace";
+    return;
+  }
+  // Link-local addresses usable at once: no duplicate detection on this private link.
+  for (const char* p : {"/proc/sys/net/ipv6/conf/default/accept_dad", "/proc/sys/net/ipv6/conf/all/accept_dad"}) {
+    if (FILE* f = std::fopen(p, "w")) {
+      std::fputs("0", f);
+      std::fclose(f);
+    }
+  }
 }
 
 bool VethNamespace::Ip(const std::vector<std::string>& args) {
@@ -86,7 +99,33 @@ bool VethNamespace::AddPair(const std::string& a, const std::string& addressA, c
   if (!Ip({"addr", "add", addressA + "/24", "dev", a}) || !Ip({"addr", "add", addressB + "/24", "dev", b})) return false;
   if (!address6A.empty() && !Ip({"-6", "addr", "add", address6A + "/64", "dev", a, "nodad"})) return false;
   if (!address6B.empty() && !Ip({"-6", "addr", "add", address6B + "/64", "dev", b, "nodad"})) return false;
-  return Ip({"link", "set", a, "up"}) && Ip({"link", "set", b, "up"});
+  if (!Ip({"link", "set", a, "up"}) || !Ip({"link", "set", b, "up"})) return false;
+  return address6A.empty() || WaitForIPv6(a);
+}
+
+// IPv6 takes an interface a moment after it comes up: until then a multicast send fails.
+bool VethNamespace::WaitForIPv6(const std::string& name) {
+  const unsigned index = ::if_nametoindex(name.c_str());
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (index == 0 || fd < 0) {
+    if (fd >= 0) ::close(fd);
+    error_ = "no IPv6 socket on " + name;
+    return false;
+  }
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
+  sockaddr_in6 all{};
+  all.sin6_family = AF_INET6;
+  all.sin6_port = htons(9);  // discard
+  all.sin6_scope_id = index;
+  ::inet_pton(AF_INET6, "ff02::1", &all.sin6_addr);
+  bool ready = false;
+  for (int i = 0; i < 200 && !ready; ++i) {
+    ready = ::sendto(fd, "", 1, 0, reinterpret_cast<sockaddr*>(&all), sizeof all) == 1;
+    if (!ready) ::usleep(5000);
+  }
+  ::close(fd);
+  if (!ready) error_ = "IPv6 never became ready on " + name;
+  return ready;
 }
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 #include "sim/slp_scanner.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -66,9 +67,11 @@ int64_t nowMs() {
 }  // namespace
 
 SlpScanner::SlpScanner(Config config) : config_(std::move(config)) {
-  slp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  reply_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  snmp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool v6 = config_.address.find(':') != std::string::npos;
+  const int family = v6 ? AF_INET6 : AF_INET;
+  slp_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  reply_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  snmp_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (slp_ < 0 || reply_ < 0 || snmp_ < 0 || ::pipe(stop_) != 0) {
     error_ = "sockets";
     return;
@@ -78,32 +81,63 @@ SlpScanner::SlpScanner(Config config) : config_(std::move(config)) {
   // Several scanners share one namespace: each hears only the interfaces it joined on, as a
   // scanner of its own on that link would.
   const int none = 0;
-  ::setsockopt(slp_, IPPROTO_IP, IP_MULTICAST_ALL, &none, sizeof none);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(config_.slpPort);
-  if (::bind(slp_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+  sockaddr_storage any{};
+  socklen_t length = 0;
+  if (v6) {
+    ::setsockopt(slp_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    ::setsockopt(slp_, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &none, sizeof none);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&any);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(config_.slpPort);
+    length = sizeof(sockaddr_in6);
+  } else {
+    ::setsockopt(slp_, IPPROTO_IP, IP_MULTICAST_ALL, &none, sizeof none);
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&any);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(config_.slpPort);
+    length = sizeof(sockaddr_in);
+  }
+  if (::bind(slp_, reinterpret_cast<sockaddr*>(&any), length) != 0) {
     error_ = "bind to the SLP port";
     return;
   }
   for (const std::string& on : config_.listenOn) {
-    ip_mreq m{};
-    ::inet_pton(AF_INET, "224.0.2.3", &m.imr_multiaddr);
-    ::inet_pton(AF_INET, on.c_str(), &m.imr_interface);
-    if (::setsockopt(slp_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
-      error_ = "join 224.0.2.3 on " + on;
+    int r = -1;
+    if (v6) {
+      ipv6_mreq m{};
+      ::inet_pton(AF_INET6, "ff02::140", &m.ipv6mr_multiaddr);
+      m.ipv6mr_interface = ::if_nametoindex(on.c_str());
+      r = ::setsockopt(slp_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m);
+    } else {
+      ip_mreq m{};
+      ::inet_pton(AF_INET, "224.0.2.3", &m.imr_multiaddr);
+      ::inet_pton(AF_INET, on.c_str(), &m.imr_interface);
+      r = ::setsockopt(slp_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+    }
+    if (r != 0) {
+      error_ = "join the SLP group on " + on;
       return;
     }
   }
-  sockaddr_in own{};
-  own.sin_family = AF_INET;
-  ::inet_pton(AF_INET, config_.address.c_str(), &own.sin_addr);
-  if (::bind(reply_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+  sockaddr_storage own{};
+  if (v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&own);
+    in6->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, config_.address.c_str(), &in6->sin6_addr);
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&own);
+    in4->sin_family = AF_INET;
+    ::inet_pton(AF_INET, config_.address.c_str(), &in4->sin_addr);
+  }
+  if (::bind(reply_, reinterpret_cast<sockaddr*>(&own), length) != 0) {
     error_ = "bind to " + config_.address;
     return;
   }
-  own.sin_port = htons(config_.snmpPort);
-  if (::bind(snmp_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+  if (v6)
+    reinterpret_cast<sockaddr_in6*>(&own)->sin6_port = htons(config_.snmpPort);
+  else
+    reinterpret_cast<sockaddr_in*>(&own)->sin_port = htons(config_.snmpPort);
+  if (::bind(snmp_, reinterpret_cast<sockaddr*>(&own), length) != 0) {
     error_ = "bind the SNMP agent to " + config_.address;
     return;
   }
@@ -143,20 +177,20 @@ void SlpScanner::Run() {
     for (int i = 1; i < 3; ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       uint8_t buffer[2048];
-      sockaddr_in from{};
+      sockaddr_storage from{};
       socklen_t length = sizeof from;
       const ssize_t n = ::recvfrom(fds[i].fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (n <= 0) continue;
       const Bytes request(buffer, buffer + n);
       if (i == 1)
-        AnswerProbe(request, from);
+        AnswerProbe(request, from, length);
       else
-        AnswerQuery(request, from);
+        AnswerQuery(request, from, length);
     }
   }
 }
 
-void SlpScanner::AnswerProbe(const Bytes& request, const sockaddr_in& from) {
+void SlpScanner::AnswerProbe(const Bytes& request, const sockaddr_storage& from, socklen_t fromLength) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     probes_.push_back(request);
@@ -173,10 +207,10 @@ void SlpScanner::AnswerProbe(const Bytes& request, const sockaddr_in& from) {
   reply[2] = static_cast<uint8_t>(reply.size() >> 16);
   reply[3] = static_cast<uint8_t>(reply.size() >> 8);
   reply[4] = static_cast<uint8_t>(reply.size());
-  ::sendto(reply_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+  ::sendto(reply_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), fromLength);
 }
 
-void SlpScanner::AnswerQuery(const Bytes& request, const sockaddr_in& from) {
+void SlpScanner::AnswerQuery(const Bytes& request, const sockaddr_storage& from, socklen_t fromLength) {
   // message { version, community, GetRequest { id, status, index, { { oid, null } } } }
   size_t p = 0, start = 0, length = 0;
   uint8_t tag = 0;
@@ -217,7 +251,7 @@ void SlpScanner::AnswerQuery(const Bytes& request, const sockaddr_in& from) {
   const Bytes binding = tlv(0x30, cat({tlv(0x06, oid), tlv(0x04, *value)}));
   const Bytes pdu = tlv(0xA2, cat({tlv(0x02, id), tlv(0x02, {0}), tlv(0x02, {0}), tlv(0x30, binding)}));
   const Bytes message = tlv(0x30, cat({tlv(0x02, {0}), tlv(0x04, community), pdu}));
-  ::sendto(snmp_, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+  ::sendto(snmp_, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&from), fromLength);
 }
 
 }  // namespace sim

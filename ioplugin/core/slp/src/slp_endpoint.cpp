@@ -272,6 +272,7 @@ void SLPEndpoint::SendProbe(Context& c, uint64_t now, bool writable) {
   }
   const int sent = sendPending(c.multicast, c.probePending, c.destination);
   if (sent < 0) {
+    plat::logError(std::string("SLP probe: an interface stops probing: ") + std::strerror(errno));
     c.probes = -1;
     c.probePending.clear();
   } else if (sent > 0) {

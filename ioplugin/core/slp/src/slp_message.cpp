@@ -11,7 +11,6 @@
 namespace {
 
 constexpr uint16_t kFlagRequestMulticast = 0x2000;
-constexpr long kHeaderSize = 14;  // up to the language tag
 
 void lengthPrefixed(plat::ByteWriter& w, std::string_view text) {
   w.u16be(static_cast<uint16_t>(text.size()));

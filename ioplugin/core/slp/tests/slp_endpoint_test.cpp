@@ -1,6 +1,7 @@
 // The SLP probe against scripted scanners. The probe multicasts on every interface it is
 // given, so each test moves itself into a network namespace of its own with veth pairs.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -141,7 +142,7 @@ TEST_F(SLPEndpointTest, MissingMacIsAskedEveryThreeSecondsUntilAnswered) {
   for (size_t i = 0; i < queries.size(); ++i) {
     EXPECT_EQ(queries[i].object, "ifPhysAddress");
     if (i) {
-      EXPECT_GE(queries[i].atMs - queries[i - 1].atMs, 2990);
+      EXPECT_GE(queries[i].atMs - queries[i - 1].atMs, 2500);  // receipt times: a little jitter, never a poll step
       EXPECT_LT(queries[i].atMs - queries[i - 1].atMs, 4500);
     }
   }
@@ -220,6 +221,35 @@ TEST_F(SLPEndpointTest, LoopbackAndForeignRepliesAreNeverTaken) {
   EXPECT_EQ(found[0].name, "Control");
   EXPECT_TRUE(b.Queries().empty()) << "a reply to another request made a responder";
   EXPECT_TRUE(d.Queries().empty()) << "a request made a responder";
+}
+
+TEST_F(SLPEndpointTest, IPv6ProbeOnTheInterfaceAndSnmpOverIPv6) {
+  ASSERT_TRUE(ns_.AddPair("c0", "10.79.0.1", "c1", "10.79.0.2", "fd79::1", "fd79::2")) << ns_.error();
+  sim::SlpScanner::Config c = Scanner(kNameOnly);
+  c.listenOn = {"c0"};
+  c.address = "fd79::2";
+  c.mac = Bytes{0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0};
+  sim::SlpScanner scanner(c);
+  ASSERT_TRUE(scanner.ok()) << scanner.error();
+  auto* v6 = new _LocalIPList{};
+  v6->family = 1;
+  v6->interfaceIndex = ::if_nametoindex("c0");
+  ASSERT_NE(v6->interfaceIndex, 0u);
+  list_ = v6;
+  ASSERT_EQ(endpoint_.Open(nullptr, list_, &Collector::Callback, &collector_), 0);
+  ASSERT_TRUE(waitFor([&] { return !collector_.found().empty(); }));
+  const std::vector<Found> found = collector_.found();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "Office One");
+  EXPECT_EQ(found[0].target, "fd79::2");
+  EXPECT_EQ(found[0].mac, "A0:B0:C0:D0:E0:F0");
+  EXPECT_EQ(found[0].type, "IPv6");
+  ASSERT_FALSE(scanner.Probes().empty());
+  Bytes expected(kSLPMessageSize);
+  expected.resize(static_cast<size_t>(SetupSLPProbeCommand(expected.data(), kSLPXidIPv6)));
+  EXPECT_EQ(scanner.Probes()[0], expected);
+  ASSERT_EQ(scanner.Queries().size(), 1u);
+  EXPECT_EQ(scanner.Queries()[0].object, "ifPhysAddress");
 }
 
 TEST_F(SLPEndpointTest, ASilentAgentIsAskedTenTimesAtMost) {

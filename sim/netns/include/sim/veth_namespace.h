@@ -14,13 +14,15 @@ class VethNamespace {
   // Empty when the namespace is there; else why it could not be made (the test skips).
   const std::string& refused() const { return refused_; }
   // A pair a/b, both up, with IPv4 addresses (prefix /24) and, when given, IPv6 addresses
-  // (prefix /64, no duplicate detection). False, with error() set, on failure.
+  // (prefix /64, no duplicate detection; returns once a can send IPv6 multicast). False,
+  // with error() set, on failure.
   bool AddPair(const std::string& a, const std::string& addressA, const std::string& b,
                const std::string& addressB, const std::string& address6A = {}, const std::string& address6B = {});
   const std::string& error() const { return error_; }
 
  private:
   bool Ip(const std::vector<std::string>& args);
+  bool WaitForIPv6(const std::string& name);
   std::string refused_;
   std::string error_;
 };

@@ -1,10 +1,11 @@
-// A scripted network scanner for the SLP probe: an SLP listener joined to 224.0.2.3 on the
-// given interfaces, which answers each attribute request from the scanner's own address, and
-// a small SNMP agent on that address. Its BER is written here by hand, apart from the codec
-// the probe uses.
+// A scripted network scanner for the SLP probe: an SLP listener joined to 224.0.2.3 (or
+// ff02::140) on the given interfaces, which answers each attribute request from the
+// scanner's own address, and a small SNMP agent on that address. Its BER is written here by
+// hand, apart from the codec the probe uses.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
@@ -20,8 +21,10 @@ class SlpScanner {
  public:
   using Bytes = std::vector<uint8_t>;
   struct Config {
-    std::vector<std::string> listenOn;  // IPv4 interface addresses to take the group on
-    std::string address;                // the scanner's own IPv4 address: replies and SNMP
+    // IPv4: the interface addresses to take 224.0.2.3 on; IPv6: the interface names to take
+    // ff02::140 on.
+    std::vector<std::string> listenOn;
+    std::string address;  // the scanner's own address (IPv4 or IPv6): replies and SNMP
     std::string attributes;             // the attribute list of each reply
     uint8_t function = 7;
     std::optional<uint16_t> xid;        // unset: the request's own
@@ -47,8 +50,8 @@ class SlpScanner {
 
  private:
   void Run();
-  void AnswerProbe(const Bytes& request, const sockaddr_in& from);
-  void AnswerQuery(const Bytes& request, const sockaddr_in& from);
+  void AnswerProbe(const Bytes& request, const sockaddr_storage& from, socklen_t fromLength);
+  void AnswerQuery(const Bytes& request, const sockaddr_storage& from, socklen_t fromLength);
   Config config_;
   std::string error_;
   int slp_ = -1;
