@@ -10,7 +10,7 @@ LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPIL
 CMAKE_COMMON := -G Ninja $(LAUNCHER)
 FRONT_END ?= auto
 
-.PHONY: deps build demo test tsan bench bench-smoke fuzz fuzz-smoke unit clean
+.PHONY: deps build demo test tsan test32 bench bench-smoke fuzz fuzz-smoke unit clean
 
 deps:
 	@bash scripts/install-deps
@@ -30,7 +30,22 @@ unit: build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  bash scripts/run-tests build/asan -j $(JOBS) --timeout 300
 
-test: unit tsan
+test: unit tsan test32
+
+# The plug-in's 32-bit build: g++ -m32 against the i386 libraries, only the plug-in's
+# components; builds IoplexP.plugin and runs the tests of the build differences and of the
+# plug-in core.
+TESTS32 := ioplex_core_test ioplex_core_threads_test ioplex_core_ring_queue_test ioplex_core_time_test \
+  ioplex_core_xplugin_test ioplex_net_codec_test ioplex_slp_codec_test ioplex_slp_endpoint_test \
+  ioplex_dnssd_facade_test ioplex_iomodule_adapter_test ioplex_iomodule_link_test \
+  ioplex_iomodule_connection_test ioplex_connection_page_printer_test ioplex_tables_test \
+  ioplex_interfaces_test ioplex_exports_test usb_port_test usb_interface_port_test ioplex_ports_usb_connection_test \
+  ioplex_catalogue_test ioplex_connection_type_export_test
+test32: deps
+	cmake -S . -B build/i386 $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-toolchain.cmake \
+	  -DCMAKE_BUILD_TYPE=Debug -DOV_COMPONENT_SET=ioplugin -DOV_TESTS_ONLY="$(TESTS32)"
+	cmake --build build/i386 -j $(JOBS) --target IoplexP all
+	bash scripts/run-tests build/i386 -j $(JOBS) --timeout 300
 
 tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOV_TSAN=ON

@@ -12,7 +12,16 @@ function(ov_test name)
   if(T_NO_MAIN AND T_SCALED_CLOCK)
     message(FATAL_ERROR "ov_test(${name}): NO_MAIN and SCALED_CLOCK both choose the main")
   endif()
-  add_executable(${name} ${T_SOURCES})
+  # Left out of a build that runs only some programs; the target stays for its settings.
+  set(chosen ON)
+  if(OV_TESTS_ONLY AND NOT name IN_LIST OV_TESTS_ONLY)
+    set(chosen OFF)
+  endif()
+  if(chosen)
+    add_executable(${name} ${T_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+  endif()
   ov_warnings(${name})
   if(T_SCALED_CLOCK)
     target_link_libraries(${name} PRIVATE ${T_LIBS} ov_test_scaled_main GTest::gtest GTest::gmock Threads::Threads)
@@ -32,7 +41,9 @@ function(ov_test name)
   # Tests are listed when ctest starts, not as a build step: a listing that fails then stops
   # that ctest run loudly, where at build time it failed the build of a binary that was fine
   # and ran every freshly linked test program amid a loaded parallel build.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(chosen)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
 endfunction()
 
 # ov_fuzz(NAME SOURCES... LIBS ...) : a libFuzzer target, built only with OV_FUZZ (clang).

@@ -1,5 +1,7 @@
 // The two connection-type interfaces.
+#include "connection_page_printer.h"
 #include "instance.h"
+#include "ioplex/build_traits.h"
 #include "ioplex/catalogue/connection_type.h"
 #include "ioplex/os_version.h"
 
@@ -20,9 +22,12 @@ IoplexResultCode IoplexXxPrnConnectionTypeExport(IoplexInterfaceRecord* record, 
   return IoplexXxPrnConnectionTypeInternal(record, name, third, fourth, deviceID);
 }
 
-// This build never serves the older connection-type question.
-IoplexResultCode IoplexXpPrnConnectionType(IoplexInterfaceRecord*, PlatRef, void*, void*,
-                                           PlatRef) noexcept {
+// The 64-bit build never serves the older connection-type question; the 32-bit build asks
+// the page-printer check.
+IoplexResultCode IoplexXpPrnConnectionType(IoplexInterfaceRecord* record, PlatRef name, void* third,
+                                           void* interfaceList, PlatRef fifth) noexcept {
+  if constexpr (kIoplexPagePrinterConnectionCheck)
+    return PagePrinterConnectionType(record, name, third, interfaceList, fifth);
   return kIoplexConnectionTypeNotServed;
 }
 

@@ -64,8 +64,11 @@ struct ResolvedIPRecord {
   void* context;
   PlatRef out;
 };
-static_assert(offsetof(KindAndProductRecord, product) == 16 && offsetof(DisplayNameRecord, pascal) == 24 &&
-                  offsetof(ResolvedIPRecord, out) == 24 && offsetof(AppendAttributeRecord, out) == 16,
+// The 64-bit offsets; the 32-bit build has its natural i386 layout.
+static_assert(sizeof(void*) == 8 ? offsetof(KindAndProductRecord, product) == 16 && offsetof(DisplayNameRecord, pascal) == 24 &&
+                                       offsetof(ResolvedIPRecord, out) == 24 && offsetof(AppendAttributeRecord, out) == 16
+                                 : offsetof(KindAndProductRecord, product) == 12 && offsetof(DisplayNameRecord, pascal) == 12 &&
+                                       offsetof(ResolvedIPRecord, out) == 12 && offsetof(AppendAttributeRecord, out) == 8,
               "extension record layouts");
 
 IoplexAddress AddressOf(PlatRef data) {

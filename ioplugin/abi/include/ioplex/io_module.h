@@ -14,7 +14,8 @@
 extern "C" {
 #endif
 
-/* The test I/O module plug-in: its plug-in type and the interface that is the table. */
+/* The test I/O module plug-in: its plug-in type in the 64-bit build (the 32-bit build asks
+ * for the default type, build_traits.h) and the interface that is the table. */
 #define kIoplexTestIOModuleTypeID "C6CCC016-489B-11DD-961E-001B633893CF"
 #define kIoplexIOModuleInterfaceID "F4F7510C-C2DD-11D3-93A5-00050209D9C1"
 /* The adapter's factory type while no test plug-in is in use. */

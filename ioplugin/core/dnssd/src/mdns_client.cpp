@@ -8,9 +8,12 @@
 #include <new>
 
 #include "ioplex/address.h"
+#include "ioplex/build_traits.h"
 #include "ioplex/cf_helpers.h"
 #include "ioplex/dnssd/dns_helper.h"
+#if !IOPLEX_BUILD_32
 #include "ioplex/dnssd/namescout_client.h"
+#endif
 #include "ioplex/os_version.h"
 #include "plat/log.h"
 
@@ -28,7 +31,8 @@ Value fullBonjourName(const Value& result) {
 }  // namespace
 
 mDNSClient::mDNSClient(const char* bundlePath) {
-  useTool_ = OSVersion() < 100502;
+  // The 32-bit build has no tool: it serves DNS-SD in process and ignores the bundle path.
+  useTool_ = kIoplexUsesNameScout && OSVersion() < 100502;
   if (useTool_ && bundlePath && *bundlePath) {
     const std::string path(bundlePath);
     // A cut path would start some other file: a path too long is refused, and the tool's
@@ -47,8 +51,10 @@ mDNSClient::~mDNSClient() { Close(); }
 
 std::unique_ptr<DNSHelperRoot> mDNSClient::CreateService() {
   if (factory_) return factory_();
+#if !IOPLEX_BUILD_32
   if (useTool_) return std::unique_ptr<DNSHelperRoot>(new (std::nothrow) NameScoutClient(
                     toolPath_.empty() ? nullptr : toolPath_.c_str()));
+#endif
   return std::unique_ptr<DNSHelperRoot>(new (std::nothrow) DNSHelper());
 }
 

@@ -10,6 +10,7 @@
 
 #include "fake_service.h"
 #include "ioplex/address.h"
+#include "ioplex/build_traits.h"
 #include "ioplex/dnssd/dns_helper.h"
 #include "ioplex/os_version.h"
 #include "plat/system.h"
@@ -39,6 +40,7 @@ class OSVersionRoot {
 };
 
 TEST(mDNSClientTool, ToolPathByOSVersion) {
+  if (kIoplex32BitBuild) GTEST_SKIP() << "the 32-bit build has no namescout tool (mDNSClientTool.InProcessIn32BitBuild)";
   {
     OSVersionRoot root("10.5.1");
     EXPECT_TRUE(mDNSClient("/Library/X/IoplexP.plugin").UsesTool());
@@ -56,6 +58,18 @@ TEST(mDNSClientTool, ToolPathByOSVersion) {
     OSVersionRoot root("10.5.2");
     EXPECT_FALSE(mDNSClient("/Library/X/IoplexP.plugin").UsesTool());
     EXPECT_EQ(mDNSClient("/Library/X/IoplexP.plugin").ToolPath(), "");
+  }
+}
+
+// The 32-bit build serves DNS-SD in process on every OS version and ignores the bundle path.
+TEST(mDNSClientTool, InProcessIn32BitBuild) {
+  if (!kIoplex32BitBuild) GTEST_SKIP() << "64-bit build: mDNSClientTool.ToolPathByOSVersion";
+  for (const char* version : {"10.4.11", "10.5.1", "10.5.2", "10.6"}) {
+    SCOPED_TRACE(version);
+    OSVersionRoot root(version);
+    mDNSClient client("/Library/X/IoplexP.plugin");
+    EXPECT_FALSE(client.UsesTool());
+    EXPECT_EQ(client.ToolPath(), "");
   }
 }
 

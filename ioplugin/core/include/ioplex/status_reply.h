@@ -32,8 +32,9 @@ typedef struct ControlElement {
   uint8_t* reply;
   int64_t replyLength;  // capacity on entry, bytes received on return
 } ControlElement;
-static_assert(sizeof(ControlElement) == 32, "ControlElement layout");
-static_assert(offsetof(ControlElement, replyLength) == 24, "ControlElement layout");
+// The 32-bit build keeps the natural i386 layout (8-byte integers aligned to 4).
+static_assert(sizeof(ControlElement) == (sizeof(void*) == 8 ? 32 : 24), "ControlElement layout");
+static_assert(offsetof(ControlElement, replyLength) == (sizeof(void*) == 8 ? 24 : 16), "ControlElement layout");
 
 // What the MIB attribute keys carry to the ports: the exchange, then its tries and per-try
 // time-out in milliseconds (0 in either: the SNMP client's default, 6 tries of 3000 ms).

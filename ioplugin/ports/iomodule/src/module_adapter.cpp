@@ -7,14 +7,13 @@
 #include <new>
 
 #include "ioplex/address.h"
+#include "ioplex/build_traits.h"
 #include "ioplex/iomodule/iox.h"
 #include "ioplex/xplugin.h"
 #include "plat/log.h"
 #include "plat/system.h"
 
 namespace {
-
-constexpr const char* kTestPlugInPath = "/Library/Printers/ORVEK/Test.plugin/Contents/Test64.plugin";
 
 std::mutex& PathMutex() {
   static std::mutex m;
@@ -46,7 +45,7 @@ bool Complete(const IoplexIOModuleTable* t) {
 
 std::string OVTestIOModulePath() {
   std::lock_guard lk(PathMutex());
-  return PathSetting().empty() ? plat::resolvePath(kTestPlugInPath) : PathSetting();
+  return PathSetting().empty() ? plat::resolvePath(kIoplexTestModulePath) : PathSetting();
 }
 
 void OVSetTestIOModulePath(std::string path) {
@@ -64,7 +63,9 @@ IoplexALM::IoplexALM(PlatRef addressData, Dep_PMIOProcs* procs, const char* modu
     procs->SetAttribute = SetAttributeEntry;
     procs->Close = Close;
   }
-  if (modulePath && *modulePath && std::strlen(modulePath) <= kModulePathMax) modulePath_ = modulePath;
+  // The 32-bit build's modules take no path.
+  if (kIoplexSendsModulePath && modulePath && *modulePath && std::strlen(modulePath) <= kModulePathMax)
+    modulePath_ = modulePath;
   if (PlatGetKind(addressData) != kPlatKindData) return;
   addressData_ = plat::Value::data(plat::Value::share(addressData).bytes());
   const int32_t type = IoplexAddressGetNativeType(IoplexAddressCreateFromDataRef(addressData_));
@@ -74,7 +75,7 @@ IoplexALM::IoplexALM(PlatRef addressData, Dep_PMIOProcs* procs, const char* modu
     builtInTablePointer_ = &builtInTable_;
   } else if (type == kIoplexNativeTest) {
     testPlugInPath_ = OVTestIOModulePath();
-    factoryType_ = kIoplexTestIOModuleTypeID;
+    factoryType_ = kIoplexTestModuleFactoryType;
   } else {
     addressData_ = {};  // no module serves this address: Initialize fails
   }

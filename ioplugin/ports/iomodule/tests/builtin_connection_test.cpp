@@ -4,6 +4,8 @@
 // the test I/O module plug-in from under the system root.
 #include <gtest/gtest.h>
 
+#include "ioplex/build_traits.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -217,9 +219,10 @@ TEST_F(BuiltInConnection, TestAddressUsesTheModulePlugInUnderTheSystemRoot) {
   plat::setSystemRoot(*root);
   const plat::Value test = DataOf(IoplexAddressCreate(kIoplexNativeTest, plat::Value(), plat::Value::string("Recorder")));
   EXPECT_EQ(Init(500, test), -1) << "no plug-in installed";
-  const std::string folder = *root + "/Library/Printers/ORVEK/Test.plugin/Contents";
-  ASSERT_TRUE(plat::makeDirectories(folder).ok());
-  ASSERT_TRUE(plat::copyPath(TEST_MODULE_BUNDLE, folder + "/Test64.plugin").ok());
+  // Each build has its own place for it.
+  const std::string bundle = *root + kIoplexTestModulePath;
+  ASSERT_TRUE(plat::makeDirectories(bundle.substr(0, bundle.rfind('/'))).ok());
+  ASSERT_TRUE(plat::copyPath(TEST_MODULE_BUNDLE, bundle).ok());
   ASSERT_EQ(Init(500, test), 0);
   ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
   const Bytes data = Pattern(20000);

@@ -3,6 +3,8 @@
 // and data moved byte for byte through a module that takes little at a time.
 #include <gtest/gtest.h>
 
+#include "ioplex/build_traits.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,6 +124,8 @@ TEST_F(LinkAdapterTest, CancelMakesTheNextCloseKill) {
   EXPECT_TRUE(Has(after, "USBIOMSoftReset"));
 }
 
+// The 64-bit build hands the module path of kinds 2 and 3 to the module; the 32-bit build
+// opens the same connections without it.
 TEST_F(LinkAdapterTest, ModulePathOfKindsTwoAndThree) {
   const std::string path = "/Library/Printers/ORVEK/IOModules";
   for (long kind : {2L, 3L}) {
@@ -129,9 +133,17 @@ TEST_F(LinkAdapterTest, ModulePathOfKindsTwoAndThree) {
     auto lm = Make(kind, TestAddress(), path.c_str());
     ASSERT_TRUE(lm->IsReady());
     PlatRef got = nullptr;
-    ASSERT_EQ(lm->GetAttribute("TestModuleIoplexPath", &got), 0);
-    Ref keep(got);
-    EXPECT_EQ(std::string(PlatStringGetUTF8Ptr(got)), path);
+    if (!kIoplex32BitBuild) {
+      ASSERT_EQ(lm->GetAttribute("TestModuleIoplexPath", &got), 0);
+      Ref keep(got);
+      EXPECT_EQ(std::string(PlatStringGetUTF8Ptr(got)), path);
+    } else {
+      EXPECT_EQ(lm->GetAttribute("TestModuleIoplexPath", &got), -9787) << "the path reached the module";
+      _IOMInfo info{};
+      EXPECT_EQ(lm->Open(&info), 0);
+      EXPECT_EQ(lm->Close(), 0);
+      EXPECT_FALSE(Has(Keys(*lm), "SetIoplexPath"));
+    }
   }
 }
 

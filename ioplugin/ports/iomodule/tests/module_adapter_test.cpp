@@ -2,6 +2,8 @@
 // call), the built-in table by native type and the bridge's answers without a module.
 #include <gtest/gtest.h>
 
+#include "ioplex/build_traits.h"
+
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -184,7 +186,7 @@ TEST_F(AdapterTest, ConstructionFillsTheProcsAndPicksTheModule) {
   EXPECT_TRUE(adapter->HasModule());
 
   auto test = Make(TestAddress());
-  EXPECT_EQ(test->FactoryType(), kIoplexTestIOModuleTypeID);
+  EXPECT_EQ(test->FactoryType(), kIoplexTestModuleFactoryType);
   EXPECT_EQ(test->TestPlugInPath(), TEST_MODULE_BUNDLE);
 
   // No built-in module and not a test address; not address data at all; nothing.
@@ -324,11 +326,14 @@ TEST_F(AdapterTest, DefaultPlugInPathIsUnderTheSystemRoot) {
   ASSERT_TRUE(root.ok());
   OVSetTestIOModulePath("");
   plat::setSystemRoot(*root);
-  const std::string path = *root + "/Library/Printers/ORVEK/Test.plugin/Contents/Test64.plugin";
+  const std::string path = *root + kIoplexTestModulePath;
   EXPECT_EQ(OVTestIOModulePath(), path);
   adapter = Make(TestAddress());
   EXPECT_EQ(adapter->Initialize(), -1) << "nothing installed yet";
-  ASSERT_TRUE(plat::makeDirectories(*root + "/Library/Printers/ORVEK/Test.plugin/Contents").ok());
+  ASSERT_TRUE(plat::makeDirectories(*root + "/Library/Printers/ORVEK").ok());
+  if (!kIoplex32BitBuild) {
+    ASSERT_TRUE(plat::makeDirectories(*root + "/Library/Printers/ORVEK/Test.plugin/Contents").ok());
+  }
   ASSERT_TRUE(plat::copyPath(TEST_MODULE_BUNDLE, path).ok());
   adapter = Make(TestAddress());
   EXPECT_EQ(adapter->Initialize(), 0);
@@ -347,13 +352,42 @@ TEST_F(AdapterTest, ModulePathUpTo255Characters) {
     SCOPED_TRACE(row.length);
     std::string path = row.length ? "/" + std::string(row.length - 1, 'p') : "";
     adapter = Make(TestAddress(), path.c_str());
-    EXPECT_EQ(adapter->ModulePath(), row.sent ? path : "");
+    const bool sent = row.sent && kIoplexSendsModulePath;  // the 32-bit build never sends it
+    EXPECT_EQ(adapter->ModulePath(), sent ? path : "");
     ASSERT_EQ(adapter->Initialize(), 0);
     PlatRef got = nullptr;
-    EXPECT_EQ(Get("TestModuleIoplexPath", &got), row.sent ? 0 : -9787);
+    EXPECT_EQ(Get("TestModuleIoplexPath", &got), sent ? 0 : -9787);
     Ref keep(got);
-    if (row.sent) {
+    if (sent) {
       EXPECT_EQ(std::string(PlatStringGetUTF8Ptr(got)), path);
     }
+  }
+}
+
+// What the two builds load for a test address: the path and the factory type of the test
+// module plug-in, and whether a module path is handed on.
+TEST(BuildDifferences, TestModulePlugIn) {
+  struct Row {
+    bool build32;
+    const char* path;
+    const char* type;
+    bool sendsPath;
+  };
+  const Row rows[] = {
+      {false, "/Library/Printers/ORVEK/Test.plugin/Contents/Test64.plugin", "C6CCC016-489B-11DD-961E-001B633893CF", true},
+      {true, "/Library/Printers/ORVEK/Test.plugin", "EE5A5E5C-C2DD-11D3-84B5-00050209D9C1", false},
+  };
+  for (const Row& row : rows) {
+    if (row.build32 != kIoplex32BitBuild) continue;
+    EXPECT_EQ(sizeof(void*) == 4, row.build32);
+    EXPECT_STREQ(kIoplexTestModulePath, row.path);
+    EXPECT_STREQ(kIoplexTestModuleFactoryType, row.type);
+    EXPECT_STREQ(kIoplexTestPlugInPresencePath, row.path);
+    EXPECT_EQ(kIoplexSendsModulePath, row.sendsPath);
+    OVSetTestIOModulePath("");
+    EXPECT_EQ(OVTestIOModulePath(), plat::resolvePath(row.path));
+    auto test = std::make_unique<IoplexALM>(TestAddress().node(), nullptr, "/Library/Printers/ORVEK/IOModules");
+    EXPECT_EQ(test->FactoryType(), row.type);
+    EXPECT_EQ(test->ModulePath(), row.sendsPath ? "/Library/Printers/ORVEK/IOModules" : "");
   }
 }

@@ -218,7 +218,7 @@ int32_t XUSBBasePort::Transfer(bool write, void* data, long* length, long ms, bo
   const int32_t refusal = write ? kOVUSBWriteError : kOVUSBReadError;
   const auto itf = Interface();
   const uint8_t pipe = write ? writePipe_.load() : readPipe_.load();
-  if (!data || !length || *length <= 0 || *length > static_cast<long>(UINT32_MAX) || !itf || !pipe || !opened_)
+  if (!data || !length || *length <= 0 || static_cast<unsigned long long>(*length) > UINT32_MAX || !itf || !pipe || !opened_)
     return refusal;
   if (write && (writeError_ != 0 || writeAbort_)) return refusal;
   if (!write && (readError_ != 0 || readAbort_ || (writeError_ != 0 && !readIndependent_))) return refusal;

@@ -337,7 +337,7 @@ int32_t OVUSBPort::Transfer(bool write, void* data, long* length, long ms, bool 
   const int32_t refusal = write ? kOVUSBWriteError : kOVUSBReadError;
   const uint8_t pipe = write ? writePipe_.load() : readPipe_.load();
   const auto itf = Interface();
-  if (!data || !length || *length <= 0 || *length > static_cast<long>(UINT32_MAX) || !itf || !pipe ||
+  if (!data || !length || *length <= 0 || static_cast<unsigned long long>(*length) > UINT32_MAX || !itf || !pipe ||
       ioError_ != 0 || !interfaceOpen_)
     return refusal;
   if (usb_access::BulkTransfer(itf, pipe, write, data, length, ms, timed) != 0) {
@@ -358,7 +358,7 @@ int32_t OVUSBPort::ReadWithTimeout(void* data, long* length, long ms) { return T
 int32_t OVUSBPort::ReadAvailable(void* data, long* length, long ms) {
   const uint8_t pipe = readPipe_.load();
   const auto itf = Interface();
-  if (!data || !length || *length <= 0 || *length > static_cast<long>(UINT32_MAX) || !itf || !pipe ||
+  if (!data || !length || *length <= 0 || static_cast<unsigned long long>(*length) > UINT32_MAX || !itf || !pipe ||
       ioError_ != 0 || !interfaceOpen_)
     return kOVUSBReadError;
   uint32_t n = static_cast<uint32_t>(*length);

@@ -3,6 +3,8 @@
 // files; the keys of what it hands out are in ioplex/info_keys.h.
 #pragma once
 
+#include "ioplex/build_traits.h"
+
 // Info.plist of a classic core plug-in, and its support-list files.
 #define kOVPrinterName "OVPrinterName"
 #define kOVInvitationKind "OVInvitationKind"
@@ -36,7 +38,8 @@
 #define kPPDFolder "/Library/Printers/PPDs/Contents/Resources/"
 #define kPPDFolderEnglish "/Library/Printers/PPDs/Contents/Resources/en.lproj/"
 #define kPPDPrefix "ORVEK "
-#define kTestIOPlugin "/Library/Printers/ORVEK/Test.plugin/Contents/Test64.plugin"
+// Each build looks for its own test I/O module plug-in.
+#define kTestIOPlugin kIoplexTestPlugInPresencePath
 #define kPageLibraryFolder "/Library/Printers/ORVEK/LaserPrinter/Common/PageLibraries/Resources/"
 #define kPageSupportList "Contents/Resources/Support.xml"
 #define kPrintersFolder "/Library/Printers"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ioplex/build_traits.h"
 #include "ioplex/io_module.h"
 #include "ioplex/io_procs.h"
 #include "ioplex/plugin_interfaces.h"
@@ -231,7 +232,7 @@ const PlatPlugInInterface kUnknown = {nullptr, Query, AddRef, Release};
 
 OV_EXPORT void* OVTestIOModuleFactory(void*, PlatRef typeUUID) {
   PlatUUIDBytes type{};
-  if (!PlatUUIDGetBytes(typeUUID, type.byte) || !Same(type, kIoplexTestIOModuleTypeID)) return nullptr;
+  if (!PlatUUIDGetBytes(typeUUID, type.byte) || !Same(type, kIoplexTestModuleFactoryType)) return nullptr;
   auto* i = new (std::nothrow) Instance{&kUnknown, {&kTable, nullptr}, {1}};
   if (i) i->module.owner = i;
   return i;

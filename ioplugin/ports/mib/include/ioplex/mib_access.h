@@ -15,8 +15,9 @@ typedef struct IoplexXExtensionMIBOpenRecord {
   IoplexXExtensionMIB* object;  // NULL for open; set by open, cleared by close
   const char* host;             // name or numeric address
 } IoplexXExtensionMIBOpenRecord;
-static_assert(sizeof(IoplexXExtensionMIBOpenRecord) == 16, "MIB open record layout");
-static_assert(offsetof(IoplexXExtensionMIBOpenRecord, host) == 8, "MIB open record layout");
+// Natural layouts of each build.
+static_assert(sizeof(IoplexXExtensionMIBOpenRecord) == (sizeof(void*) == 8 ? 16 : 8), "MIB open record layout");
+static_assert(offsetof(IoplexXExtensionMIBOpenRecord, host) == (sizeof(void*) == 8 ? 8 : 4), "MIB open record layout");
 
 typedef struct IoplexXExtensionMIBTransportRecord {
   IoplexXExtensionMIB* object;
@@ -30,16 +31,16 @@ typedef struct IoplexXExtensionMIBTransportRecord {
   uint8_t matchRequest;
   IoplexsnmpPack* reply;  // out; valid until the next transport or the close
 } IoplexXExtensionMIBTransportRecord;
-static_assert(sizeof(IoplexXExtensionMIBTransportRecord) == 64, "MIB transport record layout");
-static_assert(offsetof(IoplexXExtensionMIBTransportRecord, tag) == 8, "MIB transport record layout");
-static_assert(offsetof(IoplexXExtensionMIBTransportRecord, oid) == 16, "MIB transport record layout");
-static_assert(offsetof(IoplexXExtensionMIBTransportRecord, extra) == 24, "MIB transport record layout");
-static_assert(offsetof(IoplexXExtensionMIBTransportRecord, tries) == 28, "MIB transport record layout");
-static_assert(offsetof(IoplexXExtensionMIBTransportRecord, timeoutMs) == 32, "MIB transport record layout");
-static_assert(offsetof(IoplexXExtensionMIBTransportRecord, value) == 40, "MIB transport record layout");
-static_assert(offsetof(IoplexXExtensionMIBTransportRecord, checkReply) == 48, "MIB transport record layout");
-static_assert(offsetof(IoplexXExtensionMIBTransportRecord, matchRequest) == 49, "MIB transport record layout");
-static_assert(offsetof(IoplexXExtensionMIBTransportRecord, reply) == 56, "MIB transport record layout");
+static_assert(sizeof(IoplexXExtensionMIBTransportRecord) == (sizeof(void*) == 8 ? 64 : 36), "MIB transport record layout");
+static_assert(offsetof(IoplexXExtensionMIBTransportRecord, tag) == (sizeof(void*) == 8 ? 8 : 4), "MIB transport record layout");
+static_assert(offsetof(IoplexXExtensionMIBTransportRecord, oid) == (sizeof(void*) == 8 ? 16 : 8), "MIB transport record layout");
+static_assert(offsetof(IoplexXExtensionMIBTransportRecord, extra) == (sizeof(void*) == 8 ? 24 : 12), "MIB transport record layout");
+static_assert(offsetof(IoplexXExtensionMIBTransportRecord, tries) == (sizeof(void*) == 8 ? 28 : 16), "MIB transport record layout");
+static_assert(offsetof(IoplexXExtensionMIBTransportRecord, timeoutMs) == (sizeof(void*) == 8 ? 32 : 20), "MIB transport record layout");
+static_assert(offsetof(IoplexXExtensionMIBTransportRecord, value) == (sizeof(void*) == 8 ? 40 : 24), "MIB transport record layout");
+static_assert(offsetof(IoplexXExtensionMIBTransportRecord, checkReply) == (sizeof(void*) == 8 ? 48 : 28), "MIB transport record layout");
+static_assert(offsetof(IoplexXExtensionMIBTransportRecord, matchRequest) == (sizeof(void*) == 8 ? 49 : 29), "MIB transport record layout");
+static_assert(offsetof(IoplexXExtensionMIBTransportRecord, reply) == (sizeof(void*) == 8 ? 56 : 32), "MIB transport record layout");
 }
 
 // Host texts longer than this are refused.

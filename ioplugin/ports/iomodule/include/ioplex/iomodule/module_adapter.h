@@ -15,9 +15,9 @@
 
 class XPlugin;
 
-// Where the test I/O module plug-in is loaded from: the system root's
-// "/Library/Printers/ORVEK/Test.plugin/Contents/Test64.plugin" unless set. Only an
-// absolute path is loaded. An empty path restores the default.
+// Where the test I/O module plug-in is loaded from: the system root's kIoplexTestModulePath
+// (build_traits.h) unless set. Only an absolute path is loaded. An empty path restores the
+// default.
 std::string OVTestIOModulePath();
 void OVSetTestIOModulePath(std::string path);
 
