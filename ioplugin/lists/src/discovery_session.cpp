@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "ioplex/build_traits.h"
 #include "ioplex/cf_helpers.h"
 #include "ioplex/dnssd/mdns_client.h"
 #include "ioplex/info_keys.h"
@@ -81,7 +82,7 @@ uint32_t IoplexXPrnInfo::CheckIoplexXPrnInfoExistIOMPlugin(uint32_t bits) {
     uint32_t bit;
     const char* path;
   } kPlugins[] = {
-      {kInfoInterfaceTest, "/Library/Printers/ORVEK/Test.plugin/Contents/Test64.plugin"},
+      {kInfoInterfaceTest, kIoplexTestPlugInPresencePath},  // the build's own test plug-in
       {kInfoInterfaceUSB, "/Library/Printers/ORVEK/USB.plugin"},
       {kInfoInterfaceAppleTalk, "/Library/Printers/ORVEK/PAP.plugin"},
       {kInfoInterfaceFireWire, "/Library/Printers/ORVEK/FireWire.plugin"},

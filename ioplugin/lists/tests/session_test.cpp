@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ioplex/address.h"
+#include "ioplex/build_traits.h"
 #include "ioplex/dnssd/mdns_client.h"
 #include "ioplex/lists/builders.h"
 #include "ioplex/cf_helpers.h"
@@ -377,3 +378,27 @@ TEST_F(Session, DNSSDServiceTypesByListType) {
   IoplexSetFacadeFactoryForTesting({});
   gFlags = nullptr;
 }
+
+namespace {
+
+// The session looks for the test plug-in where this build's I/O module adapter loads it
+// from: inside the bundle in the 64-bit build, the bundle itself in the 32-bit build.
+TEST(SessionPlugIns, TheTestPlugInIsLookedForAtTheBuildsOwnPath) {
+  lists_test::TestRoot root("10.9.5");
+  EXPECT_EQ(IoplexXPrnInfo::CheckIoplexXPrnInfoExistIOMPlugin(kInfoInterfaceTest | kInfoInterfaceUSB), 0u);
+  root.Touch("/Library/Printers/ORVEK/USB.plugin");
+  root.Touch(kIoplex32BitBuild ? "/Library/Printers/ORVEK/Test.plugin"
+                               : "/Library/Printers/ORVEK/Test.plugin/Contents/Test64.plugin");
+  EXPECT_EQ(IoplexXPrnInfo::CheckIoplexXPrnInfoExistIOMPlugin(kInfoInterfaceTest | kInfoInterfaceUSB),
+            static_cast<uint32_t>(kInfoInterfaceTest | kInfoInterfaceUSB));
+  EXPECT_EQ(IoplexXPrnInfo::CheckIoplexXPrnInfoExistIOMPlugin(kInfoInterfaceUSB), static_cast<uint32_t>(kInfoInterfaceUSB));
+}
+
+TEST(SessionPlugIns, TheOtherBuildsTestPathDoesNotCount) {
+  lists_test::TestRoot root("10.9.5");
+  root.Touch(kIoplex32BitBuild ? "/Library/Printers/ORVEK/Test.plugin.other"
+                               : "/Library/Printers/ORVEK/Test.plugin");
+  EXPECT_EQ(IoplexXPrnInfo::CheckIoplexXPrnInfoExistIOMPlugin(kInfoInterfaceTest), 0u);
+}
+
+}  // namespace
