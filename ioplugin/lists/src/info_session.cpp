@@ -3,6 +3,7 @@
 #include <new>
 
 #include "ioplex/lists/discovery_session.h"
+#include "ioplex/lists/scanner_session.h"
 
 std::unique_ptr<IoplexXPrnInfoRoot> IoplexCreateInfoSession(long type, void* parameter) {
   std::unique_ptr<IoplexXPrnInfoRoot> session;
@@ -22,6 +23,10 @@ std::unique_ptr<IoplexXPrnInfoRoot> IoplexCreateInfoSession(long type, void* par
     case 20:
     case 21:
       session.reset(new (std::nothrow) IoplexXPrnInfoImmediate(type, parameter));
+      break;
+    case 23:
+      session.reset(new (std::nothrow)
+                        IoplexXPrnInfoScanner(type, static_cast<const IoplexXPrnInfoScannerRecord*>(parameter)));
       break;
     default:
       return nullptr;

@@ -68,6 +68,16 @@ typedef struct IoplexXPrnInfoV3Record {
   int32_t options;
 } IoplexXPrnInfoV3Record;
 
+/* Type 23: each batch of newly found network scanners, {"InfoScannerList": [...]}, on the
+ * host's run loop; the result is released after the call. */
+typedef void (*IoplexXPrnInfoScannerProc)(void* userData, PlatRef result);
+typedef struct IoplexXPrnInfoScannerRecord {
+  IoplexXPrnInfoScannerProc callback;
+  void* userData;
+  const char* pluginPath; /* UTF-8, shorter than 256 bytes, or NULL */
+  int32_t options;        /* bit 12: the timer runs in the run loop's common modes */
+} IoplexXPrnInfoScannerRecord;
+
 enum {
   kIoplexInfoOptionCommonModes = 0x1000,
   kIoplexInfoOptionV3Status = 1
@@ -86,6 +96,7 @@ IOPLEX_INFO_STATIC_ASSERT(offsetof(IoplexXPrnInfoSearchRecordA, options) == 7 * 
 IOPLEX_INFO_STATIC_ASSERT(offsetof(IoplexXPrnInfoSearchRecordB, notify) == sizeof(void*) + 8, "record B");
 IOPLEX_INFO_STATIC_ASSERT(offsetof(IoplexXPrnInfoSearchRecordB, options) == 6 * sizeof(void*) + 8, "record B");
 IOPLEX_INFO_STATIC_ASSERT(offsetof(IoplexXPrnInfoV3Record, catalogue) == sizeof(void*), "V3 record");
+IOPLEX_INFO_STATIC_ASSERT(offsetof(IoplexXPrnInfoScannerRecord, options) == 3 * sizeof(void*), "scanner record");
 
 #ifdef __cplusplus
 }
