@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -174,7 +176,7 @@ int Bound(int type, const std::string& address, uint16_t port) {
 }
 
 // The child: serve until the control pipe closes. Writes one status byte first ('1': ready).
-[[noreturn]] void Serve(int count, int control, int ready) {
+[[noreturn]] void Serve(int count, std::chrono::microseconds answerTime, int control, int ready) {
   std::vector<sim::KxpcResponder::Printer> printers;
   for (int i = 0; i < count; ++i) {
     sim::KxpcResponder::Printer p;
@@ -199,10 +201,25 @@ int Bound(int type, const std::string& address, uint16_t port) {
   std::vector<pollfd> fds{{control, POLLIN, 0}};
   for (int i = 0; i < count; ++i) fds.push_back({snmp[i], POLLIN, 0});
   for (int i = 0; i < count; ++i) fds.push_back({raw[i], POLLIN, 0});
-  const auto end = std::chrono::steady_clock::now() + kChildLifetime;
-  while (std::chrono::steady_clock::now() < end) {
-    if (::poll(fds.data(), fds.size(), 500) < 0) continue;
+  using Clock = std::chrono::steady_clock;
+  struct Pending {
+    Clock::time_point due;
+    int agent;
+    Bytes bytes;
+    sockaddr_storage to;
+    socklen_t toLength;
+  };
+  std::deque<Pending> pending;  // in due order: every reply waits the same time
+  std::vector<Clock::time_point> busyUntil(static_cast<size_t>(count));
+  const auto end = Clock::now() + kChildLifetime;
+  while (Clock::now() < end) {
+    int wait = 500;
+    if (!pending.empty())
+      wait = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(pending.front().due - Clock::now()).count()));
+    if (::poll(fds.data(), fds.size(), wait) < 0) continue;
     if (fds[0].revents) break;  // the parent is done (or gone)
+    const auto now = Clock::now();
     for (int i = 0; i < count; ++i) {
       if (fds[1 + i].revents & POLLIN) {
         uint8_t buf[1500];
@@ -212,13 +229,22 @@ int Bound(int type, const std::string& address, uint16_t port) {
         if (got <= 0) continue;
         const std::optional<Request> r = Parse(buf, static_cast<size_t>(got));
         if (!r) continue;  // not a request: a real agent drops it too
-        const Bytes reply = Reply(i, *r);
-        ::sendto(snmp[i], reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), n);
+        // One request at a time per printer, each taking the printer's answer time.
+        Clock::time_point& busy = busyUntil[static_cast<size_t>(i)];
+        busy = std::max(busy, now) + answerTime;
+        pending.push_back(Pending{busy, i, Reply(i, *r), from, n});
       }
       if (fds[1 + count + i].revents & POLLIN) {
         const int c = ::accept4(raw[i], nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) ::close(c);
       }
+    }
+    std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.due < b.due; });
+    while (!pending.empty() && pending.front().due <= Clock::now()) {
+      const Pending& p = pending.front();
+      ::sendto(snmp[static_cast<size_t>(p.agent)], p.bytes.data(), p.bytes.size(), 0,
+               reinterpret_cast<const sockaddr*>(&p.to), p.toLength);
+      pending.pop_front();
     }
   }
   ::_exit(0);
@@ -229,7 +255,7 @@ int Bound(int type, const std::string& address, uint16_t port) {
 std::string PrinterModel(int i) { return "PX-" + std::to_string(100 + i); }
 std::string PrinterDeviceID(int i) { return "MFG:ORVEK;CMD:ESCPL2,BDC;MDL:" + PrinterModel(i) + ";CLS:PRINTER;"; }
 
-NetPrinters::NetPrinters(int count) : count_(count) {
+NetPrinters::NetPrinters(int count, std::chrono::microseconds answerTime) : count_(count), answerTime_(answerTime) {
   int control[2], ready[2];
   if (::pipe2(control, O_CLOEXEC) != 0) {
     error_ = "pipe";
@@ -248,7 +274,7 @@ NetPrinters::NetPrinters(int count) : count_(count) {
     if (::getppid() != parent) ::_exit(1);
     ::close(control[1]);
     ::close(ready[0]);
-    Serve(count, control[0], ready[1]);
+    Serve(count, answerTime_, control[0], ready[1]);
   }
   ::close(control[0]);
   ::close(ready[1]);

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -16,8 +17,9 @@ std::string PrinterDeviceID(int i);  // its IEEE 1284 device ID
 
 class NetPrinters {
  public:
-  // Forks; call while the process has one thread.
-  explicit NetPrinters(int count);
+  // Forks; call while the process has one thread. answerTime: how long a printer's SNMP agent
+  // takes per request (one at a time), as a printer's processor would.
+  NetPrinters(int count, std::chrono::microseconds answerTime);
   ~NetPrinters();
   NetPrinters(const NetPrinters&) = delete;
   NetPrinters& operator=(const NetPrinters&) = delete;
@@ -28,6 +30,7 @@ class NetPrinters {
 
  private:
   int count_;
+  std::chrono::microseconds answerTime_;
   pid_t pid_ = -1;
   int control_ = -1;  // closing it ends the child
   std::string error_;

@@ -44,6 +44,10 @@ constexpr auto kBackendLimit = std::chrono::seconds(60);
 constexpr auto kBackendExitGrace = std::chrono::seconds(3);
 constexpr uint32_t kFanOutRetryTicks = 60, kFanOutTotalTicks = 900;
 
+// A printer's SNMP agent answers one request at a time, each in this long, as a printer's own
+// processor would (OV_BENCH_ANSWER_US; 0: at once).
+constexpr int kAnswerMicroseconds = 1000;
+
 int gPrinters = 50;
 
 struct Side {
@@ -187,6 +191,7 @@ void SnmpBackend(benchmark::State& state) {
       pending.append(buf, static_cast<size_t>(n));
       for (size_t at; (at = pending.find('\n')) != std::string::npos; pending.erase(0, at + 1)) {
         const std::string line = pending.substr(0, at);
+        if (std::getenv("OV_BENCH_DEBUG")) std::fprintf(stderr, "backend: %s\n", line.c_str());
         // network socket://10.77.0.7 "make and model" "info" "device ID" "location"
         if (line.rfind("network ", 0) != 0) continue;
         const size_t host = line.find("://");
@@ -230,7 +235,7 @@ void Ratio(const char* what, const Side& ours) {
     std::printf("%-18s no ratio: a side did not run or list every printer\n", what);
     return;
   }
-  std::printf("%-18s %8.1f ms  %7.1f ms CPU   backend %8.1f ms  %7.1f ms CPU   ratio time %.2f  CPU %.2f\n", what,
+  std::printf("%-18s %8.1f ms  %7.1f ms CPU   backend %8.1f ms  %7.1f ms CPU   ratio time %.3g  CPU %.3g\n", what,
               ours.wallMs, ours.cpuMs, gBackend.wallMs, gBackend.cpuMs, ours.wallMs / gBackend.wallMs,
               gBackend.cpuMs > 0 ? ours.cpuMs / gBackend.cpuMs : 0.0);
 }
@@ -245,7 +250,9 @@ int main(int argc, char** argv) {
     std::printf("printer_discovery_bench: skipped: %s\n", refused.c_str());
     return 0;
   }
-  discbench::NetPrinters printers(gPrinters);
+  const char* answer = std::getenv("OV_BENCH_ANSWER_US");
+  const std::chrono::microseconds answerTime(answer ? std::atoi(answer) : kAnswerMicroseconds);
+  discbench::NetPrinters printers(gPrinters, answerTime);
   if (!printers.ok()) {
     std::printf("printer_discovery_bench: skipped: %s\n", printers.error().c_str());
     return 0;
