@@ -1,6 +1,7 @@
 // Time to the complete list and CPU for 50 network printers (5 with OV_BENCH_SMALL=1), all in
 // a network namespace of the benchmark's own: our discovery session (list type 11 over TCP/IP
-// with a catalogue naming every model: the KXPC browse), our SNMP fan-out asking every printer
+// with a catalogue naming every model: the KXPC browse), the V3 list with status (the browse,
+// then an SNMP fan-out asking each printer found), the SNMP fan-out alone asking every printer
 // its device ID, and the printing system's snmp backend listing the same agents from a private
 // snmp.conf. The printers run in a child process, so each side's CPU is its own. Prints the
 // ratios at the end. Where namespaces are refused it says so and measures nothing.
@@ -55,7 +56,12 @@ struct Side {
   double wallMs = 0, cpuMs = 0;
   size_t listed = 0;
 };
-Side gSession, gFanOut, gBackend;
+Side gSession, gV3, gFanOut, gBackend;
+
+bool Small() {
+  const char* s = std::getenv("OV_BENCH_SMALL");
+  return s && *s && *s != '0';
+}
 
 double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double CpuMs(const rusage& u) {
@@ -113,6 +119,23 @@ void DiscoverySession(benchmark::State& state) {
     listed = list.get(kInfoPrinterList).size();
   }
   Record(state, gSession, wall, cpu, listed);
+}
+
+// The V3 list with status: the KXPC browse, then one SNMP fan-out asking each printer found.
+void V3ListWithStatus(benchmark::State& state) {
+  const Value catalogue = Catalogue();
+  double wall = 0, cpu = 0;
+  size_t listed = 0;
+  for (auto _ : state) {
+    const double cpu0 = SelfCpuMs();
+    const auto t0 = std::chrono::steady_clock::now();
+    const Value list = CreateIoplexIListImmediateV3(catalogue, kInfoInterfaceTCPIP, kIoplexInfoOptionV3Status, nullptr);
+    wall = Ms(std::chrono::steady_clock::now() - t0);
+    cpu = SelfCpuMs() - cpu0;
+    listed = 0;
+    for (const Value& e : list.get(kInfoPrinterList).items()) listed += e.contains(kInfoStatus) ? 1 : 0;
+  }
+  Record(state, gV3, wall, cpu, listed);
 }
 
 void SnmpFanOut(benchmark::State& state) {
@@ -206,7 +229,8 @@ void SnmpBackend(benchmark::State& state) {
       rusage u{};
       int status = 0;
       pid_t done = 0;
-      const auto grace = std::chrono::steady_clock::now() + kBackendExitGrace;
+      // The smoke run does not wait for the backend's last idle wait.
+      const auto grace = std::chrono::steady_clock::now() + (Small() ? std::chrono::seconds(0) : kBackendExitGrace);
       while ((done = ::wait4(pid, &status, WNOHANG, &u)) == 0 && std::chrono::steady_clock::now() < grace)
         ::usleep(5000);
       if (done == 0) {
@@ -222,11 +246,6 @@ void SnmpBackend(benchmark::State& state) {
   std::filesystem::remove_all(root);
   state.counters["exit_ms"] = exitMs;
   Record(state, gBackend, wall, cpu, found.size());
-}
-
-bool Small() {
-  const char* s = std::getenv("OV_BENCH_SMALL");
-  return s && *s && *s != '0';
 }
 
 void Ratio(const char* what, const Side& ours) {
@@ -267,14 +286,21 @@ int main(int argc, char** argv) {
   const std::string n = "/" + std::to_string(gPrinters);
   using Run = void (*)(benchmark::State&);
   const std::pair<const char*, Run> runs[] = {
-      {"DiscoverySession", DiscoverySession}, {"SnmpFanOut", SnmpFanOut}, {"SnmpBackend", SnmpBackend}};
-  for (const auto& [name, fn] : runs)
+      {"DiscoverySession", DiscoverySession},
+      {"V3ListWithStatus", V3ListWithStatus},
+      {"SnmpFanOut", SnmpFanOut},
+      {"SnmpBackend", SnmpBackend}};
+  for (const auto& [name, fn] : runs) {
+    // The smoke run keeps to one KXPC browse (5 s each); the V3 list's parts run there too.
+    if (Small() && fn == V3ListWithStatus) continue;
     benchmark::RegisterBenchmark((name + n).c_str(), fn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
   std::printf("\n%d printers, ours beside the snmp backend (time to the complete list):\n", gPrinters);
   Ratio("discovery session", gSession);
+  if (gV3.ran) Ratio("V3 list, status", gV3);
   Ratio("SNMP fan-out", gFanOut);
   IoplexSetFacadeFactoryForTesting({});
   IoplexSetKXPCBrowseDestination(std::nullopt);

@@ -1,6 +1,7 @@
 #include "private_network.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace discbench {
 
@@ -22,10 +24,29 @@ void SetAddress(ifreq& r, const char* text) {
   ::inet_pton(AF_INET, text, &in->sin_addr);
 }
 
+// Without the right to make a network namespace, one inside a user namespace of our own: the
+// same uid outside, root (and so port 161) inside.
+bool EnterUserAndNetwork() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  const auto write = [](const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+  };
+  write("/proc/self/setgroups", "deny");
+  return write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
+         write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+}
+
 }  // namespace
 
 std::string EnterPrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) return Failed("network namespaces are refused here (unshare)");
+  if (::unshare(CLONE_NEWNET) != 0 && !EnterUserAndNetwork())
+    return Failed("network namespaces are refused here (unshare)");
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return Failed("socket");
   std::string error;
