@@ -209,7 +209,7 @@ int Bound(int type, const std::string& address, uint16_t port) {
     sockaddr_storage to;
     socklen_t toLength;
   };
-  std::deque<Pending> pending;  // in due order: every reply waits the same time
+  std::deque<Pending> pending;  // sorted by due time
   std::vector<Clock::time_point> busyUntil(static_cast<size_t>(count));
   const auto end = Clock::now() + kChildLifetime;
   while (Clock::now() < end) {
