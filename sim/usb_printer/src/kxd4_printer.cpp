@@ -37,7 +37,7 @@ void SimKxd4Printer::ConsumePlain(const uint8_t* data, size_t n) {
   window.insert(window.end(), data, data + n);
   const auto it = std::search(window.begin(), window.end(), std::begin(kEntry), std::end(kEntry));
   if (it == window.end()) {
-    printed_.insert(printed_.end(), data, data + n);
+    if (KeepsData()) printed_.insert(printed_.end(), data, data + n);
     SimUsbPrinter::Consume(data, n);
     const size_t keep = std::min(window.size(), kEntrySize - 1);
     tail_.assign(window.end() - static_cast<std::ptrdiff_t>(keep), window.end());
@@ -45,8 +45,10 @@ void SimKxd4Printer::ConsumePlain(const uint8_t* data, size_t n) {
   }
   const size_t at = static_cast<size_t>(it - window.begin());
   const size_t before = at > tail_.size() ? at - tail_.size() : 0;
-  printed_.resize(printed_.size() - (tail_.size() - std::min(at, tail_.size())));
-  printed_.insert(printed_.end(), data, data + before);
+  if (KeepsData()) {
+    printed_.resize(printed_.size() - std::min(printed_.size(), tail_.size() - std::min(at, tail_.size())));
+    printed_.insert(printed_.end(), data, data + before);
+  }
   if (before) SimUsbPrinter::Consume(data, before);
   ++entries_;
   inKxd4_ = true;

@@ -88,8 +88,10 @@ int32_t IoplexHUSBKXD4::Close() {
     controlThread_ = nullptr;
   }
   controlRunning_ = false;
-  IoplexHUSB::Close();
+  // A caller still inside Control uses the stopwatches and the request signal: it leaves
+  // on the closing flag before they go.
   for (int i = 0; i < 100000 && controlCalls_.load() > 0; ++i) OVSleep(1);
+  IoplexHUSB::Close();
   CloseGenovControl();
   delete controlSignal_;
   controlSignal_ = nullptr;

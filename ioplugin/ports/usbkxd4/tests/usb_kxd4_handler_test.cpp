@@ -233,3 +233,27 @@ TEST(UsbKXD4Handler, CloseRacingWrite) {
   EXPECT_LT(writer.get(), 2000);
   EXPECT_EQ(c.module->softResets(), 1);
 }
+
+// Printer commands on the control interface of a two-interface printer while the handler
+// closes: every exchange either completes or fails, and Close waits for none of them long.
+TEST(UsbKXD4Handler, CloseRacingControlExchanges) {
+  Kxd4Connection c(Kxd4Printer("GENOV"));
+  ASSERT_EQ(c.Open(), 0);
+  std::atomic<int> answered{0};
+  auto controller = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 2000; ++i) {
+      uint8_t reply[32];
+      ControlElement e{reinterpret_cast<const uint8_t*>("di\x01\x00\x01"), 5, reply, sizeof reply};
+      if (c.handler->Control(&e) != 0) return i;
+      ++answered;
+    }
+    return 2000;
+  });
+  for (int i = 0; i < 2000 && answered.load() < 3; ++i) plat::sleepFor(std::chrono::milliseconds(1));
+  EXPECT_GE(answered.load(), 3);
+  EXPECT_EQ(c.handler->Close(), 0);
+  EXPECT_LT(controller.get(), 2000);
+  uint8_t reply[32];
+  ControlElement e{reinterpret_cast<const uint8_t*>("di\x01\x00\x01"), 5, reply, sizeof reply};
+  EXPECT_EQ(c.handler->Control(&e), -1);  // closed
+}

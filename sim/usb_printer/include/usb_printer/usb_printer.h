@@ -148,6 +148,7 @@ class SimUsbPrinter : public plat::usb::SimDevice {
   const UsbPrinterSetup& Setup() const { return setup_; }
   // The interface whose bytes Consume is given (mutex_ held).
   uint8_t ConsumeInterface() const { return consumeInterface_; }
+  bool KeepsData() const { return keep_; }  // mutex_ held
   mutable std::mutex mutex_;
 
  private:
