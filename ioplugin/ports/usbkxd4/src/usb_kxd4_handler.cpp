@@ -9,13 +9,13 @@
 #include "ioplex/channel/channel_api.h"
 #include "ioplex/io_procs.h"
 #include "ioplex/ports/link_manager.h"
+#include "ioplex/usb/usb_port.h"
 
 namespace {
 
 enum Watch { kCheck = 6, kProgress = 7 };
 constexpr uint32_t kCloseCancelSeconds = 120;
 constexpr uint32_t kClosePollMs = 1500;
-constexpr uint32_t kMaxFillerBytes = 1 << 20;  // a device ID cannot ask for more fill
 constexpr int64_t kScratch = 256;
 constexpr int64_t kReadArea = 0x4000;
 
@@ -59,7 +59,7 @@ int32_t IoplexHUSBKXD4::Open(uint32_t openFlags) {
   replies_.Clear();
   if (const int32_t r = IoplexHUSB::Open(openFlags)) return r;
   uint32_t size = 0;
-  if (lm_->GetAttribute("GetKXD4DDSSize", &size) == 0) fillerSize_ = std::min(size, kMaxFillerBytes);
+  if (lm_->GetAttribute("GetKXD4DDSSize", &size) == 0) fillerSize_ = std::min(size, kMaxKXD4DDSSize);  // a host's module too
   return kIoplexNoErr;
 }
 
