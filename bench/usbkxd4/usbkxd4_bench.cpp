@@ -2,7 +2,8 @@
 // control exchange per 8 MiB, each taking the printer into KXD4 and out again), the link
 // manager and the USB I/O module stand-in into the simulated KXD4 printer throttled to
 // 40 MB/s, on the real clock: MB/s, how busy the printer is kept, the host's CPU per MiB
-// and the time of one control exchange. Beside it the plain USB handler on the same
+// and the time of one control exchange (the data queued before it drains first, as a framed
+// message never overtakes print data). Beside it the plain USB handler on the same
 // printer with the same chunk size. OV_BENCH_SMALL=1 shrinks the job.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
