@@ -257,3 +257,25 @@ TEST(UsbKXD4Handler, CloseRacingControlExchanges) {
   ControlElement e{reinterpret_cast<const uint8_t*>("di\x01\x00\x01"), 5, reply, sizeof reply};
   EXPECT_EQ(c.handler->Control(&e), -1);  // closed
 }
+
+// A printer command the control interface never answers fails after 900 ticks; the control
+// side stays failed, and the close resets the printer without waiting for the engine.
+TEST(UsbKXD4Handler, UnansweredControlRequestFailsTheControlSide) {
+  Kxd4Connection c(Kxd4Printer("GENOV"));
+  c.printer->d4().SetResponder(0x02, [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{}; });
+  ASSERT_EQ(c.Open(), 0);
+  uint8_t reply[32];
+  ControlElement e{reinterpret_cast<const uint8_t*>("di\x01\x00\x01"), 5, reply, sizeof reply};
+  const auto before = plat::now();
+  EXPECT_EQ(c.handler->Control(&e), -1);
+  const auto waited = plat::now() - before;
+  EXPECT_GE(waited, std::chrono::milliseconds(14500));  // 900 ticks
+  EXPECT_LT(waited, std::chrono::seconds(20));          // not the engine's own 20 s read
+  e.replyLength = sizeof reply;
+  EXPECT_EQ(c.handler->Control(&e), -1);
+  EXPECT_EQ(c.module->softResets(), 0);
+  const auto closing = plat::now();
+  EXPECT_EQ(c.handler->Close(), 0);
+  EXPECT_LT(plat::now() - closing, std::chrono::seconds(10));
+  EXPECT_EQ(c.module->softResets(), 1);
+}
