@@ -12,13 +12,14 @@
 #include "ioplex/usb/passthrough.h"
 #include "ioplex/usb/usb_handler.h"
 #include "ioplex/usbd4/usb_d4_handlers.h"
+#include "ioplex/usbkxd4/usb_kxd4_handler.h"
 
 using ioplex_handler::ProcsFor;
 using ioplex_handler::ProcsWithoutHandler;
 
 const IoplexHPartsProcs IoplexHPartsProcsUSB = ProcsFor<IoplexHUSB>();
 const IoplexHPartsProcs IoplexHPartsProcsUSBD4 = ProcsFor<IoplexHUSBD4>();
-const IoplexHPartsProcs IoplexHPartsProcsUSBKXD4 = ProcsWithoutHandler();
+const IoplexHPartsProcs IoplexHPartsProcsUSBKXD4 = ProcsFor<IoplexHUSBKXD4>();
 const IoplexHPartsProcs IoplexHPartsProcsFireWire = ProcsFor<IoplexHFireWire>();
 const IoplexHPartsProcs IoplexHPartsProcsFireWirePPDT = ProcsFor<IoplexHFireWirePPDT>();
 const IoplexHPartsProcs IoplexHPartsProcsAppleTalk = ProcsFor<IoplexHAppleTalk>();

@@ -213,7 +213,7 @@ TEST_F(ConnectionHost, HandlerNotBuiltYetFailsOpenAndClosesThePort) {
   };
   const std::vector<Row> rows = {
       {"USB IEEE 1284.4 handler", 0, {1, 1, 1, 0, {}}},
-      {"USB KXD4 handler", 0, {1, 1, 6, 0, {}}},
+      {"USB KXD4 handler, a port that never reports a status", 0, {1, 1, 6, 0, {}}},
       {"Bluetooth in pass-through has no table", 1, {5, 0, 0, 0, {}}},
   };
   for (const auto& row : rows) {

@@ -64,7 +64,7 @@ TEST(DispatcherSelection, TablesMakeTheirHandlersWhereBuilt) {
   const Row rows[] = {
       {"USB", &IoplexHPartsProcsUSB, true},
       {"USB IEEE 1284.4", &IoplexHPartsProcsUSBD4, true},
-      {"USB KXD4", &IoplexHPartsProcsUSBKXD4, false},
+      {"USB KXD4", &IoplexHPartsProcsUSBKXD4, true},
       {"FireWire", &IoplexHPartsProcsFireWire, true},
       {"FireWire PPDT", &IoplexHPartsProcsFireWirePPDT, true},
       {"AppleTalk", &IoplexHPartsProcsAppleTalk, true},

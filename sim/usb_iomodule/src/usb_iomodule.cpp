@@ -174,6 +174,18 @@ int32_t UsbIOModule::GetAttributeEntry(void* c, PlatRef key, void* slot) noexcep
       *static_cast<_IOMInfo*>(slot) = info;
       return 0;
     }
+    if (name == "GetKXD4DDSSize") {
+      std::lock_guard lk(m->mutex_);
+      if (!m->interface_) return -1;
+      *static_cast<uint32_t*>(slot) = GetKXD4DDSSizeFromDeviceID(plat::Value::string(m->deviceID_));
+      return 0;
+    }
+    if (name == "GetLocationID") {
+      std::lock_guard lk(m->mutex_);
+      if (!m->interface_) return -1;
+      *static_cast<uint32_t*>(slot) = m->interface_->info().locationID;
+      return 0;
+    }
     return kIoplexAttributeNotSupported;
   });
 }

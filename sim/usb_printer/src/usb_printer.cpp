@@ -94,6 +94,10 @@ void SimUsbPrinter::setD4Mode(bool on) {
   std::lock_guard lk(mutex_);
   d4Mode_ = on;
 }
+void SimUsbPrinter::setVendorD4(bool on) {
+  std::lock_guard lk(mutex_);
+  vendorD4_ = on;
+}
 void SimUsbPrinter::setBusyReplies(int n) {
   std::lock_guard lk(mutex_);
   busyReplies_ = n;
@@ -450,7 +454,8 @@ int32_t SimUsbPrinter::setAlternate(uint8_t interfaceNumber, uint8_t alternate) 
   return plat::usb::kSuccess;
 }
 
-SimStep SimUsbPrinter::bulkOut(uint8_t, uint8_t, const uint8_t* data, uint32_t length, uint32_t* accepted) {
+SimStep SimUsbPrinter::bulkOut(uint8_t interfaceNumber, uint8_t, const uint8_t* data, uint32_t length,
+                               uint32_t* accepted) {
   std::lock_guard lk(mutex_);
   *accepted = 0;
   if (failAt_ > 0 && --failAt_ == 0) return {failCode_, false, {}};
@@ -472,8 +477,10 @@ SimStep SimUsbPrinter::bulkOut(uint8_t, uint8_t, const uint8_t* data, uint32_t l
   *accepted = length;
   written_ += length;
   sum_ = Fnv(data, length, sum_);
-  if (keep_) data_.insert(data_.end(), data, data + length);
-  if (d4Mode_) {
+  const bool d4 = d4Mode_ || (vendorD4_ && interfaceNumber == 1);
+  if (keep_ && !(vendorD4_ && interfaceNumber == 1)) data_.insert(data_.end(), data, data + length);
+  consumeInterface_ = interfaceNumber;
+  if (d4) {
     d4_.FromHost(std::span<const uint8_t>(data, length));
     changed();
   } else if (plain_) {
@@ -489,10 +496,15 @@ SimStep SimUsbPrinter::bulkOut(uint8_t, uint8_t, const uint8_t* data, uint32_t l
   return {};
 }
 
-SimStep SimUsbPrinter::bulkIn(uint8_t, uint8_t, uint8_t* data, uint32_t capacity, uint32_t* got) {
+SimStep SimUsbPrinter::bulkIn(uint8_t interfaceNumber, uint8_t, uint8_t* data, uint32_t capacity, uint32_t* got) {
   std::lock_guard lk(mutex_);
   *got = 0;
   if (readFail_) return {readFail_, false, {}};
+  if (vendorD4_ && interfaceNumber == 1) {
+    *got = static_cast<uint32_t>(d4_.ToHost(data, capacity));
+    if (*got == 0) return {plat::usb::kSuccess, true, std::chrono::milliseconds(2)};
+    return {};
+  }
   if (plain_ && statusInterval_ > plat::Duration{}) {
     const plat::Duration now = plat::now();
     if (now - lastTimedStatus_ >= statusInterval_) {

@@ -68,6 +68,13 @@ typedef struct IoplexDeviceIDRequest {
   long length;
 } IoplexDeviceIDRequest;
 
+/* IOCTL 10 and 11 of a KXD4 connection: the control message to send (length 0 or more)
+ * or the buffer for the next reply (capacity above 0 in, bytes received out). */
+typedef struct IoplexXPrnKXD4Record {
+  void* data;
+  long length;
+} IoplexXPrnKXD4Record;
+
 #define kIoplexAttributePrefix "Supports ORVEK Printer "
 #define kIoplexConnectionTypeUSB "ORVEK USB"
 
@@ -78,6 +85,7 @@ typedef struct IoplexDeviceIDRequest {
 #endif
 IOPLEX_PORTS_STATIC_ASSERT(sizeof(Dep_PMIOProcs) == 9 * sizeof(void*), "nine entries");
 IOPLEX_PORTS_STATIC_ASSERT(offsetof(Dep_PMIOProcs, Close) == 8 * sizeof(void*), "entry order");
+IOPLEX_PORTS_STATIC_ASSERT(sizeof(IoplexXPrnKXD4Record) == 2 * sizeof(void*), "pointer and long");
 IOPLEX_PORTS_STATIC_ASSERT(sizeof(_IOMInfo) == 16, "_IOMInfo layout");
 IOPLEX_PORTS_STATIC_ASSERT(offsetof(_IOMInfo, packetType) == 4, "_IOMInfo layout");
 IOPLEX_PORTS_STATIC_ASSERT(offsetof(_IOMInfo, specific) == 8, "_IOMInfo layout");

@@ -18,7 +18,6 @@ namespace {
 enum Watch { kOpenWatch = 0, kHandOver = 1, kReadWatch = 2, kStatusWatch = 3, kDeviceRead = 4, kCheck = 6, kProgress = 7 };
 constexpr uint32_t kShortFlushTicks = 5400;
 constexpr uint32_t kOneWayHandOverTicks = 5400;
-constexpr uint32_t kCacheValidTicks = 90;
 constexpr int64_t kReadArea = 0x4000;
 constexpr int64_t kScratch = 256;
 
@@ -73,6 +72,22 @@ int32_t IoplexHUSB::Fail(int32_t code) {
   return lm_ ? lm_->ErrorHandler(code, nullptr, nullptr) : code;
 }
 
+bool IoplexHUSB::CancelStopsWriting(bool withLinkFailure) {
+  return lm_->IsCancel() || (withLinkFailure && LinkFailed());
+}
+
+bool IoplexHUSB::CancelEndsWait() { return lm_->IsCancel(); }
+
+bool IoplexHUSB::KeepReadData(const uint8_t* data, int64_t length) {
+  return length <= 0 || ring_->Write(data, length, true) == length;
+}
+
+void IoplexHUSB::ResetAtClose(bool abnormal) {
+  if (!abnormal) return;
+  if (!lm_->IsIndirectLink()) lm_->KillIO();
+  lm_->USBSoftReset();
+}
+
 int32_t IoplexHUSB::IOCTL(long, intptr_t) { return kIoplexFailed; }
 int32_t IoplexHUSB::Control(ControlElement*) { return kIoplexFailed; }
 
@@ -107,6 +122,11 @@ int32_t IoplexHUSB::Open(uint32_t openFlags) {
   timers_->Start(kOpenWatch);
   timers_->Start(kCheck);
   if (descriptor_.reverse == 1) {
+    if (const int32_t r = OpenBeforeReadThread()) {
+      Close();
+      lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
+      return r;
+    }
     readThread_ = new (std::nothrow) XThread(0);
     if (!readThread_ || readThread_->InitCheck() != 0 || readThread_->Open(ReadThreadEntry, this) != 0) {
       Close();
@@ -139,10 +159,7 @@ int32_t IoplexHUSB::Close() {
     writeThread_->SignalAsync();
   }
   const bool abnormal = failed_ != 0 || LinkFailed() || lm_->IsCancel() || writing_ || (queue_ && !queue_->IsEmpty());
-  if (abnormal && opened_) {
-    if (!lm_->IsIndirectLink()) lm_->KillIO();
-    lm_->USBSoftReset();
-  }
+  if (opened_) ResetAtClose(abnormal);
   lm_->StartTimerIoplexHCloseWait(0);
   for (int i = 0; i < 100000 && statusInProgress_ && !lm_->IsFiredTimerIoplexHCloseWait(); ++i) OVSleep(10);
   if (readThread_) {
@@ -202,7 +219,7 @@ void IoplexHUSB::WriteThread() {
     writeThread_->Lock();
     writeThread_->WaitOnlyWithSignalFlag();
     writeThread_->Unlock();
-    while (failed_ == 0 && !closing_ && !writeThread_->IsCloseRequested() && !lm_->IsCancel() &&
+    while (failed_ == 0 && !closing_ && !writeThread_->IsCloseRequested() && !CancelStopsWriting(false) &&
            queue_->CanReadStart() == 0) {
       timers_->Start(kHandOver);
       uint8_t* data = nullptr;
@@ -210,6 +227,7 @@ void IoplexHUSB::WriteThread() {
       queue_->ReadStart(&data, &length);
       int64_t sent = 0;
       int32_t r = 0;
+      dataHandedOver_ = true;
       while (sent < length && r == 0) {
         long n = static_cast<long>(length - sent);
         r = lm_->Write(data + sent, &n);
@@ -286,7 +304,7 @@ void IoplexHUSB::AnalyzeReadBuffer(int64_t carried, int64_t count, int64_t* carr
   }
   // Bytes handed back by the resynchroniser stay in front of these for the next Read.
   readThread_->Lock();
-  const bool kept = length <= 0 || ring_->Write(data, length, true) == length;
+  const bool kept = KeepReadData(data, length);
   if (kept && splitStatus_[0] != 0) {
     std::memcpy(cache_, splitStatus_, sizeof cache_);
     cacheLength_ = result.replyLength;
@@ -294,6 +312,7 @@ void IoplexHUSB::AnalyzeReadBuffer(int64_t carried, int64_t count, int64_t* carr
     const uint32_t now = XTickCount();
     cacheTick_ = now != 0 ? now : 1;  // 0 means no reply; never a tick still to come
     replyCount_.fetch_add(1);
+    OnStatusReply(result);
   }
   readThread_->Unlock();
   if (!kept) {
@@ -308,7 +327,7 @@ void IoplexHUSB::AnalyzeReadBuffer(int64_t carried, int64_t count, int64_t* carr
 bool IoplexHUSB::ReleaseCarriedTail() {
   if (carried_ <= 0) return true;
   readThread_->Lock();
-  const bool kept = ring_->Write(readBuffer_ + kScratch - carried_, carried_, true) == carried_;
+  const bool kept = KeepReadData(readBuffer_ + kScratch - carried_, carried_);
   readThread_->Unlock();
   carried_ = 0;
   return kept;
@@ -321,7 +340,7 @@ uint32_t IoplexHUSB::StatusAndReadTryLock(uint32_t ticks) {
   if (ticket == 0) return 0;
   const uint32_t start = XTickCount();
   while (!order_->IsMyOrder(ticket)) {
-    if (Elapsed(start) > ticks || lm_->IsCancel() || closing_) {
+    if (Elapsed(start) > ticks || CancelEndsWait() || closing_) {
       order_->Remove(ticket);
       return 0;
     }
@@ -367,7 +386,7 @@ int32_t IoplexHUSB::StatusWithResult(char* buffer, PrinterStatusResult* result, 
   int32_t answer = kIoplexFailed;
   readThread_->Lock();
   const uint32_t count = replyCount_.load();
-  if (cacheTick_ != 0 && Elapsed(cacheTick_) < kCacheValidTicks) {
+  if (cacheTick_ != 0 && Elapsed(cacheTick_) < cacheValidTicks_) {
     take();
     readThread_->Unlock();
     order_->Remove(ticket);
@@ -496,6 +515,7 @@ int32_t IoplexHUSB::DummyRead() {
   readThread_->Lock();
   ring_->Clear();
   unread_.clear();
+  OnReadDataCleared();
   readThread_->Unlock();
   const uint32_t limit = static_cast<uint32_t>(std::max<long>(lm_->ReadTimeoutSec(), 0) * 60);
   const uint32_t ticket = StatusAndReadTryLock(limit);
@@ -559,7 +579,7 @@ int32_t IoplexHUSB::QueueBytes(const uint8_t* data, int64_t n) {
     done += queue_->Write(data + done, n - done);
     if (queue_->CanSignal()) Wake(writeThread_);
     if (done >= n) break;
-    if (failed_ != 0 || lm_->IsCancel() || closing_ || Elapsed(start) > kShortFlushTicks) return kIoplexFailed;
+    if (failed_ != 0 || CancelStopsWriting(false) || closing_ || Elapsed(start) > kShortFlushTicks) return kIoplexFailed;
     Wake(writeThread_);
     OVSleepTimeIncrease(&delay, 50);
   }
@@ -575,7 +595,7 @@ int32_t IoplexHUSB::SendShortFlush(uint32_t limit) {
   uint32_t delay = 1;
   const uint32_t start = XTickCount();
   while (!queue_->IsEmpty() && failed_ == 0) {
-    if (lm_->IsCancel()) return kIoplexFailed;
+    if (CancelStopsWriting(false)) return kIoplexFailed;
     if (limit != 0 && timers_->IsRunning(kHandOver) && timers_->Get(kHandOver) > limit) return kIoplexFailed;
     if (Elapsed(start) > kShortFlushTicks * 2) return kIoplexFailed;  // the whole wait is bounded too
     queue_->SetFlush();
@@ -631,7 +651,8 @@ int32_t IoplexHUSB::FirstStatusExchange() {
     fillerSent_ = exitSent_ = resetSent_ = true;
     queued = true;
   } else {
-    if (!exitSent_ && (attributeBits_ & 0x80)) {
+    const uint16_t p = descriptor_.packetType;
+    if (!exitSent_ && ((attributeBits_ & 0x80) || p == 5 || p == 6 || p == 7)) {
       if (QueueBytes(kExitPacketModeCommand.data(), kExitPacketModeCommand.size()) != 0) return restore(kIoplexFailed);
       exitSent_ = queued = true;
     }
@@ -800,10 +821,14 @@ int32_t IoplexHUSB::Write(const char* data, long* length) {
   int32_t result = 0;
   uint32_t delay = 1;
   while (!closing_ && done < want && failed_ == 0) {
-    if (lm_->IsCancel() || LinkFailed()) {
+    if (CancelStopsWriting(true)) {
       lm_->SetWriteAborted(true);
       *length = done;
       return kIoplexFailed;
+    }
+    if (const int32_t r = WriteLoopCheck()) {
+      *length = done;
+      return r;
     }
     const int64_t n = queue_->Write(data + done, want - done);
     done += static_cast<long>(n);
@@ -841,13 +866,14 @@ int32_t IoplexHUSB::Flush(unsigned char) {
   bool flushed = false;
   uint32_t delay = 1;
   while (!closing_ && !queue_->IsEmpty() && failed_ == 0) {
-    if (lm_->IsCancel() || LinkFailed()) {
+    if (CancelStopsWriting(true)) {
       lm_->SetWriteAborted(true);
       return kIoplexFailed;
     }
     // A second-stage cancel is not a cancel flag: its time-out ends the flush.
     if (const int32_t r = CheckCancelTimeout(true)) return r;
-    if (!flushed) flushed = queue_->SetFlush() == 0;
+    // SetFlush answers 0 while the ring is full: the partial chunk is closed on a later pass.
+    if (!flushed) flushed = queue_->SetFlush() != 0;
     Wake(writeThread_);
     const int32_t c = WriteStatusCheck();
     if (c != 0) {

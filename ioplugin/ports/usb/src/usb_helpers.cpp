@@ -1,5 +1,6 @@
 // Helpers the USB ports share: packet type and filler size from the device ID, the texts
 // of string descriptors and device-ID answers, the configuration-descriptor walk.
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -47,7 +48,8 @@ uint16_t GetUSBPacketType(const plat::Value& deviceID, uint16_t productID, int* 
 uint32_t GetKXD4DDSSizeFromDeviceID(const plat::Value& deviceID) {
   if (deviceID.kind() != plat::ValueKind::String) return 0;
   const plat::Value v = DeviceIDCreateValueList(deviceID, plat::Value::string("DDS:"), plat::Value());
-  return v.isNull() ? 0 : HexCFStringToUInt(v);
+  // A device ID is outside input: it cannot ask for gigabytes of fill.
+  return v.isNull() ? 0 : std::min(HexCFStringToUInt(v), kMaxKXD4DDSSize);
 }
 
 plat::Value CreateUSBStringDescripterCFString(const uint8_t* descriptor, size_t received) {

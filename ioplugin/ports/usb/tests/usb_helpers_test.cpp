@@ -45,6 +45,8 @@ TEST(UsbPacketType, FillerSizeFromDDS) {
   EXPECT_EQ(GetKXD4DDSSizeFromDeviceID(plat::Value::string("MDL:X;DDS:1A0;")), 0x1A0u);
   EXPECT_EQ(GetKXD4DDSSizeFromDeviceID(plat::Value::string("MDL:X;")), 0u);
   EXPECT_EQ(GetKXD4DDSSizeFromDeviceID(plat::Value()), 0u);
+  EXPECT_EQ(GetKXD4DDSSizeFromDeviceID(plat::Value::string("MDL:X;DDS:100000;")), 0x100000u);
+  EXPECT_EQ(GetKXD4DDSSizeFromDeviceID(plat::Value::string("MDL:X;DDS:FFFFFFFF;")), kMaxKXD4DDSSize);
 }
 
 TEST(UsbTexts, DeviceIDAnswer) {

@@ -1,7 +1,8 @@
 // A stand-in for the printing system's USB I/O module: a real I/O procs table over
 // plat::usb that opens the printer the address names (model, and serial when given).
 // It answers "Supports ORVEK Printer ConnectionType" with "ORVEK USB" and the IOMInfo
-// attribute with I/O type 1, reverse channel 1 and the printer's packet type; KillIO
+// attribute with I/O type 1, reverse channel 1 and the printer's packet type,
+// "GetKXD4DDSSize" with the device ID's fill size and "GetLocationID"; KillIO
 // aborts the bulk pipes, USBIOMSoftReset sends the printer-class soft reset, and
 // "Supports ORVEK Printer USB D4Reset" (a 1284.4 handler resets the printer itself) is
 // accepted and counted. It is the peer of connections given host procs; without them the

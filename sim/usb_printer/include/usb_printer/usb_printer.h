@@ -69,6 +69,10 @@ class SimUsbPrinter : public plat::usb::SimDevice {
   // IEEE 1284.4 mode: bytes go to the 1284.4 printer and its answers come back; text
   // pushed with pushRead still leaves first.
   void setD4Mode(bool on);
+  // The vendor interface (interface 1) speaks IEEE 1284.4 to the same 1284.4 printer while
+  // interface 0 keeps its own mode, as the control interface of a two-interface printer;
+  // its bytes stay out of data().
+  void setVendorD4(bool on);
   sim::D4Peer& d4() { return d4_; }
   // Command-channel commands answered ":BUSY;\f" this many times first.
   void setBusyReplies(int n);
@@ -142,6 +146,9 @@ class SimUsbPrinter : public plat::usb::SimDevice {
   std::string TextReply(const std::string& st, const std::string& extra) const;
   std::string BinaryReply(uint8_t state, const std::vector<uint8_t>& extra) const;
   const UsbPrinterSetup& Setup() const { return setup_; }
+  // The interface whose bytes Consume is given (mutex_ held).
+  uint8_t ConsumeInterface() const { return consumeInterface_; }
+  bool KeepsData() const { return keep_; }  // mutex_ held
   mutable std::mutex mutex_;
 
  private:
@@ -184,7 +191,8 @@ class SimUsbPrinter : public plat::usb::SimDevice {
   uint8_t alternate_[2] = {0, 0};
   plat::Duration busyTime_{0};
   uint64_t largestBulkOut_ = 0;
-  bool d4Mode_ = false, stream_ = false;
+  bool d4Mode_ = false, stream_ = false, vendorD4_ = false;
+  uint8_t consumeInterface_ = 0;
   int busyReplies_ = 0;
   std::string statusState_ = "04";
   sim::D4Peer d4_;

@@ -46,12 +46,31 @@ class IoplexHUSB : public IoplexHBase {
   int64_t ChunkSize() const { return chunkSize_; }
   bool IsFailed() const { return failed_.load() != 0; }
 
- private:
+ protected:
+  // What a handler of another framing changes; each default is the plain handler's way.
+  // Whether a cancel (or, with the flag, a failed link) stops writing now.
+  virtual bool CancelStopsWriting(bool withLinkFailure);
+  // Whether a cancel ends the wait for a read or status ticket.
+  virtual bool CancelEndsWait();
+  // Checked in every pass of Write's loop after the cancel; non-zero ends the call.
+  virtual int32_t WriteLoopCheck() { return 0; }
+  // The data left of a read once the status replies are out (read thread's lock held).
+  virtual bool KeepReadData(const uint8_t* data, int64_t length);
+  // A status reply just went into the cache (read thread's lock held).
+  virtual void OnStatusReply(const PrinterStatusResult&) {}
+  // The drain threw the read data away (read thread's lock held).
+  virtual void OnReadDataCleared() {}
+  // Called from the constructor's settings and Open before the read thread starts.
+  virtual int32_t OpenBeforeReadThread() { return 0; }
+  // Close's abort of an abnormal end: KillIO (not on indirect links) and the soft reset.
+  virtual void ResetAtClose(bool abnormal);
+  virtual void AnalyzeReadBuffer(int64_t carried, int64_t count, int64_t* carriedOut);
+  virtual int32_t WriteStatusCheck();
+
   static void* WriteThreadEntry(void* self) noexcept;
   static void* ReadThreadEntry(void* self) noexcept;
   void WriteThread();
   void ReadThread();
-  void AnalyzeReadBuffer(int64_t carried, int64_t count, int64_t* carriedOut);
   bool ReleaseCarriedTail();  // with the request lock held
 
   int32_t OpenData();
@@ -60,7 +79,6 @@ class IoplexHUSB : public IoplexHBase {
   int32_t SendShortFlush(uint32_t limitTicks);
   int32_t SendDummyIfDue(bool atOpen);
   int32_t SendPreambleAtWrite();
-  int32_t WriteStatusCheck();
   int32_t CheckCancelTimeout(bool report);
   int32_t SyncRecvRemoteCommand();
   uint32_t StatusAndReadTryLock(uint32_t ticks);
@@ -101,7 +119,9 @@ class IoplexHUSB : public IoplexHBase {
   std::atomic<int32_t> failed_{0};
   std::atomic<bool> closing_{false}, writing_{false}, statusInProgress_{false};
   std::atomic<bool> readThreadRunning_{false};
+  std::atomic<bool> dataHandedOver_{false};  // the write thread passed data to the printer
   bool opened_ = false;
+  uint32_t cacheValidTicks_ = 90;  // a cached reply younger than this answers a status wait
 
   bool fillerRequested_ = false, fillerSent_ = false, exitSent_ = false, resetSent_ = false;
   bool remoteSent_ = false, dummySent_ = false, dataQueueMade_ = false, resyncRunning_ = false;

@@ -35,6 +35,8 @@ void OVSetUSBVendorID(uint16_t vendorID);
 
 // Packet type from the device ID's command set; flags: bit 0 "GENOV", bit 1 "FAXoutService".
 uint16_t GetUSBPacketType(const plat::Value& deviceID, uint16_t productID, int* flags);
+// The KXD4 fill size, the device ID's "DDS:" value in hexadecimal, at most kMaxKXD4DDSSize.
+inline constexpr uint32_t kMaxKXD4DDSSize = 1 << 20;
 uint32_t GetKXD4DDSSizeFromDeviceID(const plat::Value& deviceID);
 // A string descriptor's text: (bLength - 2) / 2 UTF-16LE units, never past received.
 plat::Value CreateUSBStringDescripterCFString(const uint8_t* descriptor, size_t received);
