@@ -831,7 +831,8 @@ int32_t IoplexHAppleTalk::Flush(unsigned char mode) {
       break;
     }
     if (lm_->IsCancel()) queue_->SetAbortFlush();
-    if (!flushed) flushed = queue_->SetFlush() == 0;
+    // SetFlush answers 0 while the ring is full: the partial chunk is closed on a later pass.
+    if (!flushed) flushed = queue_->SetFlush() != 0;
     Wake(writeThread_);
     const int32_t c = WriteStatusCheck();
     if (c != 0) {

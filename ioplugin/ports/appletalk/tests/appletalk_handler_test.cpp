@@ -218,3 +218,20 @@ TEST(AppleTalkHandler, StatusOnOtherThreadsAgainstClose) {
   char status[256];
   EXPECT_EQ(c.handler->Status(status), -1);
 }
+
+// A job three times the ring into a slow printer: Flush finishes with every byte sent.
+TEST(AppleTalkHandler, AFlushOfAJobLargerThanTheRingSendsEveryByte) {
+  Connection c;
+  c.host.setStatusText(kRemoteStatus);
+  c.host.setThrottle(4.0 * 1024 * 1024);
+  c.lm->SetRingQueueTotalSize_MB(1);
+  ASSERT_EQ(c.Open(), 0);
+  const Bytes job(static_cast<size_t>(c.lm->RingQueueTotalSize()) * 3 - 100, 0x33);
+  long n = static_cast<long>(job.size());
+  ASSERT_EQ(c.handler->Write(reinterpret_cast<const char*>(job.data()), &n), 0);
+  int32_t r = 1;
+  for (int i = 0; i < 2000 && r == 1; ++i) r = c.handler->Flush(0);
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(c.handler->Close(), 0);
+  EXPECT_EQ(c.host.data().size(), job.size() + kRemoteStatusModeCommand.size());
+}
