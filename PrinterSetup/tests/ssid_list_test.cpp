@@ -129,7 +129,9 @@ class SSIDListTest : public PrinterSetupTest {
     for (const auto& i : section_->listBox2->items()) out.push_back(i.title);
     return out;
   }
-  bool pumpUntil(const std::function<bool()>& done, plat::Duration limit = 20s) {
+  // Bounded in clock time; the set-up stand-in is a real program, which a loaded machine
+  // starts slowly whatever the clock's speed.
+  bool pumpUntil(const std::function<bool()>& done, plat::Duration limit = 300s) {
     plat::RunLoop::main().runUntil(done, limit);
     return done();
   }
