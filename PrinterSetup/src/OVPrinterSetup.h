@@ -134,6 +134,7 @@ class OVPrinterSetup : public plat::Object,
   // Tests start over with a fresh object.
   static void resetSharedForTesting();
 
+  ~OVPrinterSetup() override;
   std::string className() const override { return "OVPrinterSetup"; }
   void describeConnections(plat::ui::Connections& c) override;
   void awakeFromWindowFile() override { awakeFromNib(); }

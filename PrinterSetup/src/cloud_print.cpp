@@ -179,6 +179,8 @@ void OVPrinterSetup::cancelFromOrvekConnect(plat::ui::View*) {
   }
   // The fax queue of the road the user took: the USB one on the USB road.
   const bool faxQueue = whichConn == 1 ? isFaxQ : isNetFaxQ;
+  // The fax screens' buttons come with their window file.
+  if (!addFaxContinueButton || !faxSetupContinueButton) loadAddQueues();
   if (faxQueue) closeSetup(faxSetupContinueButton.get());
   else cancelSetup(addFaxContinueButton.get());
 }

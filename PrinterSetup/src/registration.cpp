@@ -51,6 +51,14 @@ plat::Duration seconds(int s) { return std::chrono::seconds(std::max(s, 0)); }
 
 }  // namespace
 
+// The centres outlive the section: nothing may call into it after it is gone.
+OVPrinterSetup::~OVPrinterSetup() {
+  stopObservingAgent();
+  if (vtlObserver) plat::notify::LocalCenter::defaultCenter().removeObserver(vtlObserver);
+  if (oRegWindow) oRegWindow->setDelegate(nullptr);
+  if (plat::ui::Application::shared().delegate() == this) plat::ui::Application::shared().setDelegate(nullptr);
+}
+
 // Registration.
 
 void OVPrinterSetup::launchingORegDelay() {
