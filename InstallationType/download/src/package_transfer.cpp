@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -207,6 +208,7 @@ void run(State& s) {
   }
   std::pair<State*, CURL*> pair{&s, c};
   char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string range;  // lives as long as the handle uses it
   curl_easy_setopt(c, CURLOPT_URL, s.request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -227,8 +229,12 @@ void run(State& s) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &s);
   if (s.request.resume) {
     struct stat st {};
-    if (::lstat(s.request.partialPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-      curl_easy_setopt(c, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(st.st_size));
+    // A plain range request: a server that ignores it answers 200 with the whole file, which
+    // then replaces the partial one (the resume option would fail the transfer instead).
+    if (::lstat(s.request.partialPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      range = std::to_string(static_cast<long long>(st.st_size)) + "-";
+      curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+    }
   }
   curl_multi_add_handle(s.multi, c);
   int running = 1;

@@ -641,37 +641,41 @@ TEST_F(DownloaderTest, ResumeIgnoredByTheServerStartsTheFileOver) {
 }
 
 // Two entries landing on one file name fail with an error naming both; nothing is replaced.
-TEST_F(DownloaderTest, TwoEntriesOnOneFileNameFail) {
-  struct Case {
-    const char* name;
-    const char* alert;
-    const char* logLine;
-  };
-  for (const Case& c : {Case{"same-image-name", "driver and fax\nSame file name x.dmg", "both name the file"},
-                        Case{"same-package-name", "<ErrorTitle>", "hold the same package"}}) {
-    SCOPED_TRACE(c.name);
-    ui::Application::shared().resetForTesting();
-    host_.forward.clear();
-    std::string n = c.name;
-    if (n == "same-image-name") {
-      map({{"driver", server_.url("/a/x.dmg")}, {"fax", server_.url("/b/x.dmg")}});
-    } else {
-      map({{"driver", server_.url("/a/driver.dmg")}, {"fax", server_.url("/b/fax.dmg")}});
-      server_.serve("/a/driver.dmg", packageImage("Orvek.pkg", "driver"));
-      server_.serve("/b/fax.dmg", packageImage("Orvek.pkg", "fax"));
-    }
-    auto list = makeInstallItemList();
-    list->push_back(makeItem(true, {"driver"}));
-    list->push_back(makeItem(true, {"fax"}));
-    ui::testing::answerNextAlert("OK");
-    EXPECT_FALSE(run(list));
-    EXPECT_TRUE(ui::Application::shared().isTerminated());
-    EXPECT_TRUE(logged(c.logLine)) << ::testing::PrintToString(log_);
-    std::vector<std::string> alerts;
-    for (const auto& e : ui::Application::shared().trace())
-      if (e.kind == ui::TraceKind::ModalBegan) alerts.push_back(e.window);
-    EXPECT_EQ(alerts, (std::vector<std::string>{c.alert}));
-    EXPECT_EQ(list->at(0)->itemPaths(), (std::vector<std::string>{"driver"}));
-    EXPECT_EQ(list->at(1)->itemPaths(), (std::vector<std::string>{"fax"}));
+struct SameNameCase {
+  const char* name;
+  const char* alert;
+  const char* logLine;
+};
+
+class DownloaderSameNameTest : public DownloaderTest, public ::testing::WithParamInterface<SameNameCase> {};
+
+TEST_P(DownloaderSameNameTest, FailsNamingBoth) {
+  const SameNameCase& c = GetParam();
+  std::string n = c.name;
+  if (n == "same_image_name") {
+    map({{"driver", server_.url("/a/x.dmg")}, {"fax", server_.url("/b/x.dmg")}});
+  } else {
+    map({{"driver", server_.url("/a/driver.dmg")}, {"fax", server_.url("/b/fax.dmg")}});
+    server_.serve("/a/driver.dmg", packageImage("Orvek.pkg", "driver"));
+    server_.serve("/b/fax.dmg", packageImage("Orvek.pkg", "fax"));
   }
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {"driver"}));
+  list->push_back(makeItem(true, {"fax"}));
+  ui::testing::answerNextAlert("OK");
+  EXPECT_FALSE(run(list));
+  EXPECT_TRUE(ui::Application::shared().isTerminated());
+  EXPECT_TRUE(logged(c.logLine)) << ::testing::PrintToString(log_);
+  std::vector<std::string> alerts;
+  for (const auto& e : ui::Application::shared().trace())
+    if (e.kind == ui::TraceKind::ModalBegan) alerts.push_back(e.window);
+  EXPECT_EQ(alerts, (std::vector<std::string>{c.alert}));
+  EXPECT_EQ(list->at(0)->itemPaths(), (std::vector<std::string>{"driver"}));
+  EXPECT_EQ(list->at(1)->itemPaths(), (std::vector<std::string>{"fax"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloaderSameNameTest,
+    ::testing::Values(SameNameCase{"same_image_name", "driver and fax\nSame file name x.dmg", "both name the file"},
+                      SameNameCase{"same_package_name", "<ErrorTitle>", "hold the same package"}),
+    [](const ::testing::TestParamInfo<SameNameCase>& i) { return std::string(i.param.name); });
