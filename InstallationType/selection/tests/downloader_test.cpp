@@ -515,17 +515,11 @@ TEST_F(DownloaderTest, SizeRequestWithoutReplySkipsTheRestOfTheSizes) {
   downloader_->resumePause = 20ms;
   EXPECT_TRUE(downloader_->startWithItems(list, manager_));
   EXPECT_EQ(downloader_->totalExpectedSize, one.size());
-  bool served = false;
-  plat::RunLoop::main().runUntil(
-      [&] {
-        // The second file is there by the time it is fetched.
-        if (!served && downloader_->itemsDownloaded >= 1) {
-          server_.serve("/two.dmg", two);
-          served = true;
-        }
-        return !host_.forward.empty() || ui::Application::shared().isTerminated();
-      },
-      10s);
+  // The size requests are over when the run has started: the second file is there for its
+  // transfer, which comes after the first file's.
+  server_.serve("/two.dmg", two);
+  plat::RunLoop::main().runUntil([&] { return !host_.forward.empty() || ui::Application::shared().isTerminated(); },
+                                 10s);
   ASSERT_FALSE(host_.forward.empty());
   auto seen = gets();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "HEAD /three.dmg"), 0);
