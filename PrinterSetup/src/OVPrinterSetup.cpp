@@ -55,6 +55,12 @@ void OVPrinterSetup::describeConnections(plat::ui::Connections& c) {
   OV_PS_IMAGES(OV_PS_OUTLET)
 #undef OV_PS_OUTLET
   c.outlet("listBox2", listBox2);
+  c.outlet("oRegWindow", oRegWindow);
+  c.outlet("aWebView", aWebView);
+  c.outlet("mailcastFailWindow", mailcastFailWindow);
+  c.outlet("orvConnectContinueButton", orvConnectContinueButton);
+  c.outlet("orvConnectCancelButton", orvConnectCancelButton);
+  c.outlet("orvConnDownloader", orvConnDownloader);
   c.outlet("ssidListProgress", ssidListProgress);
 #define OV_PS_ROAD_OUTLET(n) c.outlet(#n, n);
   OV_PS_ROAD_OUTLETS(OV_PS_ROAD_OUTLET)
@@ -89,6 +95,11 @@ void OVPrinterSetup::describeConnections(plat::ui::Connections& c) {
   c.action("nextFromFaxSetup:", [this](View& s) { nextFromFaxSetup(&s); });
   c.action("cancelWizard:", [this](View& s) { cancelWizard(&s); });
   c.action("cancelTips:", [this](View& s) { cancelTips(&s); });
+  c.action("nextWithORegRedirect:", [this](View& s) { nextWithORegRedirect(&s); });
+  c.action("nextFromORegSetup:", [this](View& s) { nextFromORegSetup(&s); });
+  c.action("nextFromOrvekConnect:", [this](View& s) { nextFromOrvekConnect(&s); });
+  c.action("cancelFromOrvekConnect:", [this](View& s) { cancelFromOrvekConnect(&s); });
+  c.action("nextFromMailcastFail:", [this](View& s) { nextFromMailcastFail(&s); });
   describeNetworkConnections(c);
   describeWifiConnections(c);
   c.property("troubleshootText", [this] { return plat::ui::PropertyValue{troubleshootText_}; });
@@ -106,9 +117,7 @@ void OVPrinterSetup::setHostApp(OVHostApp* host) {
 
 void OVPrinterSetup::next(plat::ui::View* sender) {
   forgetWirelessPassword();
-  if (agentCentre)
-    for (auto id : agentObservers) agentCentre->removeObserver(id);
-  agentObservers.clear();
+  stopObservingAgent();
   if (!hostApp) {
     plat::logError("OVPrinterSetup: no host to hand over to");
     return;

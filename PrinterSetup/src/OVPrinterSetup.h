@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "MailcastDownloader.h"
 #include "ov/OVInstallItem.h"
+#include "ov/download/OVDownloader.h"
 #include "ov/wizard/OVSectionProtocol.h"
 #include "plat/bundle.h"
 #include "plat/clock.h"
@@ -24,14 +26,24 @@
 #include "plat/runloop.h"
 #include "plat/strings_file.h"
 #include "plat/ui/alert.h"
+#include "plat/ui/application.h"
 #include "plat/ui/connections.h"
 #include "plat/ui/controls.h"
 #include "plat/ui/text.h"
 #include "plat/ui/text_view.h"
+#include "plat/ui/web_view.h"
 #include "plat/ui/window.h"
 #include "vantrel/OrvekPrinterAccessController.h"
 
 class OVWindowControllerSU;
+class OVClosingServices;
+
+// A program the section started and follows: what the workspace's launch and termination
+// notifications carry ("NSApplicationPath"), with the pid that identifies it.
+struct WorkspaceEvent {
+  std::string applicationPath;
+  int pid = 0;
+};
 
 // Setup failure codes: the message the failure window shows (3 is not used).
 enum SetupFailure : int {
@@ -103,7 +115,12 @@ inline constexpr int kNoOption = 99;
   X(wifiDirectChecked) X(eNetChecked) X(usbProgress) X(wifiDirectProgress) X(firstAddENetProgress)             \
   X(wacWizardProgress)
 
-class OVPrinterSetup : public plat::Object, public plat::ui::Connectable, public OVSectionProtocol {
+class OVPrinterSetup : public plat::Object,
+                       public plat::ui::Connectable,
+                       public OVSectionProtocol,
+                       public plat::ui::ApplicationDelegate,
+                       public plat::ui::WindowDelegate,
+                       public OVMailcastCaller {
  public:
   using WindowPtr = std::shared_ptr<plat::ui::Window>;
   using ButtonPtr = std::shared_ptr<plat::ui::Button>;
@@ -117,6 +134,7 @@ class OVPrinterSetup : public plat::Object, public plat::ui::Connectable, public
   // Tests start over with a fresh object.
   static void resetSharedForTesting();
 
+  ~OVPrinterSetup() override;
   std::string className() const override { return "OVPrinterSetup"; }
   void describeConnections(plat::ui::Connections& c) override;
   void awakeFromWindowFile() override { awakeFromNib(); }
@@ -234,13 +252,38 @@ class OVPrinterSetup : public plat::Object, public plat::ui::Connectable, public
   void startSSIDListTimeout();
   // Registration and agent
   void initVtl();
-  // The agent's subscription, window-closed and terminated notifications, from any sender.
+  // The agent's subscription answers, from the wizard's agent centre (the session bus bridge).
   void observeAgentNotifications();
+  void stopObservingAgent();
   void processZqvStatusCheck(const plat::Value& userInfo);
-  void zqvDidClose(const plat::Value& userInfo);
+  void nextWithORegRedirect(plat::ui::View* sender);
+  void nextFromORegSetup(plat::ui::View* sender);
+  void oRegDidLaunch(const WorkspaceEvent& event);
+  void donewithOReg(const WorkspaceEvent& event);
+  bool windowShouldClose(plat::ui::Window& window) override;
+  void printerAccessDidEndNotification(const plat::Value& userInfo);
+  void launchZQV();
+  void startZqvTnCRequest();
+  plat::ui::TerminateReply applicationShouldTerminate(plat::ui::Application& app) override;
+  // The registration's end: the cloud offer or the section end.
+  void registrationEnd();
+  // The absolute "OrvekReg" application path (a relative one lies beside the installer).
+  std::string registrationApplicationPath() const;
+  // The host's closing services over the section's fields (made on first use; needs the host).
+  OVClosingServices* closingServices();
   // Cloud print
+  void nextFromOrvekConnect(plat::ui::View* sender);
+  const OVInstallItemListPtr& getItems() const { return items; }
+  void setItems(OVInstallItemListPtr list) { items = std::move(list); }
+  void emailDelayedDownloader();
+  void closeEmailDownloadWindow() override;
+  void showMailcastFailScreen() override;
+  void nextFromMailcastFail(plat::ui::View* sender);
   void startMailcastConfiguration() override;
+  void mailcastDidLaunch(const WorkspaceEvent& event);
+  void doneWithMailcast(const WorkspaceEvent& event);
   void cancelFromOrvekConnect(OVHostApp* host) override;
+  void cancelFromOrvekConnect(plat::ui::View* sender);
 
   // --- Outlets ---
 #define OV_PS_DECLARE_WINDOW(n) WindowPtr n;
@@ -260,6 +303,17 @@ class OVPrinterSetup : public plat::Object, public plat::ui::Connectable, public
   OV_PS_IMAGES(OV_PS_DECLARE_IMAGE)
 #undef OV_PS_DECLARE_IMAGE
   std::shared_ptr<plat::ui::PopUpList> listBox2;
+  // Registration and cloud print.
+  WindowPtr oRegWindow, mailcastFailWindow;
+  std::shared_ptr<plat::ui::WebView> aWebView;
+  ButtonPtr orvConnectContinueButton, orvConnectCancelButton;
+  std::shared_ptr<MailcastDownloader> orvConnDownloader;
+  std::string installString, mailcastPath, mailcastName;
+  // The registration and cloud print applications the section started (0: none runs).
+  int oRegPid = 0, mailcastPid = 0;
+  bool observingORegLaunch = false, observingORegEnd = false, observingMailcastLaunch = false,
+       observingMailcastEnd = false;
+  uint64_t vtlObserver = 0, agentObserver = 0;
   std::shared_ptr<plat::ui::ProgressIndicator> ssidListProgress;
   // The connection choice, the USB road and the queue screens.
   ButtonPtr backFromUSB1Button, cancelUsbWifiButton, usb1ContinueButton, addPrinterButton, addPrinterContinueButton,
@@ -344,9 +398,8 @@ class OVPrinterSetup : public plat::Object, public plat::ui::Connectable, public
   std::map<const plat::ui::View*, std::weak_ptr<plat::ui::Window>> screenHomes;
   OVHostApp* hostApp = nullptr;  // outlives every section
   std::shared_ptr<OVWindowControllerSU> so;
-  // The agent's notifications, observed once registration exists; all dropped by next:.
-  std::unique_ptr<plat::notify::Center> agentCentre;
-  std::vector<plat::notify::Center::ObserverId> agentObservers;
+  // The agent's subscription answers, observed once registration exists; dropped by next:.
+  std::shared_ptr<struct AgentObserver> agentObserverObject;
 
  private:
   WindowPtr mainWindow_;
@@ -362,6 +415,10 @@ struct PrinterSetupGlobals {
   plat::StringTable oRegDict;
   int oRegHeight = 0, oRegWidth = 0;
   bool isRegRedirect = false;
+  // The main window's size and the sheet's frame while the registration runs.
+  plat::ui::Size windowSize;
+  plat::ui::Point sheetOrigin;
+  plat::ui::Size sheetSize;
   bool isNet5G = false;
   // The network the user chose or typed, and its password (cleared after each run).
   std::string ssidName, wirelessPassword;

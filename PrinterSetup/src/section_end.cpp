@@ -10,8 +10,7 @@
 // section does not keep; only the agent's alert, terms request and wait are used here.
 struct SectionClosing {
   bool showTnC = false, willLaunchZQV = false, isDownload = false, deleteTempFolder = false;
-  std::shared_ptr<plat::ui::Window> oRegWindow, softwareSummaryWindow;
-  std::shared_ptr<plat::ui::WebView> aWebView;
+  std::shared_ptr<plat::ui::Window> softwareSummaryWindow;
   std::shared_ptr<plat::Object> qrmtPlugin;
   std::unique_ptr<OVClosingServices> services;
 };
@@ -26,9 +25,9 @@ std::shared_ptr<SectionClosing> makeClosing(OVPrinterSetup& s) {
       .isOregAllowed = s.isOregAllowed,
       .isRegRedirect = g.isRegRedirect,
       .regUrlString = s.regUrlString,
-      .oRegWindow = c->oRegWindow,
+      .oRegWindow = s.oRegWindow,
       .oRegWindowTitle = s.oRegWindowTitle,
-      .aWebView = c->aWebView,
+      .aWebView = s.aWebView,
       .oRegWidth = g.oRegWidth,
       .oRegHeight = g.oRegHeight,
       .oRegAlertText = s.oRegAlertText,
@@ -59,6 +58,15 @@ bool agentTermsDue(const OVPrinterSetup& s) {
          s.hasTncURL;
 }
 }  // namespace
+
+OVClosingServices* OVPrinterSetup::closingServices() {
+  if (!hostApp) {
+    plat::logError("OVPrinterSetup: no host for the closing services");
+    return nullptr;
+  }
+  if (!closing) closing = makeClosing(*this);
+  return closing->services.get();
+}
 
 void OVPrinterSetup::closeSetup(plat::ui::View* sender) {
   plat::logInfo(std::string("OVPrinterSetup: closing with the print queue ") + (orvekQExist ? "found" : "missing"));
@@ -106,8 +114,7 @@ void OVPrinterSetup::closeNoFaxQ(plat::ui::View*) {
   if (agentTermsDue(*this) && hostApp) {
     plat::logInfo("OVPrinterSetup: opt-in " + std::to_string(optInValue) + ", serial number " +
                   redactedTail(serialNumber) + ", terms link " + redactedTail(tncURL));
-    if (!closing) closing = makeClosing(*this);
-    closing->services->showZQVAlertPanel();
+    closingServices()->showZQVAlertPanel();
     // The closing services' wait: the agent's close notification, its exit or the time-out
     // setting ends it and quits.
     if (closing->services->startZqvTnCRequest()) {

@@ -59,13 +59,8 @@ TEST_F(PrinterSetupTest, AbsentKeysTakeTheirDefaults) {
   EXPECT_TRUE(s.hasOReg);
   EXPECT_FALSE(s.hasZQV);  // no "ZQVWhite"
   EXPECT_FALSE(s.hasMCast);
-  // The roads that are not built yet say so.
   EXPECT_FALSE(s.opaFrameworkLoaded);  // the written installer carries no printer-information framework
-  for (const char* stub : {"initVtl"}) {
-    bool found = false;
-    for (const auto& l : logLines()) found = found || l.find(std::string(stub) + " is not built yet") != std::string::npos;
-    EXPECT_TRUE(found) << stub;
-  }
+  EXPECT_FALSE(s.vtl);                 // so no printer information object either
 }
 
 struct InfoCase {

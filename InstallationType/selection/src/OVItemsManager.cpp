@@ -563,7 +563,7 @@ void OVItemsManager::leave(ui::View& sender) {
 }
 
 void OVItemsManager::delayedDownloader() {
-  if (downloader) downloader->startWithItems(items_, *this);
+  if (downloader) downloader->startWithItems(items_, shared_from_this());
 }
 
 void OVItemsManager::next(const OVInstallItemListPtr& list) {

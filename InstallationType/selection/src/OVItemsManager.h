@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "OVDownloader.h"
+#include "ov/download/OVDownloader.h"
 #include "ov/OVInstallItem.h"
 #include "plat/object.h"
 #include "plat/runloop.h"
@@ -27,6 +27,7 @@ class OVItemsManager : public plat::Object,
                        public plat::ui::OutlineDataSource,
                        public plat::ui::OutlineDelegate,
                        public plat::ui::WebPolicyDelegate,
+                       public OVDownloadClient,
                        public plat::ui::WebUIDelegate,
                        public plat::ui::WebFrameLoadDelegate,
                        public std::enable_shared_from_this<OVItemsManager> {
@@ -83,6 +84,7 @@ class OVItemsManager : public plat::Object,
   void preloadOffer();
   void delayedDownloader();
   void next(const OVInstallItemListPtr& list);  // the downloader's success
+  void downloadDidFinish(const OVInstallItemListPtr& list) override { next(list); }
 
   // The web pages.
   void decidePolicyForNavigation(plat::ui::WebView& view, const plat::ui::NavigationAction& action,

@@ -59,8 +59,11 @@ class DownloaderTest : public SelectionTest {
     std::string tool = root_ + "/usr/bin/hdiutil";
     ASSERT_TRUE(plat::makeDirectories(root_ + "/usr/bin").ok());
     std::filesystem::create_symlink(OV_SIM_HDIUTIL_PATH, tool);
+    // The test server speaks plain http on loopback.
+    downloadSettings().allowLoopbackHttp = true;
   }
   void TearDown() override {
+    downloadSettings().allowLoopbackHttp = false;
     ::unsetenv("OV_SIM_HDIUTIL_FAIL");
     SelectionTest::TearDown();
   }
@@ -81,7 +84,7 @@ class DownloaderTest : public SelectionTest {
     downloader_->resumePause = 20ms;
     list_ = list;
     plat::startLogCapture();
-    downloader_->startWithItems(list, *manager_);
+    downloader_->startWithItems(list, manager_);
     auto& app = ui::Application::shared();
     plat::RunLoop::main().runUntil([&] { return !host_.forward.empty() || app.isTerminated(); }, limit);
     log_ = plat::stopLogCapture();
@@ -255,7 +258,7 @@ TEST_F(DownloaderTest, NothingMovesBehindTheCancelQuestion) {
   list->push_back(makeItem(true, {"driver"}));
   load();
   downloader_ = manager_->downloader;
-  ASSERT_TRUE(downloader_->startWithItems(list, *manager_));
+  ASSERT_TRUE(downloader_->startWithItems(list, manager_));
   bool movedBehind = true;
   auto& hooks = ui::Application::shared().hooks();
   hooks.modalBegan = [&, prev = hooks.modalBegan](ui::Window& w) {
@@ -336,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"malformed-map", "<ErrorTitle>", "<CancelText>", "download map"},
         FailureCase{"map-not-dictionary", "<ErrorTitle>", "<CancelText>", "not a dictionary"},
         FailureCase{"missing-key", "driver\nInvalid key or null path", "OK", "no address in the download map"},
-        FailureCase{"unfetched-scheme", "driver\nInvalid key or null path", "OK", "is not an http or https address"},
+        FailureCase{"unfetched-scheme", "driver\nInvalid key or null path", "OK", "is not an https address"},
         FailureCase{"attach-fails", "<ErrorTitle>", "<CancelText>", "attaching"},
         FailureCase{"no-package", "<ErrorTitle>", "<CancelText>", "holds no package"},
         FailureCase{"unusable-name", "<ErrorTitle>", "<CancelText>", "no usable file name"},
@@ -359,7 +362,7 @@ TEST_F(DownloaderTest, CancelAsksFirstAndKeepsThePartialFile) {
   list->push_back(makeItem(true, {"driver"}));
   load();
   downloader_ = manager_->downloader;
-  ASSERT_TRUE(downloader_->startWithItems(list, *manager_));
+  ASSERT_TRUE(downloader_->startWithItems(list, manager_));
   plat::RunLoop::main().runUntil([&] { return downloader_->totalBytesReceived >= 1024; }, 5s);
   ASSERT_EQ(downloader_->totalBytesReceived, 1024u);
   ui::testing::answerNextAlert("No");
@@ -381,7 +384,7 @@ TEST(DownloaderRedirects, NeverFromHttpsToHttp) {
   for (const Case& c : {Case{"https://a.example/x.dmg", "https://b.example/x.dmg", true},
                         Case{"https://a.example/x.dmg", "http://a.example/x.dmg", false},
                         Case{"http://a.example/x.dmg", "https://a.example/x.dmg", true},
-                        Case{"http://a.example/x.dmg", "http://b.example/x.dmg", true},
+                        Case{"http://a.example/x.dmg", "http://b.example/x.dmg", false},
                         Case{"http://a.example/x.dmg", "file:///etc/passwd", false},
                         Case{"https://a.example/x.dmg", "ftp://a.example/x.dmg", false},
                         Case{"https://a.example/x.dmg", "", false}})
@@ -435,3 +438,238 @@ INSTANTIATE_TEST_SUITE_P(
         if (ch == '-') ch = '_';
       return n;
     });
+
+// Only https is fetched; plain http only from loopback and only when the setting allows it.
+TEST(DownloaderAddresses, HttpsOrLoopbackWhenAllowed) {
+  struct Case {
+    const char* url;
+    bool plain;    // allowed without the setting
+    bool allowed;  // allowed with it
+  };
+  for (const Case& c : {Case{"https://dl.example/x.dmg", true, true}, Case{"http://dl.example/x.dmg", false, false},
+                        Case{"http://127.0.0.1:8080/x.dmg", false, true}, Case{"http://127.9.0.1/x.dmg", false, true},
+                        Case{"http://localhost/x.dmg", false, true}, Case{"http://[::1]:81/x.dmg", false, true},
+                        Case{"http://127.0.0.1@dl.example/x.dmg", false, false},
+                        Case{"http://dl.example/127.0.0.1/x.dmg", false, false},
+                        Case{"http://128.0.0.1/x.dmg", false, false}, Case{"ftp://127.0.0.1/x.dmg", false, false},
+                        Case{"https://", false, false}}) {
+    downloadSettings().allowLoopbackHttp = false;
+    EXPECT_EQ(isPackageUrl(c.url), c.plain) << c.url;
+    downloadSettings().allowLoopbackHttp = true;
+    EXPECT_EQ(isPackageUrl(c.url), c.allowed) << c.url;
+  }
+  downloadSettings().allowLoopbackHttp = false;
+  EXPECT_FALSE(isAllowedRedirect("https://dl.example/x.dmg", "http://127.0.0.1/x.dmg"));
+}
+
+TEST_F(DownloaderTest, PlainHttpMapIsRefusedWithoutTheSetting) {
+  map({{"driver", server_.url("/driver.dmg")}});
+  server_.serve("/driver.dmg", packageImage("Driver.pkg", "payload"));
+  downloadSettings().allowLoopbackHttp = false;
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {"driver"}));
+  ui::testing::answerNextAlert("<CancelText>");
+  EXPECT_FALSE(run(list, 5s));
+  EXPECT_TRUE(logged("is not an https URL"));
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(list->at(0)->itemPaths(), (std::vector<std::string>{"driver"}));
+}
+
+// Six files each redirected once: the limit counts over the run, so the sixth is not followed.
+TEST_F(DownloaderTest, RedirectLimitCountsOverTheWholeRun) {
+  std::map<std::string, std::string> entries;
+  auto list = makeInstallItemList();
+  for (int i = 1; i <= 6; ++i) {
+    std::string n = std::to_string(i);
+    server_.redirect("/r/f" + n + ".dmg", server_.url("/img/f" + n + ".dmg"));
+    server_.serve("/img/f" + n + ".dmg", packageImage("P" + n + ".pkg", "payload" + n));
+    entries["k" + n] = server_.url("/r/f" + n + ".dmg");
+    list->push_back(makeItem(true, {"k" + n}));
+  }
+  map(entries);
+  ui::testing::answerNextAlert("<CancelText>");
+  EXPECT_FALSE(run(list));
+  EXPECT_TRUE(logged("too many redirects"));
+  auto seen = gets();
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "GET /img/f" + std::to_string(i) + ".dmg"), 1) << i;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "GET /r/f6.dmg"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "GET /img/f6.dmg"), 0);
+  EXPECT_EQ(downloader_->totalRedirects, 6);
+}
+
+// A size request without a reply: later sizes are not asked, the run goes on, and the
+// percentage passes 100.
+TEST_F(DownloaderTest, SizeRequestWithoutReplySkipsTheRestOfTheSizes) {
+  std::string one = packageImage("One.pkg", std::string(1000, '1'));
+  std::string two = packageImage("Two.pkg", std::string(1000, '2'));
+  std::string three = packageImage("Three.pkg", std::string(1000, '3'));
+  server_.serve("/one.dmg", one);
+  server_.route("/two.dmg", {200, "", {}, true, {}, {}, 0});  // the size request hangs
+  server_.serve("/three.dmg", three);
+  map({{"one", server_.url("/one.dmg")}, {"two", server_.url("/two.dmg")}, {"three", server_.url("/three.dmg")}});
+  auto list = makeInstallItemList();
+  for (const char* k : {"one", "two", "three"}) list->push_back(makeItem(true, {k}));
+  load();
+  downloader_ = manager_->downloader;
+  downloader_->resumePause = 20ms;
+  EXPECT_TRUE(downloader_->startWithItems(list, manager_));
+  EXPECT_EQ(downloader_->totalExpectedSize, one.size());
+  // The size requests are over when the run has started: the second file is there for its
+  // transfer, which comes after the first file's.
+  server_.serve("/two.dmg", two);
+  plat::RunLoop::main().runUntil([&] { return !host_.forward.empty() || ui::Application::shared().isTerminated(); },
+                                 10s);
+  ASSERT_FALSE(host_.forward.empty());
+  auto seen = gets();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "HEAD /three.dmg"), 0);
+  EXPECT_EQ(downloader_->totalBytesReceived, one.size() + two.size() + three.size());
+  // The progress was last shown before the bar went indeterminate.
+  EXPECT_GT(downloader_->currentProgress(), 100u);
+  EXPECT_EQ(list->at(1)->itemPaths(), (std::vector<std::string>{downloads_ + "/Two.pkg"}));
+}
+
+// The title and percentage lines through a run whose image is already on disk.
+TEST_F(DownloaderTest, TitleAndProgressLinesOfAResumedFile) {
+  std::string image = packageImage("Driver.pkg", "payload");
+  map({{"driver", server_.url("/driver.dmg")}});
+  server_.serve("/driver.dmg", image);
+  ASSERT_TRUE(plat::makeDirectories(downloads_).ok());
+  ASSERT_TRUE(plat::writeFileAtomic(downloads_ + "/driver.dmg", image).ok());
+  load();
+  downloader_ = manager_->downloader;
+  EXPECT_EQ(downloader_->downloadTitle->stringValue(), "<StartDownload>");
+  EXPECT_EQ(downloader_->progressText(), "<Progress>  0%");
+  std::vector<std::pair<std::string, std::string>> shown;
+  auto watch = plat::RunLoop::main().addTimer(
+      2ms,
+      [&] {
+        std::pair<std::string, std::string> now{downloader_->downloadTitle->stringValue(), downloader_->progressText()};
+        if (shown.empty() || shown.back() != now) shown.push_back(now);
+      },
+      2ms);
+  downloader_->resumePause = 100ms;
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {"driver"}));
+  downloader_->startWithItems(list, manager_);
+  plat::RunLoop::main().runUntil([&] { return !host_.forward.empty(); }, 10s);
+  plat::RunLoop::main().cancelTimer(watch);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), std::make_pair(std::string("<ResumingDownload>"),
+                                                                 std::string("<Progress> 100%"))),
+            shown.end())
+      << ::testing::PrintToString(shown);
+  EXPECT_EQ(downloader_->downloadTitle->stringValue(), "<PrepareToInstall>");
+  EXPECT_EQ(downloader_->progressText(), "");
+  EXPECT_FALSE(downloader_->downloadCancelButton->isEnabled());
+}
+
+// A cancel confirmed while the title says the file is already there ends the run there.
+TEST_F(DownloaderTest, CancelDuringTheResumePauseEndsTheRun) {
+  std::string image = packageImage("Driver.pkg", "payload");
+  map({{"driver", server_.url("/driver.dmg")}});
+  server_.serve("/driver.dmg", image);
+  ASSERT_TRUE(plat::makeDirectories(downloads_).ok());
+  ASSERT_TRUE(plat::writeFileAtomic(downloads_ + "/driver.dmg", image).ok());
+  load();
+  downloader_ = manager_->downloader;
+  downloader_->resumePause = 200ms;
+  bool asked = false;
+  auto watch = plat::RunLoop::main().addTimer(
+      2ms,
+      [&] {
+        if (asked || downloader_->downloadTitle->stringValue() != "<ResumingDownload>") return;
+        asked = true;
+        ui::testing::answerNextAlert("Yes");
+        downloader_->cancelDownload(*downloader_->downloadCancelButton);
+      },
+      2ms);
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {"driver"}));
+  downloader_->startWithItems(list, manager_);
+  plat::RunLoop::main().runUntil([&] { return !host_.forward.empty() || ui::Application::shared().isTerminated(); },
+                                 10s);
+  plat::RunLoop::main().runFor(300ms);
+  plat::RunLoop::main().cancelTimer(watch);
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(ui::Application::shared().isTerminated());
+  EXPECT_TRUE(host_.forward.empty());
+  EXPECT_NE(downloader_->downloadTitle->stringValue(), "<PrepareToInstall>");
+  EXPECT_EQ(list->at(0)->itemPaths(), (std::vector<std::string>{"driver"}));
+  EXPECT_FALSE(plat::pathExists(downloads_ + "/Driver.pkg"));
+}
+
+// "DLTimeOut" absent or unusable: 15 seconds.
+class DownloaderTimeOutTest : public DownloaderTest, public ::testing::WithParamInterface<std::pair<const char*, float>> {};
+
+TEST_P(DownloaderTimeOutTest, DefaultIsFifteenSeconds) {
+  const auto& [value, expected] = GetParam();
+  if (*value) info("DLTimeOut", value);
+  else noInfo("DLTimeOut");
+  load();
+  EXPECT_FLOAT_EQ(manager_->downloader->timeOut, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DownloaderTimeOutTest,
+                         ::testing::Values(std::make_pair("", 15.0f), std::make_pair("0", 15.0f),
+                                           std::make_pair("-3", 15.0f), std::make_pair("soon", 15.0f),
+                                           std::make_pair("2.5", 2.5f)));
+
+// A server that ignores the range request sends the whole file again: it is written from
+// the start and each byte counted once.
+TEST_F(DownloaderTest, ResumeIgnoredByTheServerStartsTheFileOver) {
+  ovtest::HttpServer plain(ovtest::HttpServer::Options{true, false});
+  std::string image = packageImage("Driver.pkg", std::string(3000, 'p'));
+  ovtest::HttpServer::Route r;
+  r.body = image;
+  r.stallAfter = 1024;
+  plain.route("/driver.dmg", r);
+  map({{"driver", plain.url("/driver.dmg")}});
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {"driver"}));
+  ui::testing::answerNextAlert("<RetryText>");
+  ASSERT_TRUE(run(list)) << ::testing::PrintToString(log_);
+  EXPECT_EQ(plain.methods(), (std::vector<std::string>{"HEAD /driver.dmg", "GET /driver.dmg", "GET /driver.dmg"}));
+  EXPECT_EQ(*plat::readFile(downloads_ + "/driver.dmg"), image);
+  EXPECT_EQ(downloader_->totalBytesReceived, image.size());
+  EXPECT_EQ(downloader_->currentProgress(), 100u);
+}
+
+// Two entries landing on one file name fail with an error naming both; nothing is replaced.
+struct SameNameCase {
+  const char* name;
+  const char* alert;
+  const char* logLine;
+};
+
+class DownloaderSameNameTest : public DownloaderTest, public ::testing::WithParamInterface<SameNameCase> {};
+
+TEST_P(DownloaderSameNameTest, FailsNamingBoth) {
+  const SameNameCase& c = GetParam();
+  std::string n = c.name;
+  if (n == "same_image_name") {
+    map({{"driver", server_.url("/a/x.dmg")}, {"fax", server_.url("/b/x.dmg")}});
+  } else {
+    map({{"driver", server_.url("/a/driver.dmg")}, {"fax", server_.url("/b/fax.dmg")}});
+    server_.serve("/a/driver.dmg", packageImage("Orvek.pkg", "driver"));
+    server_.serve("/b/fax.dmg", packageImage("Orvek.pkg", "fax"));
+  }
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {"driver"}));
+  list->push_back(makeItem(true, {"fax"}));
+  ui::testing::answerNextAlert("OK");
+  EXPECT_FALSE(run(list));
+  EXPECT_TRUE(ui::Application::shared().isTerminated());
+  EXPECT_TRUE(logged(c.logLine)) << ::testing::PrintToString(log_);
+  std::vector<std::string> alerts;
+  for (const auto& e : ui::Application::shared().trace())
+    if (e.kind == ui::TraceKind::ModalBegan) alerts.push_back(e.window);
+  EXPECT_EQ(alerts, (std::vector<std::string>{c.alert}));
+  EXPECT_EQ(list->at(0)->itemPaths(), (std::vector<std::string>{"driver"}));
+  EXPECT_EQ(list->at(1)->itemPaths(), (std::vector<std::string>{"fax"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloaderSameNameTest,
+    ::testing::Values(SameNameCase{"same_image_name", "driver and fax\nSame file name x.dmg", "both name the file"},
+                      SameNameCase{"same_package_name", "<ErrorTitle>", "hold the same package"}),
+    [](const ::testing::TestParamInfo<SameNameCase>& i) { return std::string(i.param.name); });

@@ -28,6 +28,7 @@ class SelectionTest : public ::testing::Test {
   void TearDown() override;
 
   void info(const std::string& key, const std::string& value) { info_.set(key, plat::Value::string(value)); }
+  void noInfo(const std::string& key) { info_.remove(key); }
   void infoInt(const std::string& key, int64_t value) { info_.set(key, plat::Value::integer(value)); }
   void infoBool(const std::string& key, bool value) { info_.set(key, plat::Value::boolean(value)); }
   // One top-level or child item: name, size, help and its first path ("subPath" for a child).

@@ -276,7 +276,7 @@ TEST_F(UsagePanelTest, BackGoesToTheLicence) {
 // The web installer: the download window, then the downloader 0.1 s later.
 
 struct FakeDownloader : OVDownloader {
-  bool startWithItems(const OVInstallItemListPtr& items, OVItemsManager& manager) override {
+  bool startWithItems(const OVInstallItemListPtr& items, const std::shared_ptr<OVDownloadClient>& caller) override {
     ++starts;
     seen = items;
     auto copy = makeInstallItemList();
@@ -287,7 +287,7 @@ struct FakeDownloader : OVDownloader {
       c->itemPaths().push_back("/tmp/dl/" + i->itemName() + ".pkg");
       copy->push_back(c);
     }
-    manager.next(copy);
+    caller->downloadDidFinish(copy);
     return true;
   }
   int starts = 0;

@@ -127,21 +127,12 @@ void OVClosingServices::closeSoftwareSummary(plat::ui::View*) {
 }
 
 void OVClosingServices::launchOreg(bool wait) {
-  std::string reg = ov::infoString("OrvekReg");
-  if (reg.empty()) {
+  std::string app = ov::registrationApplicationPath();
+  if (app.empty()) {
     plat::logError("registration: no \"OrvekReg\" application is named");
     return;
   }
-  std::string app;
-  if (reg[0] == '/') {
-    app = plat::resolvePath(reg);
-  } else {
-    // Beside the installer application.
-    std::string installer = plat::Bundle::main() ? plat::Bundle::main()->path() : std::string();
-    size_t slash = installer.rfind('/');
-    app = (slash == std::string::npos ? std::string(".") : installer.substr(0, slash)) + "/" + reg;
-  }
-  runResolved(app + "/Contents/MacOS/Orvek Registration", {}, wait);
+  runResolved(ov::registrationProgramPath(app), {}, wait);
 }
 
 // The registration web window.

@@ -1,6 +1,9 @@
 #include "ov/closing/outside_program.h"
 
+#include "ov/wizard/config.h"
+#include "plat/bundle.h"
 #include "plat/log.h"
+#include "plat/system.h"
 #include "plat/runloop.h"
 
 namespace ov {
@@ -19,6 +22,15 @@ plat::Result<pid_t> startOutsideProgram(const std::string& path, const std::vect
   auto p = plat::Process::start(spec, std::move(cb), plat::RunLoop::main());
   if (!p.ok()) return p.error();
   return p->pid();
+}
+
+std::string registrationApplicationPath() {
+  std::string reg = ov::infoString("OrvekReg");
+  if (reg.empty()) return {};
+  if (reg[0] == '/') return plat::resolvePath(reg);
+  std::string installer = plat::Bundle::main() ? plat::Bundle::main()->path() : std::string();
+  size_t slash = installer.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : installer.substr(0, slash)) + "/" + reg;
 }
 
 }  // namespace ov

@@ -90,6 +90,18 @@ void Application::finishTerminate() {
 
 void Application::activate(bool) {
   active_ = true;
+  hidden_ = false;
+  notify();
+}
+
+void Application::hide() {
+  hidden_ = true;
+  active_ = false;
+  notify();
+}
+
+void Application::unhide() {
+  hidden_ = false;
   notify();
 }
 
@@ -348,7 +360,7 @@ void Application::notify() {
 
 void Application::resetForTesting() {
   delegate_ = nullptr;
-  terminated_ = running_ = active_ = awaitingReply_ = stopRequested_ = false;
+  terminated_ = running_ = active_ = awaitingReply_ = stopRequested_ = hidden_ = false;
   mainMenu_ = defaultMainMenu();
   icon_ = Image{};
   event_ = Event{};

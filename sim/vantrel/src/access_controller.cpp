@@ -19,7 +19,8 @@ VantrelScript& script() {
   return s;
 }
 
-// Printers.plist: {NoConfPrinterList, PrinterList, DelaySeconds}, for the demo.
+// Printers.plist: {NoConfPrinterList, PrinterList, DelaySeconds, InformationArray,
+// InformationDelaySeconds}, for the demo.
 void readPrinterFile(const std::string& resourcePath) {
   auto& s = script();
   std::lock_guard<std::mutex> l(s.mutex);
@@ -29,6 +30,8 @@ void readPrinterFile(const std::string& resourcePath) {
   if (auto v = file->get("NoConfPrinterList"); v.kind() == plat::ValueKind::Array) s.noConf = v.deepCopy();
   if (auto v = file->get("PrinterList"); v.kind() == plat::ValueKind::Array) s.printers = v.deepCopy();
   if (auto d = file->get("DelaySeconds").asReal()) s.delaySeconds = *d;
+  if (auto v = file->get("InformationArray"); v.kind() == plat::ValueKind::Array) s.information = v.deepCopy();
+  if (auto d = file->get("InformationDelaySeconds").asReal()) s.informationDelaySeconds = *d;
 }
 
 class OrvekPrinterAccessController : public plat::Object, public OrvekPrinterAccessControllerProtocol {

@@ -21,6 +21,13 @@ struct VantrelScript {
   bool scripted = false;  // set by a test: Printers.plist is not read
   int searches = 0;
   int controllers = 0;
+  // The printer information object: its load's "informationArray" (null: the key is left
+  // out), how long it takes, whether it ends at all, and whether the object can be made.
+  plat::Value information = plat::Value::array();
+  double informationDelaySeconds = 1.0;
+  bool informationNever = false;
+  bool refuseInformation = false;
+  int informationLoads = 0;
   std::vector<std::thread> threads;  // other-thread deliveries, joined by joinDeliveries
 
   void joinDeliveries() {

@@ -22,4 +22,11 @@ namespace ov {
 PLAT_API plat::Result<pid_t> startOutsideProgram(const std::string& path, const std::vector<std::string>& args,
                                                  std::function<void(const plat::ExitStatus&)> onExit = {});
 
+// The registration application named by the Info.plist "OrvekReg", as a real path: an
+// absolute value under the system root, a relative one beside the installer application.
+// Empty when none is named.
+PLAT_API std::string registrationApplicationPath();
+// Its program inside the application.
+inline std::string registrationProgramPath(const std::string& app) { return app + "/Contents/MacOS/Orvek Registration"; }
+
 }  // namespace ov

@@ -85,6 +85,10 @@ class PLAT_API Application {
 
   void activate(bool ignoringOtherApps = true);
   bool isActive() const { return active_; }
+  // Hidden while another application has the user's attention; the windows keep their state.
+  void hide();
+  void unhide();
+  bool isHidden() const { return hidden_; }
 
   Menu& mainMenu() { return *mainMenu_; }
   void setMainMenu(std::shared_ptr<Menu> menu);
@@ -181,6 +185,7 @@ class PLAT_API Application {
   ApplicationDelegate* delegate_ = nullptr;
   bool terminated_ = false, running_ = false, active_ = false, awaitingReply_ = false;
   bool stopRequested_ = false;
+  bool hidden_ = false;
   std::shared_ptr<Menu> mainMenu_;
   Image icon_;
   Event event_;

@@ -1,4 +1,4 @@
-#include "OVDownloader.h"
+#include "ov/download/OVDownloader.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <map>
 
-#include "OVItemsManager.h"
 #include "ov/wizard/config.h"
 #include "plat/log.h"
 #include "plat/net.h"
@@ -129,19 +129,34 @@ int OVDownloader::ask(const std::string& title, const std::string& message, cons
 
 bool OVDownloader::askRetry(const std::string& title, const std::string& message) {
   if (ask(title, message, retryText, cancelText) == plat::ui::kAlertFirstButton) return true;
-  terminate();
+  endRun();
   return false;
 }
 
-void OVDownloader::terminate() {
+void OVDownloader::stopTransfer() {
   invalidateTimer();
   if (theDownload) theDownload->cancel();
   theDownload.reset();
+}
+
+void OVDownloader::endRun() {
+  ended_ = true;
+  stopTransfer();
   plat::ui::Application::shared().terminate();
 }
 
-bool OVDownloader::startWithItems(const OVInstallItemListPtr& items, OVItemsManager& manager) {
-  callingObject = manager.weak_from_this();
+void OVDownloader::refuseMapEntry(const std::string& title) {
+  ask(title, "The application will terminate", "OK", "");
+  endRun();
+}
+
+void OVDownloader::finishRun() {
+  if (auto m = callingObject.lock()) m->downloadDidFinish(installItemsReference);
+}
+
+bool OVDownloader::startWithItems(const OVInstallItemListPtr& items, const std::shared_ptr<OVDownloadClient>& caller) {
+  callingObject = caller;
+  ended_ = false;
   // What lands in the folder is installed with administrator rights later: the folder must
   // be ours and not lead elsewhere.
   std::string refusal;
@@ -155,17 +170,17 @@ bool OVDownloader::startWithItems(const OVInstallItemListPtr& items, OVItemsMana
   if (!refusal.empty()) {
     plat::logError("downloader: " + refusal);
     ask(errorTitle, errorMessage, "OK", "");
-    terminate();
+    endRun();
     return false;
   }
   installItemsReference = items;
   copyItems(items ? *items : OVInstallItemList{});
   // Each round waits on the user's answer; Cancel ends the application.
   while (!retrievePathForItems(installItemsCopy)) {
-    if (plat::ui::Application::shared().isTerminated()) return false;
+    if (ended_ || plat::ui::Application::shared().isTerminated()) return false;
     if (!askRetry(errorTitle, errorMessage)) return false;
   }
-  if (plat::ui::Application::shared().isTerminated()) return false;
+  if (ended_ || plat::ui::Application::shared().isTerminated()) return false;
   bool sized = setFileSizeForItems(installItemsCopy);
   itemIndex = 0;
   itemPathsIndex = 0;
@@ -181,7 +196,7 @@ bool OVDownloader::startWithItems(const OVInstallItemListPtr& items, OVItemsMana
   // Nothing to fetch: the list goes on as it is.
   if (itemsToDownload == 0) {
     finishing_ = true;
-    if (auto m = callingObject.lock()) m->next(installItemsReference);
+    finishRun();
   }
   return sized;
 }
@@ -199,15 +214,15 @@ void OVDownloader::copyItems(const OVInstallItemList& list) {
 
 bool OVDownloader::retrievePathForItems(OVInstallItemList& list) {
   std::string mapUrl = ov::infoString("DataFilePath");
-  if (!plat::net::isValidUrl(mapUrl)) {
-    plat::logError("downloader: the download map address \"" + mapUrl + "\" is not a URL");
+  if (!plat::net::isValidUrl(mapUrl) || !isPackageUrl(mapUrl)) {
+    plat::logError("downloader: the download map address \"" + mapUrl + "\" is not an https URL");
     return false;
   }
   plat::net::RequestOptions options;
   options.timeout = seconds(timeOut);
   options.maxBodyBytes = 1u << 20;
   auto reply = plat::net::fetch(mapUrl, options);
-  if (reply.ok() && mapUrl.rfind("https://", 0) == 0 && reply->effectiveUrl.rfind("https://", 0) != 0) {
+  if (reply.ok() && !reply->effectiveUrl.empty() && !isAllowedRedirect(mapUrl, reply->effectiveUrl)) {
     plat::logError("downloader: the download map was redirected away from https: " + reply->effectiveUrl);
     return false;
   }
@@ -225,6 +240,9 @@ bool OVDownloader::retrievePathForItems(OVInstallItemList& list) {
   // Look every key up before rewriting any, so a bad map leaves the copies as they were.
   std::vector<std::vector<std::string>> urls(list.size());
   int32_t count = 0;
+  // Each image lands under its own name in the folder: two entries on one name would
+  // silently replace each other.
+  std::map<std::string, std::string> keyOfName;
   for (size_t i = 0; i < list.size(); ++i) {
     if (!list[i]->isItemSelected()) continue;
     for (const auto& key : list[i]->itemPaths()) {
@@ -232,10 +250,17 @@ bool OVDownloader::retrievePathForItems(OVInstallItemList& list) {
       std::string url = v.kind() == plat::ValueKind::String ? std::string(v.str()) : "";
       if (url.empty() || !isPackageUrl(url)) {
         plat::logError("downloader: key \"" + key + "\": " +
-                       (url.empty() ? std::string("no address in the download map") : "\"" + url + "\" is not an http or https address"));
-        ask(key + "\nInvalid key or null path", "The application will terminate", "OK", "");
-        terminate();
+                       (url.empty() ? std::string("no address in the download map") : "\"" + url + "\" is not an https address"));
+        refuseMapEntry(key + "\nInvalid key or null path");
         return true;  // the run ends here
+      }
+      if (auto name = proposedName(url)) {
+        auto [it, fresh] = keyOfName.emplace(*name, key);
+        if (!fresh) {
+          plat::logError("downloader: keys \"" + it->second + "\" and \"" + key + "\" both name the file \"" + *name + "\"");
+          refuseMapEntry(it->second + " and " + key + "\nSame file name " + *name);
+          return true;
+        }
       }
       urls[i].push_back(url);
       ++count;
@@ -330,6 +355,8 @@ void OVDownloader::didReceiveResponse(int64_t offset, int64_t length) {
     totalBytesReceived += bytesReceived;
     updateProgress();
     plat::RunLoop::main().runFor(resumePause);
+    // A cancel confirmed during the pause ended the run.
+    if (ended_) return;
     didFinish();
     return;
   }
@@ -422,7 +449,7 @@ void OVDownloader::didFinish() {
   if (downloadCancelButton) downloadCancelButton->setEnabled(false);
   if (!extractPackages()) return;
   updatePathsForInstall();
-  if (auto m = callingObject.lock()) m->next(installItemsReference);
+  finishRun();
 }
 
 void OVDownloader::downloadNext() {
@@ -448,12 +475,22 @@ void OVDownloader::downloadNext() {
 }
 
 bool OVDownloader::extractPackages() {
+  // Two images holding packages of one name would leave only the last one in the folder.
+  std::map<std::string, std::string> imageOfPackage;
   for (const auto& copy : installItemsCopy) {
     if (!copy->isItemSelected()) continue;
     for (auto& entry : copy->itemPaths()) {
       // The installation needs every package; a user's Retry tries the image again.
       for (;;) {
         if (auto package = attachAndCopy(entry)) {
+          auto [it, fresh] = imageOfPackage.emplace(*package, entry);
+          if (!fresh) {
+            std::string why = it->second + " and " + entry + " hold the same package " + *package;
+            plat::logError("downloader: " + why);
+            ask(errorTitle, why, "OK", "");
+            endRun();
+            return false;
+          }
           entry = *package;
           break;
         }
@@ -566,11 +603,11 @@ void OVDownloader::cancelDownload(plat::ui::View&) {
   auto held = std::move(held_);
   held_.clear();
   if (answer == plat::ui::kAlertFirstButton) {
-    terminate();
+    endRun();
     return;
   }
   for (auto& fn : held) {
-    if (plat::ui::Application::shared().isTerminated()) break;
+    if (ended_ || plat::ui::Application::shared().isTerminated()) break;
     deliver(std::move(fn));
   }
 }

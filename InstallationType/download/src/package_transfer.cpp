@@ -1,14 +1,20 @@
-#include "package_transfer.h"
+#include "ov/download/package_transfer.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -27,8 +33,42 @@ bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 
 }  // namespace
 
+DownloadSettings& downloadSettings() {
+  static DownloadSettings s = [] {
+    DownloadSettings d;
+    const char* v = std::getenv("OV_DOWNLOAD_ALLOW_LOOPBACK_HTTP");
+    d.allowLoopbackHttp = v && std::string(v) == "1";
+    return d;
+  }();
+  return s;
+}
+
+bool isLoopbackUrl(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  std::string authority = url.substr(scheme + 3, url.find_first_of("/?#", scheme + 3) - (scheme + 3));
+  // A user part could hide the real host from a careless reader: none is taken.
+  if (authority.find('@') != std::string::npos) return false;
+  std::string host;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return false;
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  for (auto& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 bool isPackageUrl(const std::string& url) {
-  return (startsWith(url, "http://") || startsWith(url, "https://")) && url.find_first_of(" \t\r\n") == std::string::npos;
+  if (url.find_first_of(" \t\r\n") != std::string::npos) return false;
+  if (startsWith(url, "https://")) return url.size() > 8;
+  return startsWith(url, "http://") && downloadSettings().allowLoopbackHttp && isLoopbackUrl(url);
 }
 
 bool isAllowedRedirect(const std::string& from, const std::string& to) {
@@ -168,11 +208,14 @@ void run(State& s) {
   }
   std::pair<State*, CURL*> pair{&s, c};
   char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string range;  // lives as long as the handle uses it
   curl_easy_setopt(c, CURLOPT_URL, s.request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis(s.request.totalTimeout));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis(s.request.idleTimeout));
   // No byte for the idle time-out ends the transfer.
@@ -186,8 +229,12 @@ void run(State& s) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &s);
   if (s.request.resume) {
     struct stat st {};
-    if (::lstat(s.request.partialPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-      curl_easy_setopt(c, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(st.st_size));
+    // A plain range request: a server that ignores it answers 200 with the whole file, which
+    // then replaces the partial one (the resume option would fail the transfer instead).
+    if (::lstat(s.request.partialPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      range = std::to_string(static_cast<long long>(st.st_size)) + "-";
+      curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+    }
   }
   curl_multi_add_handle(s.multi, c);
   int running = 1;
@@ -240,7 +287,7 @@ std::shared_ptr<PackageTransfer> PackageTransfer::start(TransferRequest request,
   s.multi = curl_multi_init();
   if (!isPackageUrl(s.request.url)) {
     s.decided = true;
-    s.fail(s.request.url + ": not an http or https address");
+    s.fail(s.request.url + ": not an address packages are fetched from");
     return t;
   }
   s.thread = std::thread([&s] { run(s); });
@@ -270,23 +317,38 @@ PackageTransfer::~PackageTransfer() { cancel(); }
 
 plat::Result<int64_t> headContentLength(const std::string& url, plat::Duration timeout) {
   curlInit();
-  if (!isPackageUrl(url)) return plat::makeError(url + ": not an http or https address");
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return plat::makeError("cannot create a request");
-  CURL* c = curl.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis(timeout));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, startsWith(url, "https://") ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return plat::makeError(url + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-  curl_off_t length = -1;
-  curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  return static_cast<int64_t>(length > 0 ? length : 0);
+  if (!isPackageUrl(url)) return plat::makeError(url + ": not an address packages are fetched from");
+  std::string current = url;
+  // Each hop is checked here, so a redirect cannot lead to plain http elsewhere.
+  for (int hop = 0; hop <= 5; ++hop) {
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return plat::makeError("cannot create a request");
+    CURL* c = curl.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis(timeout));
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) return plat::makeError(current + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    if (status >= 300 && status <= 399 && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+        location) {
+      std::string next = location;
+      if (!isAllowedRedirect(current, next)) return plat::makeError(current + ": redirect to \"" + next + "\" refused");
+      current = next;
+      continue;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return static_cast<int64_t>(length > 0 ? length : 0);
+  }
+  return plat::makeError(url + ": too many redirects");
 }

@@ -1,7 +1,8 @@
 // The web installer's package downloader: turns the keys of the ticked items into URLs from
 // the download map, fetches one disk image per entry with progress, a stall timer and retry
 // questions, copies each package out of its attached image and writes the local paths into
-// the items; then the manager's next() gets the list.
+// the items; then its caller gets the list. Variants change how a run ends (endRun,
+// refuseMapEntry, finishRun) and whose items are rewritten (copyItems).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <string>
 
 #include "ov/OVInstallItem.h"
-#include "package_transfer.h"
+#include "ov/download/package_transfer.h"
 #include "plat/bundle.h"
 #include "plat/object.h"
 #include "plat/runloop.h"
@@ -20,9 +21,15 @@
 #include "plat/ui/controls.h"
 #include "plat/ui/view.h"
 
-class OVItemsManager;
+// Who starts a run and hears of its end.
+class PLAT_API OVDownloadClient {
+ public:
+  virtual ~OVDownloadClient() = default;
+  // The run ended well: items is the caller's own list, its ticked entries now local paths.
+  virtual void downloadDidFinish(const OVInstallItemListPtr& items) { (void)items; }
+};
 
-class OVDownloader : public plat::Object,
+class PLAT_API OVDownloader : public plat::Object,
                      public plat::ui::Connectable,
                      public std::enable_shared_from_this<OVDownloader> {
  public:
@@ -33,11 +40,11 @@ class OVDownloader : public plat::Object,
   void awakeFromWindowFile() override { awakeFromNib(); }
   void awakeFromNib();
 
-  // True when a transfer started; success ends in manager.next(list).
-  virtual bool startWithItems(const OVInstallItemListPtr& items, OVItemsManager& manager);
+  // True when a transfer started; success ends in finishRun (the caller's downloadDidFinish).
+  virtual bool startWithItems(const OVInstallItemListPtr& items, const std::shared_ptr<OVDownloadClient>& caller);
   virtual void cancelDownload(plat::ui::View& sender);
 
-  void copyItems(const OVInstallItemList& list);
+  virtual void copyItems(const OVInstallItemList& list);
   bool retrievePathForItems(OVInstallItemList& list);
   bool setFileSizeForItems(OVInstallItemList& list);
   // Both start a transfer; how it ends arrives as transfer events.
@@ -78,13 +85,24 @@ class OVDownloader : public plat::Object,
   std::string preparingDownload, downloading, resumingDownload, localizedProgress, stoppedDownloadTitle,
       stoppedDownloadMessage, errorTitle, errorMessage, retryText, cancelText, prepareToInstall;
   bool retryOK = true;
-  std::weak_ptr<OVItemsManager> callingObject;
+  std::weak_ptr<OVDownloadClient> callingObject;
 
   // Bounds of what we accept from the network and the disk-image tool.
   uint64_t maxImageBytes = uint64_t{4} << 30;
   plat::Duration toolTimeout = std::chrono::minutes(5);
   // How long the title shows that a file was already complete.
   plat::Duration resumePause = std::chrono::seconds(1);
+
+ protected:
+  // The user gave up (or the run cannot go on): the whole application ends.
+  virtual void endRun();
+  // A selected entry has no usable address in the map, or two entries would land on one file.
+  virtual void refuseMapEntry(const std::string& title);
+  // Every package is local and the items rewritten.
+  virtual void finishRun();
+  void stopTransfer();
+  // The run was ended by endRun: nothing more happens in it.
+  bool ended_ = false;
 
  private:
   void startTransfer(const std::string& url, bool resume);
@@ -96,7 +114,6 @@ class OVDownloader : public plat::Object,
   void updateProgress();
   void setTitle(const std::string& text);
   void invalidateTimer();
-  void terminate();
   std::string partialPath() const;
   std::string destinationPath() const;
   // 1000: the first button (Retry); anything else: Cancel.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "plat/api.h"
 #include "plat/clock.h"
 #include "plat/result.h"
 #include "plat/runloop.h"
@@ -33,7 +34,7 @@ struct TransferEvents {
   std::function<void(const std::string& why)> failed;
 };
 
-class PackageTransfer {
+class PLAT_API PackageTransfer {
  public:
   static std::shared_ptr<PackageTransfer> start(TransferRequest request, TransferEvents events,
                                                 plat::RunLoop& loop);
@@ -54,11 +55,23 @@ class PackageTransfer {
 };
 
 // The announced length of url by a HEAD request (0 when not announced); an error when no
-// HTTP reply came. Redirects are followed, never from https to http.
-plat::Result<int64_t> headContentLength(const std::string& url, plat::Duration timeout);
+// HTTP reply came. Up to five redirects are followed, each one checked by isAllowedRedirect.
+PLAT_API plat::Result<int64_t> headContentLength(const std::string& url, plat::Duration timeout);
 
-// Whether url is one we fetch packages from (http or https).
-bool isPackageUrl(const std::string& url);
+// What is downloaded gets installed as root, so only https is fetched, certificates checked.
+// Plain http is allowed for loopback servers only, and only when this says so (tests, the
+// demo): OV_DOWNLOAD_ALLOW_LOOPBACK_HTTP=1 in the environment at first use.
+struct DownloadSettings {
+  bool allowLoopbackHttp = false;
+};
+PLAT_API DownloadSettings& downloadSettings();
 
-// Whether a transfer of from may go on to to: http or https, and never from https to http.
-bool isAllowedRedirect(const std::string& from, const std::string& to);
+// Whether url names a loopback host (localhost, 127.0.0.0/8, ::1).
+PLAT_API bool isLoopbackUrl(const std::string& url);
+
+// Whether url is one we fetch packages and the download map from: https, or http to a
+// loopback host when the settings allow it.
+PLAT_API bool isPackageUrl(const std::string& url);
+
+// Whether a transfer of from may go on to to: an address we fetch from, never from https to http.
+PLAT_API bool isAllowedRedirect(const std::string& from, const std::string& to);
