@@ -29,6 +29,7 @@
 #include "plat/ui/text.h"
 #include "plat/ui/text_view.h"
 #include "plat/ui/window.h"
+#include "probe_threads.h"
 #include "vantrel/OrvekPrinterAccessController.h"
 
 class OVWindowControllerSU;
@@ -353,6 +354,8 @@ class OVPrinterSetup : public plat::Object, public plat::ui::Connectable, public
   std::shared_ptr<plat::ui::View> contentView_;
   plat::ui::AttributedString failedSetupAttributedString_, troubleshootText_;
   std::string printerSearchString_;
+  // Last, so the probes are waited for before anything else of the section goes.
+  ProbeThreads probes_;
 };
 
 // Process-wide, as the section's file-level variables.
