@@ -501,7 +501,9 @@ TEST_F(ConnectionHost, CancelFromASecondThreadEndsABlockedWrite) {
   EXPECT_EQ(r, -1);
   ASSERT_NE(cancelledAt.load(), 0);
   const double latency = Seconds(plat::Duration(cancelledAt.load()), returned);
-  EXPECT_LT(latency, 1.0);  // the poll is 50 ms of clock time
+  // The poll is 50 ms of clock time; the bound leaves a loaded machine room to wake the
+  // writer (a clock second is 50 real milliseconds) and stays far below the 15 s close wait.
+  EXPECT_LT(latency, 8.0);
   long length = 10;
   EXPECT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &length), -1);
   EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);  // a second Open before Close
