@@ -652,17 +652,22 @@ TEST_F(ConnectionHost, CancelDuringOpenRetriesEndsTheOpen) {
   EXPECT_EQ(Ioctl(2, 0), 0);  // no limit: only a cancel ends the retries
   procs.failOpens(1000);
   const auto start = plat::now();
+  std::atomic<int64_t> cancelledAt{0};
   std::thread b([&] {
     // The cancel must find the Open under way, however late this thread gets to run.
     for (int i = 0; i < 2000 && procs.count("Open") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     plat::sleepFor(std::chrono::seconds(4));
+    cancelledAt = plat::now().count();
     T()->IoplexXPrnCancel(R());
   });
   EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);
-  const double took = Seconds(start, plat::now());
+  const auto returned = plat::now();
   b.join();
-  EXPECT_GT(took, 3.5);
-  EXPECT_LT(took, 6.0);
+  EXPECT_GT(Seconds(start, returned), 3.5);
+  // Counted from the cancel, which a loaded machine may give late: the retries poll every
+  // 50 ms of clock time, and nothing but the cancel would end them.
+  ASSERT_NE(cancelledAt.load(), 0);
+  EXPECT_LT(Seconds(plat::Duration(cancelledAt.load()), returned), 5.0);
   EXPECT_EQ(procs.count("SetAttribute", "CancelRequest"), 1);
   EXPECT_EQ(procs.count("SetAttribute", "CancelOpen"), 1);
   EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
