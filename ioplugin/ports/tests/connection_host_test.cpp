@@ -463,7 +463,9 @@ TEST_F(ConnectionHost, WriteLargerThanTheQueueAnswersOneAndContinues) {
   EXPECT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &length), 1);
   const double took = Seconds(start, plat::now());
   EXPECT_GT(took, 0.45);  // about 30 ticks
-  EXPECT_LT(took, 10.0);  // it does not wait for the blocked port; copying under a sanitizer takes time
+  // It does not wait for the blocked port, which never ends by itself; copying 6 MiB under a
+  // sanitizer on a loaded machine takes a while (a clock second is 50 real milliseconds).
+  EXPECT_LT(took, 60.0);
   EXPECT_GT(length, 4 << 20);
   EXPECT_LT(length, 6 << 20);
   procs.releaseWrites();
