@@ -181,7 +181,7 @@ TEST_F(SNMPEndpointFixture, TunnelBusyRepliesAreResentForUpTo30Seconds) {
   const uint8_t command[] = {'s', 't', 0x01};
   uint8_t reply[64];
   ControlElement el{command, sizeof command, reply, sizeof reply};
-  ASSERT_EQ(e.TunnelCommand(&el, true, 1, 1000), 0);
+  ASSERT_EQ(e.TunnelCommand(&el, true, 1, kAnsweredTryMs), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), static_cast<size_t>(el.replyLength)), "@BDC ST\r\nST:00;\f");
   EXPECT_EQ(r.requests(), 3);
   // The command's bytes travel in the OID.
@@ -192,7 +192,7 @@ TEST_F(SNMPEndpointFixture, TunnelBusyRepliesAreResentForUpTo30Seconds) {
 
   busyLeft = 1;
   el.replyLength = sizeof reply;
-  ASSERT_EQ(e.TunnelCommand(&el, false, 1, 1000), 0);
+  ASSERT_EQ(e.TunnelCommand(&el, false, 1, kAnsweredTryMs), 0);
   EXPECT_TRUE(SNMPTunnelIsBusy(reply, el.replyLength));
 
   // Busy for ever: after 30 s the last busy reply is delivered.
@@ -200,7 +200,7 @@ TEST_F(SNMPEndpointFixture, TunnelBusyRepliesAreResentForUpTo30Seconds) {
   el.replyLength = sizeof reply;
   const uint32_t start = XTickCount();
   const int before = r.requests();
-  ASSERT_EQ(e.TunnelCommand(&el, true, 1, 1000), 0);
+  ASSERT_EQ(e.TunnelCommand(&el, true, 1, kAnsweredTryMs), 0);
   EXPECT_TRUE(SNMPTunnelIsBusy(reply, el.replyLength));
   const uint32_t took = XTickCount() - start;
   EXPECT_GE(took, 1800u);
