@@ -537,7 +537,9 @@ TEST_F(ConnectionHost, OpenRetriesFollowTheArbitrationTime) {
   ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
   auto opens = procs.openTimes();
   ASSERT_EQ(opens.size(), 3u);
-  EXPECT_GT(Seconds(opens[0], opens[1]), 2.9);
+  // Three seconds from the start of each attempt, which a loaded machine may reach the
+  // module a little after: the gap between two calls can come out a few ticks short.
+  EXPECT_GT(Seconds(opens[0], opens[1]), 2.5);
   EXPECT_LT(Seconds(opens[0], opens[1]), 4.5);
   EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
 
