@@ -33,6 +33,7 @@
 #include "plat/ui/text_view.h"
 #include "plat/ui/web_view.h"
 #include "plat/ui/window.h"
+#include "probe_threads.h"
 #include "vantrel/OrvekPrinterAccessController.h"
 
 class OVWindowControllerSU;
@@ -406,6 +407,8 @@ class OVPrinterSetup : public plat::Object,
   std::shared_ptr<plat::ui::View> contentView_;
   plat::ui::AttributedString failedSetupAttributedString_, troubleshootText_;
   std::string printerSearchString_;
+  // Last, so the probes are waited for before anything else of the section goes.
+  ProbeThreads probes_;
 };
 
 // Process-wide, as the section's file-level variables.

@@ -178,12 +178,12 @@ void OVPrinterSetup::loadAddPrinter() {
   // The background probe; the junction measures again for itself.
   std::weak_ptr<OVPrinterSetup> self = shared();
   std::string url = ov::infoString("CtlFilePath");
-  std::thread([self, url] {
+  probes_.start([self, url] {
     bool up = ov::checkInternetConnection(url);
     plat::RunLoop::main().post([self, up] {
       if (auto s = self.lock()) s->internetIsAvailable = up;
     });
-  }).detach();
+  });
 }
 
 void OVPrinterSetup::addPrinter(plat::ui::View*) {

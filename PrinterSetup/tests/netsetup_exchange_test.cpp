@@ -26,7 +26,9 @@ class ExchangeTest : public NetRoadTest {
     waitForEnd();
   }
   void waitForEnd() {
-    plat::RunLoop::current().runUntil([this] { return section_->marbelixPid() == 0; }, 20s);
+    // A clock second is 50 real milliseconds here: room for a slow start of the program on a
+    // loaded machine; the wait ends as soon as it has.
+    plat::RunLoop::current().runUntil([this] { return section_->marbelixPid() == 0; }, 200s);
     ASSERT_EQ(section_->marbelixPid(), 0) << "the set-up application did not end";
   }
   Value record() {
@@ -313,7 +315,7 @@ TEST_F(ExchangeTest, AnotherProgramsEndLeavesTheWizardAlone) {
   auto p = plat::Process::start(other, std::move(cb), plat::RunLoop::current());
   ASSERT_TRUE(p.ok());
   otherPid = p->pid();
-  plat::RunLoop::current().runUntil([&] { return otherEnded; }, 10s);
+  plat::RunLoop::current().runUntil([&] { return otherEnded; }, 200s);
   section_->doneWithMarbelixSetup(otherPid);
   section_->doneWithMarbelixSetup(0);
   EXPECT_EQ(section_->marbelixPid(), ours);

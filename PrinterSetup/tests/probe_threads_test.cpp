@@ -4,6 +4,7 @@
 
 #include "netroad_fixture.h"
 #include "plat/runloop.h"
+#include "probe_threads.h"
 
 namespace {
 
@@ -100,6 +101,35 @@ TEST_F(ProbeThreadsTest, InternetProbeOnItsThreadOnlyEverSaysYes) {
   section_->internetIsAvailable = false;
   std::thread([s = section_] { s->CheckNetConnection(); }).join();
   ASSERT_TRUE(pumpUntil([this] { return section_->internetIsAvailable; }));
+}
+
+// The owner's end waits for a probe still running (none is left inside the network library
+// at exit), and probes that ended are joined as new ones start.
+TEST(ProbeThreadsOwner, ItsEndWaitsForProbesStillRunningAndEndedOnesAreJoined) {
+  std::atomic<bool> release{false}, finished{false};
+  auto probes = std::make_unique<ProbeThreads>();
+  probes->start([&] {
+    for (int i = 0; i < 20000 && !release.load(); ++i) std::this_thread::sleep_for(1ms);
+    finished = true;
+  });
+  EXPECT_EQ(probes->runningForTesting(), 1u);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    release = true;
+  });
+  probes.reset();
+  EXPECT_TRUE(finished.load());
+  releaser.join();
+
+  ProbeThreads reaped;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) {
+    reaped.start([&] { ++ran; });
+    for (int j = 0; j < 20000 && ran.load() <= i; ++j) std::this_thread::sleep_for(1ms);
+  }
+  for (int j = 0; j < 20000 && reaped.runningForTesting() != 0; ++j) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(reaped.runningForTesting(), 0u);
+  EXPECT_EQ(ran.load(), 3);
 }
 
 }  // namespace

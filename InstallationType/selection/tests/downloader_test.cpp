@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "image_server.h"
 #include "plat/clock.h"
@@ -252,6 +253,9 @@ TEST_F(DownloaderTest, RetryAfterFailuresCountsEachByteOnce) {
 
 // While the cancel question is open the run stands still; No lets it go on.
 TEST_F(DownloaderTest, NothingMovesBehindTheCancelQuestion) {
+  // The stall question is not what this test asks about: on the virtual clock an idle loop
+  // jumps to the stall timer while a loaded machine still carries the image, so it is far.
+  info("DLTimeOut", "30");
   map({{"driver", server_.url("/driver.dmg")}});
   server_.serve("/driver.dmg", packageImage("Driver.pkg", "payload"));
   auto list = makeInstallItemList();
@@ -270,7 +274,11 @@ TEST_F(DownloaderTest, NothingMovesBehindTheCancelQuestion) {
   ui::testing::answerNextAlert("No");
   downloader_->cancelDownload(*downloader_->downloadCancelButton);
   EXPECT_FALSE(movedBehind);
-  plat::RunLoop::main().runUntil([&] { return !host_.forward.empty(); }, 5s);
+  // Short runs, so the clock moves no further than the real time the image takes.
+  for (int i = 0; i < 5000 && host_.forward.empty(); ++i) {
+    plat::RunLoop::main().runFor(1ms);
+    if (host_.forward.empty()) std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(list->at(0)->itemPaths(), (std::vector<std::string>{downloads_ + "/Driver.pkg"}));
   EXPECT_FALSE(ui::Application::shared().isTerminated());
 }

@@ -287,13 +287,19 @@ TEST_F(SelectionTest, WellNumberedKeysLogNothing) {
 
 TEST_F(SelectionTest, FreeSpaceOfTheSystemRoot) {
   plat::setFreeBytesOverride(std::nullopt);
+  // Other programs write to the same disk meanwhile: the value shown was read between these two.
+  auto before = plat::freeBytes(root_);
   load();
-  auto bytes = plat::freeBytes(root_);
-  ASSERT_TRUE(bytes.ok());
+  auto after = plat::freeBytes(root_);
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(after.ok());
   std::string text = manager_->freeSpace->stringValue();
   EXPECT_EQ(text.size(), 12u) << text;  // nine characters and " GB"
   EXPECT_TRUE(text.ends_with(" GB"));
-  EXPECT_NEAR(std::stod(text), static_cast<double>(*bytes) / (1 << 30), 0.01);
+  const double low = static_cast<double>(std::min(*before, *after)) / (1 << 30);
+  const double high = static_cast<double>(std::max(*before, *after)) / (1 << 30);
+  EXPECT_GE(std::stod(text), low - 0.01) << text;
+  EXPECT_LE(std::stod(text), high + 0.01) << text;
 }
 
 }  // namespace

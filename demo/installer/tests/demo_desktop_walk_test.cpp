@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -112,7 +113,9 @@ class DesktopWalk : public ::testing::Test {
     static char* argv[] = {name, nullptr};
     frontEnd_ = new ui::QtFrontEnd(argc, argv);
 
-    std::string tmpl = std::string(OV_BUILD_DIR) + "/demo-desktop-XXXXXX";
+    // Hidden, like the demo walk's copy: the window-file check passes over hidden folders
+    // and must not read this copy while it is being written.
+    std::string tmpl = std::string(OV_BUILD_DIR) + "/.demo-desktop-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     ASSERT_TRUE(plat::copyPath(OV_DEMO_APP, dir_ + "/OrvekInstaller.app").ok());
@@ -132,6 +135,8 @@ class DesktopWalk : public ::testing::Test {
     if (!dir_.empty()) (void)plat::removeTree(dir_);
   }
   void TearDown() override {
+    // Published even after a failure: the pictures show where the walk stopped.
+    if (step_ > 0) publishShots();
     if (!launched_) return;
     plat::RunLoop::main().runFor(20ms);
     plat::security::setDefaultAuthority(nullptr);
@@ -188,13 +193,29 @@ class DesktopWalk : public ::testing::Test {
   void shot(const std::string& name, bool settle = true) {
     plat::RunLoop& loop = plat::RunLoop::main();
     if (settle) loop.runFor(50ms, loop.currentMode());  // in the mode of the run it is taken in
-    fs::create_directories(OV_SCREENSHOT_DIR);
+    fs::create_directories(shotDir());
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "%02d-", ++step_);
-    std::string path = std::string(OV_SCREENSHOT_DIR) + "/" + prefix + name + ".png";
+    std::string path = shotDir() + "/" + prefix + name + ".png";
     auto s = frontEnd_->saveScreenshot(path);
     EXPECT_TRUE(s.ok()) << path << ": " << (s.ok() ? "" : s.error().message);
     shots_.push_back(path);
+  }
+
+  // Pictures are taken in a folder of this run's own, and replace the published ones at the
+  // end: another run of the suite in the same build tree may be taking its own meanwhile.
+  static std::string shotDir() {
+    const fs::path published(OV_SCREENSHOT_DIR);
+    return (published.parent_path() / ("." + published.filename().string() + "-" + std::to_string(::getpid()))).string();
+  }
+  static void publishShots() {
+    std::error_code ec;
+    for (int i = 0; i < 3; ++i) {
+      fs::remove_all(OV_SCREENSHOT_DIR, ec);
+      fs::rename(shotDir(), OV_SCREENSHOT_DIR, ec);
+      if (!ec) return;
+    }
+    fs::remove_all(shotDir(), ec);
   }
 
   static inline XServer* server_ = nullptr;
@@ -209,7 +230,7 @@ class DesktopWalk : public ::testing::Test {
 TEST_F(DesktopWalk, TheRoadInWindowsLeavesAPictureOfEveryStep) {
   if (!frontEnd_) GTEST_SKIP() << "no Xvfb here";
   ASSERT_NO_FATAL_FAILURE(launch());
-  fs::remove_all(OV_SCREENSHOT_DIR);
+  fs::remove_all(shotDir());
   ASSERT_TRUE(waitFor([] { return keyWindow() == "introductionWindow"; })) << keyWindow();
   shot("introduction");
 

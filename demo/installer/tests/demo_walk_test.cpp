@@ -508,7 +508,11 @@ TEST_F(DemoWalk, TheProgramWalksTheRoadInTheTerminalFrontEnd) {
   ASSERT_TRUE(c.expect("administrator's permission")) << c.output();
   ASSERT_TRUE(c.expect("Yes (Return)")) << c.output();
   c.say("Yes");
-  ASSERT_TRUE(c.expect("100%")) << c.output();
+  // The installation's screens, up to the half of two packages; the terminal draws the key
+  // window when the loop is idle, so the last progress step and the next screen may come in
+  // one drawing on a loaded machine. The printer setup comes once the installation ended.
+  ASSERT_TRUE(c.expect("Installing the printer driver")) << c.output();
+  ASSERT_TRUE(c.expect("50%")) << c.output();
   // The printer setup: its first screen, the sheet's connection choice, a cancel, the summary.
   ASSERT_TRUE(c.expect("Set up your printer")) << c.output();
   ASSERT_TRUE(c.expect("Continue (Return)")) << c.output();

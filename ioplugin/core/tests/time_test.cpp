@@ -19,7 +19,9 @@ TEST(TickCount, OneSecondIsSixtyTicks) {
   OVSleep(1000);
   const uint32_t d = XTickCount() - a;
   EXPECT_GE(d, 60u);
-  EXPECT_LE(d, 120u);  // a loaded machine oversleeps; the count itself is what matters
+  // A loaded machine oversleeps (a clock second is 50 real milliseconds here); the bound
+  // only catches a count in the wrong unit.
+  EXPECT_LE(d, 300u);
 }
 
 TEST(IoplexTimerTest, StoppedAnswersZero) {

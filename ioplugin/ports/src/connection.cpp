@@ -24,19 +24,19 @@ int32_t IoplexA::Initialize(long kind, const IoplexXPrnParameters* p) {
   PlatRef attributes = nullptr;
   const char* path = nullptr;
   switch (kind) {
-    case 0:
-    case 1:
-    case 500:
-    case 2000:
+    case kIoplexConnectionHandlers:
+    case kIoplexConnectionPassThrough:
+    case kIoplexConnectionUnidirectional:
+    case kIoplexConnectionInternal:
       break;
-    case 2:
-    case 3:
+    case kIoplexConnectionHandlersWithPath:
+    case kIoplexConnectionPassThroughWithPath:
       path = static_cast<const char*>(p->pathOrAttributes);
       break;
-    case 4:
+    case kIoplexConnectionHandlersWithAttributes:
       attributes = static_cast<PlatRef>(const_cast<void*>(p->pathOrAttributes));
       break;
-    case 5:
+    case kIoplexConnectionStatusRecord:
       attributes = static_cast<PlatRef>(const_cast<void*>(p->pathOrAttributes));
       if (!p->errorCallback) statusRecord_ = static_cast<IoplexStatusRecord*>(p->userData);
       if (!statusRecord_) return kIoplexFailed;
@@ -57,8 +57,8 @@ int32_t IoplexA::Initialize(long kind, const IoplexXPrnParameters* p) {
     Terminate();
     return kIoplexFailed;
   }
-  if (kind == 2000) {
-    lm_ = new (std::nothrow) IoplexHLM(0, p->address, nullptr, nullptr, InternalErrorCallback, this, nullptr, nullptr);
+  if (kind == kIoplexConnectionInternal) {
+    lm_ = new (std::nothrow) IoplexHLM(kIoplexConnectionHandlers, p->address, nullptr, nullptr, InternalErrorCallback, this, nullptr, nullptr);
   } else {
     lm_ = new (std::nothrow)
         IoplexHLM(kind, p->address, p->hostContext, static_cast<const Dep_PMIOProcs*>(p->ioProcs),
@@ -68,7 +68,7 @@ int32_t IoplexA::Initialize(long kind, const IoplexXPrnParameters* p) {
     Terminate();
     return kIoplexFailed;
   }
-  if (kind == 2000) {
+  if (kind == kIoplexConnectionInternal) {
     IOCTL(104, 0);
     IOCTL(3, 0);
   }

@@ -4,38 +4,41 @@
 #include <new>
 
 #include "ioplex/ports/link_manager.h"
+#include "ioplex/ports/link_numbers.h"
 
 const IoplexHPartsProcs* SelectIoplexHPartsProcs(const IoplexHSelection& s) {
   if (s.forceUniD) return &IoplexHPartsProcsUniD;
   const bool rev = s.reverse == 1;
   const uint16_t p = s.packetType;
   const long d = s.d4Mode;
-  if (s.linkMode == 1) {
+  if (s.linkMode == kIoplexLinkModeHandlers) {
     switch (s.ioType) {
-      case 1:
-        if (rev && p == 1) return d != 0 ? &IoplexHPartsProcsUSBD4 : &IoplexHPartsProcsUSB;
-        if (rev && p == 5) return (d == 1 || d == 2) ? &IoplexHPartsProcsUSBD4 : &IoplexHPartsProcsUSBKXD4;
-        if (rev && (p == 6 || p == 7)) return &IoplexHPartsProcsUSBKXD4;
+      case kIoplexIOTypeUSB:
+        if (rev && p == kIoplexPacketD4) return d != 0 ? &IoplexHPartsProcsUSBD4 : &IoplexHPartsProcsUSB;
+        if (rev && p == kIoplexPacketKXD4AndD4)
+          return (d == 1 || d == 2) ? &IoplexHPartsProcsUSBD4 : &IoplexHPartsProcsUSBKXD4;
+        if (rev && (p == kIoplexPacketKXD4 || p == kIoplexPacketGENOV)) return &IoplexHPartsProcsUSBKXD4;
         return &IoplexHPartsProcsUSB;
-      case 2: return (rev && p == 1) ? &IoplexHPartsProcsFireWirePPDT : &IoplexHPartsProcsFireWire;
-      case 3: return &IoplexHPartsProcsAppleTalk;
-      case 4: return (rev && p == 4) ? &IoplexHPartsProcsUSBD4 : &IoplexHPartsProcsTCPIP;
-      case 5: return &IoplexHPartsProcsBluetooth;
-      case 1000: return &IoplexHPartsProcsTest;
+      case kIoplexIOTypeFireWire:
+        return (rev && p == kIoplexPacketD4) ? &IoplexHPartsProcsFireWirePPDT : &IoplexHPartsProcsFireWire;
+      case kIoplexIOTypeAppleTalk: return &IoplexHPartsProcsAppleTalk;
+      case kIoplexIOTypeTCPIP: return (rev && p == kIoplexPacketUSBSharing) ? &IoplexHPartsProcsUSBD4 : &IoplexHPartsProcsTCPIP;
+      case kIoplexIOTypeBluetooth: return &IoplexHPartsProcsBluetooth;
+      case kIoplexIOTypeTest: return &IoplexHPartsProcsTest;
       default: return nullptr;
     }
   }
-  if (s.linkMode == 2) {
+  if (s.linkMode == kIoplexLinkModePassThrough) {
     switch (s.ioType) {
-      case 1:
+      case kIoplexIOTypeUSB:
         if (d == -1 || d == 0) return &IoplexHpPartsProcsUSB;
-        if ((d == 1 || d == 2) && p == 1) return &IoplexHpPartsProcsUSBD4;
+        if ((d == 1 || d == 2) && p == kIoplexPacketD4) return &IoplexHpPartsProcsUSBD4;
         if (d == 1) return &IoplexHpPartsProcsUSB;
         return nullptr;
-      case 2: return &IoplexHpPartsProcsFireWire;
-      case 3: return &IoplexHpPartsProcsAppleTalk;
-      case 4: return &IoplexHpPartsProcsTCPIP;
-      case 1000: return &IoplexHpPartsProcsTest;
+      case kIoplexIOTypeFireWire: return &IoplexHpPartsProcsFireWire;
+      case kIoplexIOTypeAppleTalk: return &IoplexHpPartsProcsAppleTalk;
+      case kIoplexIOTypeTCPIP: return &IoplexHpPartsProcsTCPIP;
+      case kIoplexIOTypeTest: return &IoplexHpPartsProcsTest;
       default: return nullptr;
     }
   }
@@ -47,11 +50,12 @@ int32_t ConvertIoplexXInfoFromIOMInfo(IoplexXInfo* info, const _IOMInfo* descrip
   if (!info || !descriptor) return kIoplexParamErr;
   std::memset(info, 0, sizeof *info);
   const int16_t type = descriptor->ioType;
-  if (!((type >= 1 && type <= 5) || type == 1000)) return kIoplexFailed;
+  if (!((type >= kIoplexIOTypeUSB && type <= kIoplexIOTypeBluetooth) || type == kIoplexIOTypeTest)) return kIoplexFailed;
   if (descriptor->reverse == 1) {
     const uint16_t p = descriptor->packetType;
-    if (p > 7) return kIoplexFailed;
-    static constexpr int16_t kClass[8] = {0, 1, 0, 2, 2, 3, 3, 1};
+    if (p >= kIoplexPacketTypeCount) return kIoplexFailed;
+    // The protocol class of each packet type: 0 plain, 1 IEEE 1284.4, 2 network, 3 KXD4.
+    static constexpr int16_t kClass[kIoplexPacketTypeCount] = {0, 1, 0, 2, 2, 3, 3, 1};
     info->reverse = 1;
     info->protocolClass = kClass[p];
   }

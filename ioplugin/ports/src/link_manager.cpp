@@ -71,7 +71,8 @@ int32_t IoplexHLM::ResolutionCancelled(void* self) {
 }
 
 IoplexHLMCommon::IoplexHLMCommon(long kind) {
-  ringQueueFloor_ = (kind == 1 || kind == 3) ? 3 * kMiB : 5 * kMiB;
+  const bool passThrough = kind == kIoplexConnectionPassThrough || kind == kIoplexConnectionPassThroughWithPath;
+  ringQueueFloor_ = passThrough ? 3 * kMiB : 5 * kMiB;
   ringQueueTotal_ = ringQueueFloor_;
 }
 
@@ -86,30 +87,30 @@ IoplexHLM::IoplexHLM(long kind, PlatRef addressData, void* hostContext, const De
     : IoplexHLMCommon(kind) {
   callback_ = callback;
   userData_ = userData;
-  if (kind == 5 && !callback && userData) {
+  if (kind == kIoplexConnectionStatusRecord && !callback && userData) {
     statusRecord_ = static_cast<IoplexStatusRecord*>(userData);
     std::memset(statusRecord_, 0, sizeof(IoplexStatusRecord));
   }
   switch (kind) {
-    case 0:
-    case 2:
-    case 4:
-      if (callback) linkMode_ = 1;
+    case kIoplexConnectionHandlers:
+    case kIoplexConnectionHandlersWithPath:
+    case kIoplexConnectionHandlersWithAttributes:
+      if (callback) linkMode_ = kIoplexLinkModeHandlers;
       break;
-    case 5:
-      if (statusRecord_) linkMode_ = 1;
+    case kIoplexConnectionStatusRecord:
+      if (statusRecord_) linkMode_ = kIoplexLinkModeHandlers;
       break;
-    case 1:
-    case 3:
-      linkMode_ = 2;
+    case kIoplexConnectionPassThrough:
+    case kIoplexConnectionPassThroughWithPath:
+      linkMode_ = kIoplexLinkModePassThrough;
       break;
-    case 500:
-      linkMode_ = 3;
+    case kIoplexConnectionUnidirectional:
+      linkMode_ = kIoplexLinkModeUnidirectional;
       break;
     default:
       break;
   }
-  if (linkMode_ == 0) return;
+  if (linkMode_ == kIoplexLinkModeNone) return;
 
   lock_ = new (std::nothrow) CThread(1);
   timers_ = new (std::nothrow) IoplexTimer;
@@ -136,7 +137,7 @@ IoplexHLM::IoplexHLM(long kind, PlatRef addressData, void* hostContext, const De
     }
     attributeFromStringOnly_ = attributeBits_ != 0 && addressBits == 0;
   }
-  jobCancelType_ = attributeBits_ & 0x30;
+  jobCancelType_ = attributeBits_ & kIoplexAttributeJobCancelMask;
   if (jobCancelType_) {
     jhCommand_[0] = 'J';
     jhCommand_[1] = 'H';
@@ -144,34 +145,34 @@ IoplexHLM::IoplexHLM(long kind, PlatRef addressData, void* hostContext, const De
 
   nativeType_ = IoplexAddressGetNativeType(address_);
   switch (nativeType_) {
-    case kIoplexNativeUSB: usb_ = true; break;
-    case kIoplexNativeBonjourLPR: bonjourLPR_ = true; break;
-    case kIoplexNativeLPD: lpd_ = true; break;
-    case kIoplexNativeIPP: ipp_ = true; break;
-    case kIoplexNativeSocket: socket_ = true; break;
+    case kIoplexNativeUSB: transport_ = IoplexLinkTransport::kUSB; break;
+    case kIoplexNativeBonjourLPR: transport_ = IoplexLinkTransport::kBonjourLPR; break;
+    case kIoplexNativeLPD: transport_ = IoplexLinkTransport::kLPD; break;
+    case kIoplexNativeIPP: transport_ = IoplexLinkTransport::kIPP; break;
+    case kIoplexNativeSocket: transport_ = IoplexLinkTransport::kSocket; break;
     case kIoplexNativeUSBSharing:
     case kIoplexNativeTCPIP3:
-      usbSharing_ = true;
+      transport_ = IoplexLinkTransport::kUSBSharing;
       arbitrationTimeout_ = 15;
       break;
-    case kIoplexNativeBluetooth: bluetooth_ = true; break;
-    case kIoplexNativeBonjourRaw: bonjourRaw_ = true; break;
-    case kIoplexNativeBonjourIPP: bonjourIPP_ = true; break;
+    case kIoplexNativeBluetooth: transport_ = IoplexLinkTransport::kBluetooth; break;
+    case kIoplexNativeBonjourRaw: transport_ = IoplexLinkTransport::kBonjourRaw; break;
+    case kIoplexNativeBonjourIPP: transport_ = IoplexLinkTransport::kBonjourIPP; break;
     case kIoplexNativeTest: testSaveQuit_ = IoplexAddressIsTestTopSaveQuit(address_); break;
     default: break;
   }
-  if (usbSharing_ && procs) indirectLink_ = true;
+  if (transport_ == IoplexLinkTransport::kUSBSharing && procs) indirectLink_ = true;
   usbSharingRemoteIO_ = IoplexAddressIsUSBSharingRemoteIOMode(address_);
   if (nativeType_ == kIoplexNativeSocket || nativeType_ == kIoplexNativeBonjourRaw) {
     savedHostContext_ = hostContext;
     hostProcs_ = procs;
   }
-  forceUniD_ = kind == 500;
+  forceUniD_ = kind == kIoplexConnectionUnidirectional;
 
   if (procs) {
     procs_ = *procs;
     hostProcsGiven_ = true;
-    if (bonjourLPR_) {
+    if (transport_ == IoplexLinkTransport::kBonjourLPR) {
       ready_ = CreateLPRInterposer(&interposer_, addressData_, &procs_, hostContext);
       if (ready_) procsContext_ = interposer_;
     } else {
@@ -179,7 +180,7 @@ IoplexHLM::IoplexHLM(long kind, PlatRef addressData, void* hostContext, const De
       ready_ = true;
       bool needAdapter = nativeType_ == kIoplexNativeBonjourRaw || nativeType_ == kIoplexNativeBonjourIPP ||
                          nativeType_ == kIoplexNativeIPP;
-      if (usb_) {
+      if (transport_ == IoplexLinkTransport::kUSB) {
         PlatRef type = nullptr;
         const int32_t r = ProcsGetAttribute(Prefixed("ConnectionType"), &type);
         char text[64] = {};
@@ -197,10 +198,10 @@ IoplexHLM::IoplexHLM(long kind, PlatRef addressData, void* hostContext, const De
   } else {
     ready_ = CreateModuleAdapter(&adapter_, addressData_, &procs_, modulePath);
     if (ready_) procsContext_ = adapter_;
-    if (ready_ && kind == 500) ProcsSetAttribute(Prefixed("ForceUniD"), nullptr);
+    if (ready_ && kind == kIoplexConnectionUnidirectional) ProcsSetAttribute(Prefixed("ForceUniD"), nullptr);
   }
 
-  if (ready_ && (attributeBits_ & 0x40)) {
+  if (ready_ && (attributeBits_ & kIoplexAttributeAppendDelay)) {
     appendDelayTimeout_ = 25;
     PlatRef n = PlatNumberCreateInt32(25);
     ProcsSetAttribute(Prefixed("AppendDelayTimeoutV1"), n);
@@ -261,12 +262,10 @@ int32_t IoplexHLM::DelayedInitialize(const char* key, const void* value) {
   // Only an address that turns out to be USB sharing changes its link; one that resolves
   // to its own type keeps its flags and its adapter.
   if (resolved == kIoplexNativeUSBSharing) {
-    usbSharing_ = true;
+    transport_ = IoplexLinkTransport::kUSBSharing;
     arbitrationTimeout_ = 15;
     indirectLink_ = true;
-    if (nativeType_ == kIoplexNativeSocket) socket_ = false;
     if (nativeType_ == kIoplexNativeBonjourRaw) {
-      bonjourRaw_ = false;
       delete adapter_;
       adapter_ = nullptr;
       procsContext_ = savedHostContext_;
@@ -308,14 +307,15 @@ int32_t IoplexHLM::Open(_IOMInfo* descriptor) {
   linkError_ = 0;
   writeAborted_ = false;
   packetType5or7_ = false;
-  readTimeoutSec_ = 20;
+  readTimeoutSec_ = kDefaultReadTimeoutSec;
   remoteResyncMode_ = 0;
   if (statusRecord_) std::memset(statusRecord_, 0, sizeof(IoplexStatusRecord));
   if (!ready_) return kIoplexFailed;
   if (const int32_t r = DelayedInitialize(nullptr, nullptr)) return r;
   if (OpenAndRetry() == 0 && GetIOMInfo(descriptor) == 0) {
-    packetType5or7_ = descriptor_.packetType == 5 || descriptor_.packetType == 7;
-    if (adapter_ && usbSharing_ && !usbSharingRemoteIO_) {
+    packetType5or7_ =
+        descriptor_.packetType == kIoplexPacketKXD4AndD4 || descriptor_.packetType == kIoplexPacketGENOV;
+    if (adapter_ && transport_ == IoplexLinkTransport::kUSBSharing && !usbSharingRemoteIO_) {
       uint16_t word = 0;
       std::memcpy(&word, descriptor_.specific + 2, sizeof word);
       if (word == 2) usbSharingRemoteIO_ = true;
@@ -335,7 +335,8 @@ int32_t IoplexHLM::OpenAndRetry() {
     const uint32_t attempt = XTickCount();
     portOpen_ = true;
     if (procs_.Open(procsContext_) == 0) return kIoplexNoErr;
-    if (arbitration < 0 || !usbSharing_ || !indirectLink_.load() || !hostProcsGiven_) return kIoplexFailed;
+    if (arbitration < 0 || transport_ != IoplexLinkTransport::kUSBSharing || !indirectLink_.load() || !hostProcsGiven_)
+      return kIoplexFailed;
     if (procs_.Close) procs_.Close(procsContext_);
     portOpen_ = false;
     for (;;) {
@@ -357,22 +358,34 @@ int32_t IoplexHLM::GetIOMInfo(_IOMInfo* descriptor) {
       descriptor_ = info;
     } else {
       info = {};
-      if (bonjourLPR_ || bonjourRaw_ || bonjourIPP_ || lpd_ || ipp_ || socket_) {
-        info.ioType = 4, info.reverse = 1, info.packetType = 3;
-      } else if (usbSharing_) {
-        info.ioType = 4, info.reverse = 1, info.packetType = 4;
-      } else if (bluetooth_) {
-        if (linkMode_ != 1) return kIoplexFailed;
-        info.ioType = 5;
-      } else {
-        indirectLink_ = true;
-        if (linkMode_ == 1) {
-          info.ioType = 1, info.reverse = 1, info.packetType = static_cast<uint16_t>(manualPacketType_);
-        } else if (linkMode_ == 2) {
-          info.ioType = 1, info.reverse = 1, info.packetType = 0;
-        } else {
-          return kIoplexFailed;
-        }
+      using T = IoplexLinkTransport;
+      switch (transport_) {
+        case T::kBonjourLPR:
+        case T::kBonjourRaw:
+        case T::kBonjourIPP:
+        case T::kLPD:
+        case T::kIPP:
+        case T::kSocket:
+          info.ioType = kIoplexIOTypeTCPIP, info.reverse = 1, info.packetType = kIoplexPacketNetwork;
+          break;
+        case T::kUSBSharing:
+          info.ioType = kIoplexIOTypeTCPIP, info.reverse = 1, info.packetType = kIoplexPacketUSBSharing;
+          break;
+        case T::kBluetooth:
+          if (linkMode_ != kIoplexLinkModeHandlers) return kIoplexFailed;
+          info.ioType = kIoplexIOTypeBluetooth;
+          break;
+        case T::kUSB:
+        case T::kOther:
+          indirectLink_ = true;
+          if (linkMode_ == kIoplexLinkModeHandlers) {
+            info.ioType = kIoplexIOTypeUSB, info.reverse = 1, info.packetType = static_cast<uint16_t>(manualPacketType_);
+          } else if (linkMode_ == kIoplexLinkModePassThrough) {
+            info.ioType = kIoplexIOTypeUSB, info.reverse = 1, info.packetType = kIoplexPacketPlain;
+          } else {
+            return kIoplexFailed;
+          }
+          break;
       }
       descriptor_ = info;
     }
@@ -461,11 +474,11 @@ void IoplexHLM::SetManualPacketType(long n) {
 }
 
 int32_t IoplexHLM::SetD4Mode(long n) {
-  if (linkMode_ == 1 && n >= 0 && n <= 2) {
+  if (linkMode_ == kIoplexLinkModeHandlers && n >= 0 && n <= 2) {
     d4Mode_ = n;
     return kIoplexNoErr;
   }
-  if (linkMode_ == 2 && (n == -1 || n == 0)) {
+  if (linkMode_ == kIoplexLinkModePassThrough && (n == -1 || n == 0)) {
     d4Mode_ = 0;
     return kIoplexNoErr;
   }
@@ -522,9 +535,10 @@ IoplexHLM::WriteStatusScope::~WriteStatusScope() {
 
 bool IoplexHLM::WriteStatusScope::IsWriteStatusDisabled() const { return lm_ && lm_->writeStatusDisabled_; }
 
-void IoplexHLM::SetReadTimeoutSec(long seconds) { readTimeoutSec_ = seconds > 0 ? seconds : 20; }
+void IoplexHLM::SetReadTimeoutSec(long seconds) { readTimeoutSec_ = seconds > 0 ? seconds : kDefaultReadTimeoutSec; }
 
 void IoplexHLM::SetSyncRecvRemoteMode(long mode) {
   const uint16_t p = descriptor_.packetType;
-  if ((p == 5 || p == 6 || p == 7) && mode > remoteResyncMode_) remoteResyncMode_ = mode;
+  const bool kxd4 = p == kIoplexPacketKXD4AndD4 || p == kIoplexPacketKXD4 || p == kIoplexPacketGENOV;
+  if (kxd4 && mode > remoteResyncMode_) remoteResyncMode_ = mode;
 }

@@ -88,7 +88,7 @@ int32_t IoplexHLM::ErrorHandlerWithoutNotifyError(int32_t code, const char* stat
 }
 
 int32_t IoplexHLM::Report(int32_t code, const char* status256, PrinterStatusResult* result, bool markLinkError) {
-  if (linkMode_ != 1) return code;
+  if (linkMode_ != kIoplexLinkModeHandlers) return code;
   if (statusRecord_) {
     const int32_t r = UpdateStatusRecord(code, status256, result);
     if (r < 0 && markLinkError) linkError_ = -1;

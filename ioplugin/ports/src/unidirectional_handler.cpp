@@ -16,8 +16,8 @@ constexpr uint8_t kCommandStart = 4, kCommandEnd = 3, kChunkHeader = 1;
 }  // namespace
 
 IoplexHUniD::IoplexHUniD(IoplexHLM* linkManager, const _IOMInfo* descriptor) : lm_(linkManager) {
-  if (descriptor && descriptor->ioType == 2) {
-    mode_ = descriptor->packetType == 1 ? kFireWirePPDT : kFireWirePlain;
+  if (descriptor && descriptor->ioType == kIoplexIOTypeFireWire) {
+    mode_ = descriptor->packetType == kIoplexPacketD4 ? kFireWirePPDT : kFireWirePlain;
   }
   if (mode_ == kFireWirePPDT) {
     commandBlock_ = new (std::nothrow) uint8_t[kCommandBlockSize];

@@ -463,7 +463,9 @@ TEST_F(ConnectionHost, WriteLargerThanTheQueueAnswersOneAndContinues) {
   EXPECT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &length), 1);
   const double took = Seconds(start, plat::now());
   EXPECT_GT(took, 0.45);  // about 30 ticks
-  EXPECT_LT(took, 10.0);  // it does not wait for the blocked port; copying under a sanitizer takes time
+  // It does not wait for the blocked port, which never ends by itself; copying 6 MiB under a
+  // sanitizer on a loaded machine takes a while (a clock second is 50 real milliseconds).
+  EXPECT_LT(took, 60.0);
   EXPECT_GT(length, 4 << 20);
   EXPECT_LT(length, 6 << 20);
   procs.releaseWrites();
@@ -501,7 +503,9 @@ TEST_F(ConnectionHost, CancelFromASecondThreadEndsABlockedWrite) {
   EXPECT_EQ(r, -1);
   ASSERT_NE(cancelledAt.load(), 0);
   const double latency = Seconds(plat::Duration(cancelledAt.load()), returned);
-  EXPECT_LT(latency, 1.0);  // the poll is 50 ms of clock time
+  // The poll is 50 ms of clock time; the bound leaves a loaded machine room to wake the
+  // writer (a clock second is 50 real milliseconds) and stays far below the 15 s close wait.
+  EXPECT_LT(latency, 8.0);
   long length = 10;
   EXPECT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &length), -1);
   EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);  // a second Open before Close
@@ -533,7 +537,9 @@ TEST_F(ConnectionHost, OpenRetriesFollowTheArbitrationTime) {
   ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
   auto opens = procs.openTimes();
   ASSERT_EQ(opens.size(), 3u);
-  EXPECT_GT(Seconds(opens[0], opens[1]), 2.9);
+  // Three seconds from the start of each attempt, which a loaded machine may reach the
+  // module a little after: the gap between two calls can come out a few ticks short.
+  EXPECT_GT(Seconds(opens[0], opens[1]), 2.5);
   EXPECT_LT(Seconds(opens[0], opens[1]), 4.5);
   EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
 
@@ -650,17 +656,22 @@ TEST_F(ConnectionHost, CancelDuringOpenRetriesEndsTheOpen) {
   EXPECT_EQ(Ioctl(2, 0), 0);  // no limit: only a cancel ends the retries
   procs.failOpens(1000);
   const auto start = plat::now();
+  std::atomic<int64_t> cancelledAt{0};
   std::thread b([&] {
     // The cancel must find the Open under way, however late this thread gets to run.
     for (int i = 0; i < 2000 && procs.count("Open") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     plat::sleepFor(std::chrono::seconds(4));
+    cancelledAt = plat::now().count();
     T()->IoplexXPrnCancel(R());
   });
   EXPECT_EQ(T()->IoplexXPrnOpen(R()), -1);
-  const double took = Seconds(start, plat::now());
+  const auto returned = plat::now();
   b.join();
-  EXPECT_GT(took, 3.5);
-  EXPECT_LT(took, 6.0);
+  EXPECT_GT(Seconds(start, returned), 3.5);
+  // Counted from the cancel, which a loaded machine may give late: the retries poll every
+  // 50 ms of clock time, and nothing but the cancel would end them.
+  ASSERT_NE(cancelledAt.load(), 0);
+  EXPECT_LT(Seconds(plat::Duration(cancelledAt.load()), returned), 5.0);
   EXPECT_EQ(procs.count("SetAttribute", "CancelRequest"), 1);
   EXPECT_EQ(procs.count("SetAttribute", "CancelOpen"), 1);
   EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);

@@ -124,6 +124,9 @@ TEST(RunloopFd, TwoWatchesOnOneFd) {
     readAll(p.r);
     loop.unwatch(w2);
   });
+  // Until both have fired: a loaded machine can spend a short run's whole time before its
+  // first wait, and a run that is over dispatches nothing.
+  EXPECT_EQ(loop.runUntil([&] { return reads >= 1 && second >= 1; }, 10s), RunResult::Done);
   loop.runFor(20ms);
   loop.unwatch(wr);
   EXPECT_GE(reads, 1);

@@ -56,6 +56,7 @@ bool AppleTalkPrinter::start() {
     if (!settings_.tunnelOID.empty())
       agent_.setTunnel(settings_.tunnelOID, [this](const std::vector<uint8_t>& command) {
         stats_.tunnelCommands.push_back(command);
+        stats_.tunnelTimes.push_back(Now());
         if (tunnelBusyLeft_ > 0) {
           --tunnelBusyLeft_;
           return std::string(":BUSY;\f");

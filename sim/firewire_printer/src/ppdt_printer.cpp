@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 
 #include "firewire_printer/printers.h"
 #include "firewire_printer/rom_builder.h"
@@ -48,6 +49,10 @@ class SimPpdtPrinter::Target final : public SimTarget {
       if (op == 0x20) return Queue0(c);
       if (queue == kControlOut && !c.fromTarget() && connected[0]) {
         if (c.data) control.insert(control.end(), c.data, c.data + c.length);
+        static constexpr uint8_t kStatus[] = {'s', 't', 0x01, 0x00, 0x01};
+        if (c.data && !statusReply.empty() && replies.empty() &&
+            std::search(c.data, c.data + c.length, std::begin(kStatus), std::end(kStatus)) != c.data + c.length)
+          replies.insert(replies.end(), statusReply.begin(), statusReply.end());
         SimAnswer a;
         p_.Log(c, a);
         return a;
@@ -72,6 +77,7 @@ class SimPpdtPrinter::Target final : public SimTarget {
   bool connected[2] = {false, false};
   bool omitInbound = false, silentTermination = false;
   std::deque<uint8_t> replies;
+  std::string statusReply;
   std::vector<uint8_t> control, pendingReply;
   std::vector<std::vector<uint8_t>> requests;
   uint32_t finals = 0;
@@ -154,6 +160,11 @@ void SimPpdtPrinter::queueControlReply(const std::string& bytes) {
     target_->replies.insert(target_->replies.end(), bytes.begin(), bytes.end());
   }
   if (unit_) unit_->changed();
+}
+
+void SimPpdtPrinter::setStatusReply(const std::string& text) {
+  std::lock_guard lk(knobs_->mu);
+  target_->statusReply = text;
 }
 
 std::vector<uint8_t> SimPpdtPrinter::controlReceived() const {

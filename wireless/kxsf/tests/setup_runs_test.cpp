@@ -213,7 +213,8 @@ TEST_F(CablelessRuns, WAC2Runs) {
   } cases[] = {
       {"no printer network: the search time-out", {}, true, false, 1, 3.0, 6.0, 0},
       {"two: at once", {"DIRECT-orvek-1a2b-0-110", "DIRECT-orvek-setup-00001a2b-0"}, true, false, 1, 0.0, 1.0, 0},
-      {"one, joined", {"DIRECT-orvek-1a2b-0-010"}, true, true, 1, 1.0, 4.0, 1},
+      // Below the 8 s total: a loaded machine stretches the join's tool runs.
+      {"one, joined", {"DIRECT-orvek-1a2b-0-010"}, true, true, 1, 1.0, 7.5, 1},
       {"one, never joined: the rejoin fails too", {"DIRECT-orvek-1a2b-0-010"}, false, false, 3, 18.0, 26.0, 1},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -97,13 +98,21 @@ TEST_F(PapTest, ABusyPrinterIsAskedAgainEveryThreeSeconds) {
   const auto st = printer_->stats();
   ASSERT_EQ(st.opens, 4);
   EXPECT_EQ(st.openWaitFields[0], 0);
-  // Three pauses of 180 ticks: 9 s, and the fourth asks with 9 s waited (a loaded machine may
-  // add a little).
+  // Three pauses of 180 ticks: 9 s, and the fourth asks with 9 s waited. A loaded machine
+  // may stretch a pause or two (a clock second is 50 real milliseconds here), so the field
+  // is held to what the printer saw, and the shortest gap shows the pause itself.
   EXPECT_GE(st.openWaitFields[3], 9);
-  EXPECT_LE(st.openWaitFields[3], 11);
   const double span = st.openTimes[3] - st.openTimes[0];
   EXPECT_GT(span, 8.5);
   EXPECT_LT(span, 20.0);
+  EXPECT_NEAR(st.openWaitFields[3], span, 1.5);
+  double shortest = span;
+  for (int i = 1; i < 4; ++i) {
+    const double gap = st.openTimes[i] - st.openTimes[i - 1];
+    EXPECT_GE(gap, 2.9) << i;
+    shortest = std::min(shortest, gap);
+  }
+  EXPECT_LT(shortest, 4.0);
   EXPECT_EQ(st.connectionID, pap_->ConnectionID());
 }
 

@@ -141,11 +141,13 @@ TEST_F(SnmpDdpTest, RawExchangesAndTheirLimits) {
   uint8_t command[] = {0x30, 0x03, 0x02, 0x01, 0x00};
   uint8_t reply[100];
   ControlElement e{command, sizeof command, reply, sizeof reply};
-  EXPECT_EQ(endpoint_.BiDCommunicate(0, &e, 1, 1000), 0);
+  // Answered tries get 5 s: one second is 50 real milliseconds on this clock, which a
+  // loaded machine can miss.
+  EXPECT_EQ(endpoint_.BiDCommunicate(0, &e, 1, 5000), 0);
   EXPECT_EQ(e.replyLength, 0);  // did not fit
   uint8_t roomy[400];
   e = {command, sizeof command, roomy, sizeof roomy};
-  EXPECT_EQ(endpoint_.BiDCommunicate(0, &e, 1, 1000), 0);
+  EXPECT_EQ(endpoint_.BiDCommunicate(0, &e, 1, 5000), 0);
   EXPECT_EQ(e.replyLength, 300);
   Bytes tooLong(513, 0x30);
   e = {tooLong.data(), 513, roomy, sizeof roomy};

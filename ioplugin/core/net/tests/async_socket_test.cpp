@@ -24,15 +24,25 @@ struct Pair {
 TEST(XAsyncSocket, CancelFromAnotherThreadEndsAnUnlimitedWaitAndStaysUntilReopened) {
   XAsyncSocket s;
   Pair p;
-  ASSERT_EQ(s.Open(), 0);
-  const auto start = plat::now();
-  std::thread canceller([&] {
-    plat::sleepFor(std::chrono::milliseconds(200));
-    EXPECT_EQ(s.Cancel(), 0);
-  });
-  EXPECT_EQ(s.Select(p.fd[0], kSelectReadable, 0), -27);
-  canceller.join();
-  EXPECT_LT(plat::now() - start, std::chrono::seconds(20));
+  // A cancel that comes before the wait begins is answered by the flag (-1); on a loaded
+  // machine the waiter may start that late, so that case is tried again with a longer pause.
+  int32_t r = 0;
+  for (int attempt = 0; attempt < 6 && r != -27; ++attempt) {
+    if (attempt > 0) {
+      ASSERT_EQ(s.Close(), 0);
+    }
+    ASSERT_EQ(s.Open(), 0);
+    const auto start = plat::now();
+    std::thread canceller([&s, pause = std::chrono::milliseconds(200) * (1 << attempt)] {
+      plat::sleepFor(pause);
+      EXPECT_EQ(s.Cancel(), 0);
+    });
+    r = s.Select(p.fd[0], kSelectReadable, 0);
+    canceller.join();
+    EXPECT_LT(plat::now() - start, std::chrono::seconds(20));
+    if (r != -1) break;
+  }
+  EXPECT_EQ(r, -27);
   EXPECT_TRUE(s.IsCancel());
   EXPECT_EQ(s.Select(p.fd[0], kSelectReadable, 50), -1);  // the flag answers first
   s.ClearCancel();

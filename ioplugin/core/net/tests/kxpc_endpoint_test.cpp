@@ -228,10 +228,12 @@ TEST_F(KXPC, BrowseFindsThePrintersThatNameThemselves) {
 }
 
 TEST_F(KXPC, BrowseTakesNoPrinterAfterFiveSeconds) {
+  // Well to either side of the limit: on the scaled clock a second is 50 real
+  // milliseconds, which a loaded machine's scheduling can take.
   auto early = printer("127.0.0.11", 1, "EARLY");
-  early.probeReplyDelaySeconds = 4.0;
+  early.probeReplyDelaySeconds = 2.5;
   auto late = printer("127.0.0.12", 2, "LATE");
-  late.probeReplyDelaySeconds = 5.5;
+  late.probeReplyDelaySeconds = 7.5;
   KxpcResponder r("127.0.0.10", {early, late});
   Use(r);
   KXPCEndpoint e;

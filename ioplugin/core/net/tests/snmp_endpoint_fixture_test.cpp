@@ -89,6 +89,10 @@ TEST_F(SNMPEndpointFixture, ForeignIdsAndForeignSendersAreIgnored) {
   EXPECT_EQ(r.requests(), 1);
 }
 
+// One try of 500 ms is 25 real milliseconds on this clock, which a loaded machine can miss;
+// the exchanges that are answered get room.
+constexpr int kAnsweredTryMs = 5000;
+
 TEST_F(SNMPEndpointFixture, ReplyChecks) {
   std::atomic<int> mode{0};
   Responder r(AF_INET, [&](const Bytes& req) {
@@ -102,16 +106,16 @@ TEST_F(SNMPEndpointFixture, ReplyChecks) {
   SNMPEndpoint e;
   Open(r, e);
   IoplexsnmpBindingValueInfo out{};
-  EXPECT_EQ(e.SendAndReplyDataWithOIDs(kSNMPGetRequest, "1.3.6.1.2.1.1.1", 0, 1, 500, nullptr, 1, 1, &out), -1000);
-  EXPECT_EQ(e.SendAndReplyDataWithOIDs(kSNMPGetRequest, "1.3.6.1.2.1.1.1", 0, 1, 500, nullptr, 0, 0, &out), 0);
+  EXPECT_EQ(e.SendAndReplyDataWithOIDs(kSNMPGetRequest, "1.3.6.1.2.1.1.1", 0, 1, kAnsweredTryMs, nullptr, 1, 1, &out), -1000);
+  EXPECT_EQ(e.SendAndReplyDataWithOIDs(kSNMPGetRequest, "1.3.6.1.2.1.1.1", 0, 1, kAnsweredTryMs, nullptr, 0, 0, &out), 0);
   mode = 1;
-  EXPECT_EQ(e.SendAndReplyDataWithOIDs(kSNMPGetRequest, "1.3.6.1.2.1.1.1", 0, 1, 500, nullptr, 1, 1, &out), -1001);
-  EXPECT_EQ(e.SendAndReplyDataWithOIDs(kSNMPGetRequest, "1.3.6.1.2.1.1.1", 0, 1, 500, nullptr, 1, 0, &out), 0);
+  EXPECT_EQ(e.SendAndReplyDataWithOIDs(kSNMPGetRequest, "1.3.6.1.2.1.1.1", 0, 1, kAnsweredTryMs, nullptr, 1, 1, &out), -1001);
+  EXPECT_EQ(e.SendAndReplyDataWithOIDs(kSNMPGetRequest, "1.3.6.1.2.1.1.1", 0, 1, kAnsweredTryMs, nullptr, 1, 0, &out), 0);
   // The object read refuses an object outside the one asked for.
   char status[256];
   EXPECT_EQ(e.Status(status), -1);
   mode = 2;
-  EXPECT_EQ(e.SendAndReplyDataWithOIDs(kSNMPGetRequest, "1.3.6.1.2.1.1.1", 0, 1, 500, nullptr, 1, 1, &out), 0);
+  EXPECT_EQ(e.SendAndReplyDataWithOIDs(kSNMPGetRequest, "1.3.6.1.2.1.1.1", 0, 1, kAnsweredTryMs, nullptr, 1, 1, &out), 0);
   EXPECT_EQ(out.valueType, kSNMPTypeOctetString);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out.value), static_cast<size_t>(out.valueLength)), "descr");
   EXPECT_STREQ(e.GetSNMPPack()->bindings[0]->text, "1.3.6.1.2.1.1.1.0");
@@ -120,7 +124,7 @@ TEST_F(SNMPEndpointFixture, ReplyChecks) {
   IoplexsnmpBindingValueInfo big{};
   big.valueType = kSNMPTypeOctetString;
   big.valueLength = 600;
-  EXPECT_EQ(e.SendAndReplyDataWithOIDs(kSNMPSetRequest, "1.3.6.1.2.1.1.1", 0, 1, 500, &big, 1, 1, nullptr), -1);
+  EXPECT_EQ(e.SendAndReplyDataWithOIDs(kSNMPSetRequest, "1.3.6.1.2.1.1.1", 0, 1, kAnsweredTryMs, &big, 1, 1, nullptr), -1);
   EXPECT_EQ(r.requests(), before);
   char small[2];
   long len = sizeof small;
@@ -138,7 +142,7 @@ TEST_F(SNMPEndpointFixture, AnUnreadableReplyIsLoggedOnceWithItsReason) {
   Open(r, e);
   IoplexsnmpBindingValueInfo out{};
   plat::startLogCapture();
-  EXPECT_EQ(e.SendAndReplyDataWithOIDs(kSNMPGetRequest, "1.3.6.1.2.1.1.1", 0, 1, 500, nullptr, 1, 1, &out), -1);
+  EXPECT_EQ(e.SendAndReplyDataWithOIDs(kSNMPGetRequest, "1.3.6.1.2.1.1.1", 0, 1, kAnsweredTryMs, nullptr, 1, 1, &out), -1);
   const auto lines = plat::stopLogCapture();
   size_t said = 0;
   for (const auto& l : lines) said += l.find("SNMP: reply not understood: binding 1 value: type 0x41") != std::string::npos;
@@ -177,7 +181,7 @@ TEST_F(SNMPEndpointFixture, TunnelBusyRepliesAreResentForUpTo30Seconds) {
   const uint8_t command[] = {'s', 't', 0x01};
   uint8_t reply[64];
   ControlElement el{command, sizeof command, reply, sizeof reply};
-  ASSERT_EQ(e.TunnelCommand(&el, true, 1, 1000), 0);
+  ASSERT_EQ(e.TunnelCommand(&el, true, 1, kAnsweredTryMs), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), static_cast<size_t>(el.replyLength)), "@BDC ST\r\nST:00;\f");
   EXPECT_EQ(r.requests(), 3);
   // The command's bytes travel in the OID.
@@ -188,7 +192,7 @@ TEST_F(SNMPEndpointFixture, TunnelBusyRepliesAreResentForUpTo30Seconds) {
 
   busyLeft = 1;
   el.replyLength = sizeof reply;
-  ASSERT_EQ(e.TunnelCommand(&el, false, 1, 1000), 0);
+  ASSERT_EQ(e.TunnelCommand(&el, false, 1, kAnsweredTryMs), 0);
   EXPECT_TRUE(SNMPTunnelIsBusy(reply, el.replyLength));
 
   // Busy for ever: after 30 s the last busy reply is delivered.
@@ -196,7 +200,7 @@ TEST_F(SNMPEndpointFixture, TunnelBusyRepliesAreResentForUpTo30Seconds) {
   el.replyLength = sizeof reply;
   const uint32_t start = XTickCount();
   const int before = r.requests();
-  ASSERT_EQ(e.TunnelCommand(&el, true, 1, 1000), 0);
+  ASSERT_EQ(e.TunnelCommand(&el, true, 1, kAnsweredTryMs), 0);
   EXPECT_TRUE(SNMPTunnelIsBusy(reply, el.replyLength));
   const uint32_t took = XTickCount() - start;
   EXPECT_GE(took, 1800u);

@@ -101,23 +101,34 @@ TEST(TCPEndpoint, WritesAndReadsWithALoopbackPeer) {
 TEST(TCPEndpoint, CancelEndsABlockedReadAndABlockedWrite) {
   Listener l;
   List list = loopback(0);
-  TCPEndpoint t;
-  ASSERT_EQ(t.Open(l.port, list.get(), 0, 0), 0);
-  const int peer = l.Accept();
-  ASSERT_GE(peer, 0);
-  std::thread canceller([&] {
-    plat::sleepFor(std::chrono::milliseconds(300));
-    t.Cancel();
-  });
-  char buf[16];
-  long len = sizeof buf;
-  EXPECT_EQ(t.Read(buf, &len, 0), 0);
-  EXPECT_EQ(len, 0);
-  EXPECT_EQ(t.LastWaitResult(), -27);
-  canceller.join();
-  EXPECT_EQ(t.Write("x", 1, 0), -1);
-  EXPECT_EQ(t.Close(1000), 0);  // cancelled: closed hard, no drain
-  ::close(peer);
+  // A cancel that comes before the read waits is answered at once with -1; on a loaded
+  // machine the reader may start that late, so that case is tried again with a longer pause.
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    TCPEndpoint t;
+    ASSERT_EQ(t.Open(l.port, list.get(), 0, 0), 0);
+    const int peer = l.Accept();
+    ASSERT_GE(peer, 0);
+    std::thread canceller([&t, pause = std::chrono::milliseconds(300) * (1 << attempt)] {
+      plat::sleepFor(pause);
+      t.Cancel();
+    });
+    char buf[16];
+    long len = sizeof buf;
+    const int32_t r = t.Read(buf, &len, 0);
+    canceller.join();
+    if (r == -1 && attempt < 5) {
+      t.Close(0);
+      ::close(peer);
+      continue;
+    }
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(t.LastWaitResult(), -27);
+    EXPECT_EQ(t.Write("x", 1, 0), -1);
+    EXPECT_EQ(t.Close(1000), 0);  // cancelled: closed hard, no drain
+    ::close(peer);
+    break;
+  }
 
   // A peer that never reads: the write blocks until the cancel.
   TCPEndpoint w;

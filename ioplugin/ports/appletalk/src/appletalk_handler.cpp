@@ -81,7 +81,7 @@ bool IsEmpty256(const char* b) {
 IoplexHAppleTalk::IoplexHAppleTalk(IoplexHLM* linkManager, const _IOMInfo* descriptor) : lm_(linkManager) {
   if (descriptor) descriptor_ = *descriptor;
   if (lm_) {
-    binary_ = (lm_->AttributeBits() & 0x4) != 0;
+    binary_ = (lm_->AttributeBits() & kIoplexAttributeBinaryStatus) != 0;
     // The module reads the bits from the address; given only as a string they must be told.
     if (lm_->IsAttributeFromStringOnly()) {
       lm_->SetAttribute("SetIoplexAttribute", reinterpret_cast<const void*>(static_cast<uintptr_t>(lm_->AttributeBits())));

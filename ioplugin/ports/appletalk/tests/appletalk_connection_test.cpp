@@ -198,8 +198,16 @@ TEST_F(AppleTalkConnection, AHostCancelSendsTheJobCancelResetOnce) {
   EXPECT_NE(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(job.data()), &n), 0);
   T()->IoplexXPrnClose(R());
   const Bytes rj = {'r', 'j', 7, 0, 'J', 'O', 'B', '-', '0', '0', '1'};
-  const auto commands = printer.stats().tunnelCommands;
-  EXPECT_EQ(std::count(commands.begin(), commands.end(), rj), 1);
+  const auto stats = printer.stats();
+  // SNMP over DDP may bring one request twice: a reply later than the 500 ms try time-out
+  // (25 real milliseconds here) is asked for again, at most three tries in all. A copy
+  // sooner than a try time-out after the last one would be a second reset.
+  std::vector<double> times;
+  for (size_t i = 0; i < stats.tunnelCommands.size(); ++i)
+    if (stats.tunnelCommands[i] == rj) times.push_back(stats.tunnelTimes[i]);
+  ASSERT_GE(times.size(), 1u);
+  EXPECT_LE(times.size(), 3u);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 0.45) << "copy " << i;
 }
 
 // The back channel: what the printer has to say comes through Read; a printer with

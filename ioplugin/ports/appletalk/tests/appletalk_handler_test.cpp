@@ -163,9 +163,17 @@ TEST(AppleTalkHandler, AReadThatGaveUpIsNeverWrittenAfterwards) {
   // The host read under way keeps its delay; any read after it answers at once.
   c.host.setReadDelay({});
   ASSERT_TRUE(Eventually([&] { return c.host.readsFinished() >= 1; }));
+  // Until the read thread has taken the late bytes in, its link read still counts as the
+  // one that outlasted the limit, and a Read gives up at once: ask again for a while.
   char again[64] = {};
   long n = sizeof again;
-  ASSERT_EQ(c.handler->Read(again, &n), 0);
+  int32_t r = -1;
+  for (int i = 0; i < 200 && r != 0; ++i) {
+    if (i > 0) plat::sleepFor(std::chrono::milliseconds(10));
+    n = sizeof again;
+    r = c.handler->Read(again, &n);
+  }
+  ASSERT_EQ(r, 0);
   EXPECT_EQ(std::string(again, static_cast<size_t>(n)), "late bytes");
   // Nothing more: a read of nothing answers 0 with count 0.
   n = sizeof again;

@@ -179,7 +179,9 @@ TEST_F(PapPortTest, ThePrinterCommandTunnelGoesOverSnmp) {
   int length = 0;
   ASSERT_EQ(SNMPTunnelBuildRequest(&packet, 18, command, sizeof command, message, &length, sizeof message), 0);
   uint8_t reply[512] = {};
-  IoplexXPrnIOCTLKey_MIBExpandParam request{{reinterpret_cast<const uint8_t*>(message), length, reply, sizeof reply}, 2, 500};
+  // Tries of 5 s: a shorter try (500 ms is 25 real milliseconds here) can run out on a
+  // loaded machine, and the retry reaches the printer as a second command.
+  IoplexXPrnIOCTLKey_MIBExpandParam request{{reinterpret_cast<const uint8_t*>(message), length, reply, sizeof reply}, 2, 5000};
   for (int immediate = 0; immediate < 2; ++immediate) {
     SCOPED_TRACE(immediate);
     request.element.replyLength = sizeof reply;

@@ -83,7 +83,7 @@ void OVFWLUNPort::Terminate() {
 void OVFWLUNPort::InitParameter() {
   for (auto* f : {&open_, &unitOpened_, &dispatcherAdded_, &closing_, &loggedIn_, &loginValid_,
                   &fetchAgentRunning_, &reconnecting_, &suspended_, &reconnectFailed_, &cancelled_,
-                  &openCancelled_, &appendInProgress_, &abortInProgress_, &fetchAgentResetRequested_}) {
+                  &appendInProgress_, &abortInProgress_, &fetchAgentResetRequested_}) {
     f->store(false);
   }
   fetchAgentWriteStatus_ = 0;
@@ -92,6 +92,14 @@ void OVFWLUNPort::InitParameter() {
 }
 
 int32_t OVFWLUNPort::Open(int32_t arbitrationSeconds) {
+  // A cancel that came just before this open still ends it; one for an open that has
+  // ended is spent.
+  const uint64_t thisOpen = opensEnded_.load();
+  struct EndOfOpen {
+    std::atomic<uint64_t>& ended;
+    ~EndOfOpen() { ended.fetch_add(1); }
+  } endOfOpen{opensEnded_};
+  const auto openCancelled = [&] { return cancelledOpen_.load() == thisOpen; };
   if (!initialized_) return kOVFWResultGeneral;
   if (open_) Close();
   InitParameter();
@@ -117,13 +125,13 @@ int32_t OVFWLUNPort::Open(int32_t arbitrationSeconds) {
     }
     const uint32_t failedAt = XTickCount();
     while (!TicksPassed(failedAt, kOpenRetryTicks)) {
-      if (cancelled_ || openCancelled_) {
+      if (cancelled_ || openCancelled()) {
         Close();
         return -27;
       }
       OVSleep(50);
     }
-    if (cancelled_ || openCancelled_) {
+    if (cancelled_ || openCancelled()) {
       Close();
       return -27;
     }

@@ -140,9 +140,14 @@ TEST(FireWirePort, APrinterThatIsNotThereIsSearchedSixTimesAndACancelEndsTheSear
   EXPECT_EQ(port.Open(), -1);
   EXPECT_GE(plat::now() - start, std::chrono::milliseconds(2500));  // five pauses of 500 ms
 
+  // The search forgets a cancel given before it starts, and the thread may start late on a
+  // loaded machine: cancel until the open ends. Only a cancel ends it with -27.
   fwtest::Call open([&] { return port.Open(); });
   plat::sleepFor(std::chrono::milliseconds(200));
-  port.Cancel();
+  for (int i = 0; i < 2000 && !open.done(); ++i) {
+    port.Cancel();
+    plat::sleepFor(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(open.join(), -27);
 }
 

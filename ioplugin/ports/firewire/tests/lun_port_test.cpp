@@ -228,8 +228,7 @@ TEST_F(LunPort, OpenRetriesAndLoginBusy) {
   const plat::Duration start = plat::now();
   EXPECT_EQ(port->Open(1), kOVFWResultExclusive);
   EXPECT_GE(plat::now() - start, std::chrono::milliseconds(980));
-  // And CancelOpen ends a retrying open at once. (Open starts by clearing the flag, so the
-  // cancel waits until the open is refused at least once.)
+  // And CancelOpen ends a retrying open at once.
   const uint32_t refused = printer.dataUnit()->stats().refusedOpens;
   Call call([&] { return port->Open(0); });
   for (int i = 0; i < 20000 && printer.dataUnit()->stats().refusedOpens == refused; ++i)
@@ -247,6 +246,44 @@ TEST_F(LunPort, OpenRetriesAndLoginBusy) {
   EXPECT_EQ(port->Login(), 0);
   EXPECT_EQ(port->Logout(), 0);
   EXPECT_FALSE(port->IsLogin());
+}
+
+// A cancel given just before an open starts ends that open; one given to an open that has
+// ended does not reach the next.
+TEST_F(LunPort, ACancelBeforeTheOpenEndsItAndASpentOneDoesNot) {
+  Attach();
+  auto holder = Lun(0)->createLogicalUnit();
+  ASSERT_EQ(holder->open(), fw::kSuccess);
+  const auto openUntilCancelled = [&](bool cancelFirst) {
+    if (cancelFirst) port->CancelOpen();
+    const uint32_t refused = printer.dataUnit()->stats().refusedOpens;
+    Call call([&] { return port->Open(0); });
+    // A lost cancel would leave Open(0) retrying for ever: wait a bounded time, then cancel.
+    for (int i = 0; i < 5000 && !call.done() && printer.dataUnit()->stats().refusedOpens < refused + 3; ++i)
+      plat::sleepFor(std::chrono::milliseconds(1));
+    const uint32_t tries = printer.dataUnit()->stats().refusedOpens - refused;
+    const bool endedAlone = call.done();
+    if (!endedAlone) port->CancelOpen();
+    EXPECT_EQ(call.join(), -27);
+    return std::make_pair(endedAlone, tries);
+  };
+  const auto [ended, tries] = openUntilCancelled(true);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(tries, 1u);
+  // The cancel was spent on that open: the next one retries until it is cancelled itself.
+  const auto [endedAgain, triesAgain] = openUntilCancelled(false);
+  EXPECT_FALSE(endedAgain);
+  EXPECT_GE(triesAgain, 3u);
+  // Nor does a cancel spent on an open that succeeded.
+  holder->close();
+  port->CancelOpen();
+  ASSERT_EQ(port->Open(-1), 0);
+  port->Close();
+  ASSERT_EQ(holder->open(), fw::kSuccess);
+  const auto [endedThird, triesThird] = openUntilCancelled(false);
+  EXPECT_FALSE(endedThird);
+  EXPECT_GE(triesThird, 3u);
+  holder->close();
 }
 
 TEST_F(LunPort, DeviceIDNeedsItsLengthPlusTwo) {

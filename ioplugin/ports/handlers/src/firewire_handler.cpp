@@ -1,6 +1,5 @@
 #include "ioplex/handlers/firewire_handler.h"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/printer_commands.h"
 #include "ioplex/usb/passthrough.h"
+#include "handler_threads.h"
 
 namespace {
 
@@ -66,12 +66,7 @@ int32_t IoplexHFireWire::Tab() {
 
 bool IoplexHFireWire::StatusRecordMode() const { return lm_->StatusRecord() != nullptr; }
 
-void IoplexHFireWire::Signal(XThread* t) {
-  t->Lock();
-  t->SignalOnlyWithSignalFlag();
-  t->Unlock();
-  sched_yield();
-}
+void IoplexHFireWire::Signal(XThread* t) { WakeHandlerThread(t); }
 
 bool IoplexHFireWire::WaitPolling(uint32_t ms) {
   for (uint32_t waited = 0; waited < ms; waited += kRetryPollMs) {
@@ -91,14 +86,7 @@ int32_t IoplexHFireWire::Fail() {
 
 void* IoplexHFireWire::WriteThreadEntry(void* self) noexcept {
   auto* h = static_cast<IoplexHFireWire*>(self);
-  try {
-    h->WriteThread();
-  } catch (...) {
-    h->writeFailure_ = kIoplexFailed;
-  }
-  h->writeThreadRunning_ = false;
-  h->writeThread_->SetState(2);
-  return nullptr;
+  return RunHandlerThread([h] { h->WriteThread(); }, &h->writeFailure_, {&h->writeThreadRunning_}, h->writeThread_);
 }
 
 void IoplexHFireWire::WriteThread() {
@@ -133,14 +121,7 @@ void IoplexHFireWire::WriteThread() {
 
 void* IoplexHFireWire::StatusThreadEntry(void* self) noexcept {
   auto* h = static_cast<IoplexHFireWire*>(self);
-  try {
-    h->StatusThread();
-  } catch (...) {
-    h->statusFailure_ = kIoplexFailed;
-  }
-  h->statusThreadRunning_ = false;
-  h->statusThread_->SetState(2);
-  return nullptr;
+  return RunHandlerThread([h] { h->StatusThread(); }, &h->statusFailure_, {&h->statusThreadRunning_}, h->statusThread_);
 }
 
 void IoplexHFireWire::StatusThread() {
@@ -163,14 +144,7 @@ void IoplexHFireWire::StatusThread() {
 
 void* IoplexHFireWire::ReadThreadEntry(void* self) noexcept {
   auto* h = static_cast<IoplexHFireWire*>(self);
-  try {
-    h->ReadThread();
-  } catch (...) {
-    h->readFailure_ = kIoplexFailed;
-  }
-  h->readThreadRunning_ = false;
-  h->readThread_->SetState(2);
-  return nullptr;
+  return RunHandlerThread([h] { h->ReadThread(); }, &h->readFailure_, {&h->readThreadRunning_}, h->readThread_);
 }
 
 void IoplexHFireWire::ReadThread() {
@@ -277,16 +251,10 @@ int32_t IoplexHFireWire::StatusWithResult(uint8_t* buffer, PrinterStatusResult* 
 }
 
 int32_t IoplexHFireWire::Status(char* status256) {
-  if (closing_.load()) return kIoplexFailed;
-  statusInProgress_ = true;
-  PrinterStatusResult result{};
-  int32_t r = StatusWithResult(reinterpret_cast<uint8_t*>(status256), &result);
-  if (StatusRecordMode()) {
-    r = lm_->ErrorHandler(r, status256, &result);
-    if (r == 1) r = 0;
-  }
-  statusInProgress_ = false;
-  return r;
+  return HostStatusThroughHandler(lm_, closing_, statusInProgress_, status256,
+                                  [this](uint8_t* buffer, PrinterStatusResult* result) {
+                                    return StatusWithResult(buffer, result);
+                                  });
 }
 
 // ---- open ----

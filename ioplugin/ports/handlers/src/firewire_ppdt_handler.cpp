@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ioplex/ports/link_manager.h"
+#include "handler_threads.h"
 #include "ioplex/printer_commands.h"
 
 namespace {
@@ -86,12 +87,7 @@ bool IoplexHFireWirePPDT::PauseWhileOpen(uint32_t ms) {
 
 void* IoplexHFireWirePPDT::ControlThreadEntry(void* self) noexcept {
   auto* h = static_cast<IoplexHFireWirePPDT*>(self);
-  try {
-    h->ControlThread();
-  } catch (...) {
-  }
-  h->controlThread_->SetState(2);
-  return nullptr;
+  return RunHandlerThread([h] { h->ControlThread(); }, nullptr, {}, h->controlThread_);
 }
 
 void IoplexHFireWirePPDT::ControlThread() {
@@ -294,16 +290,10 @@ int32_t IoplexHFireWirePPDT::StatusWithResult(uint8_t* buffer, PrinterStatusResu
 }
 
 int32_t IoplexHFireWirePPDT::Status(char* status256) {
-  if (closing_.load()) return kIoplexFailed;
-  statusInProgress_ = true;
-  PrinterStatusResult result{};
-  int32_t r = StatusWithResult(reinterpret_cast<uint8_t*>(status256), &result);
-  if (StatusRecordMode()) {
-    r = lm_->ErrorHandler(r, status256, &result);
-    if (r == 1) r = 0;
-  }
-  statusInProgress_ = false;
-  return r;
+  return HostStatusThroughHandler(lm_, closing_, statusInProgress_, status256,
+                                  [this](uint8_t* buffer, PrinterStatusResult* result) {
+                                    return StatusWithResult(buffer, result);
+                                  });
 }
 
 // ---- open and close ----
@@ -400,15 +390,8 @@ int32_t IoplexHFireWirePPDT::Close() {
 
 void* IoplexHFireWirePPDT::DataThreadEntry(void* self) noexcept {
   auto* h = static_cast<IoplexHFireWirePPDT*>(self);
-  try {
-    h->DataThread();
-  } catch (...) {
-    h->dataFailure_ = kIoplexFailed;
-  }
-  h->sending_ = false;
-  h->dataThreadRunning_ = false;
-  h->dataThread_->SetState(2);
-  return nullptr;
+  return RunHandlerThread([h] { h->DataThread(); }, &h->dataFailure_, {&h->sending_, &h->dataThreadRunning_},
+                          h->dataThread_);
 }
 
 void IoplexHFireWirePPDT::DataThread() {

@@ -107,6 +107,9 @@ TEST_F(PpdtConnection, JobsReachTheDataServiceByteExact) {
     }
     ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
     for (int i = 0; i < 4; ++i) printer.queueControlReply(kIdle);
+    // A slow machine (a sanitizer) stretches the job over more status checks than the
+    // replies queued: the printer answers each one, as a printer does.
+    printer.setStatusReply(kIdle);
     IoplexXInfo info{};
     ASSERT_EQ(T()->IoplexXPrnGetInfo(R(), &info), 0);
     EXPECT_EQ(info.ioType, 2);

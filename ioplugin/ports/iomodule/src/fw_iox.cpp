@@ -91,15 +91,13 @@ int32_t OVFWX::Open(uint32_t* bufferSize) {
 int32_t OVFWX::Close(uint8_t kill) {
   const auto s = Current();
   if (!s || !s->port) return kIoplexNoErr;
-  if (!s->opened.load()) return kIoplexNoErr;
-  s->closing = true;
   // A call blocked in the port is ended by its cancel before the port closes under it.
-  if (s->AnyBusy()) s->port->Cancel();
-  std::unique_lock<std::mutex> lock(s->writeMutex, std::defer_lock);
-  if (WaitForCalls(*s, kBusyPollMs, &lock, kModuleName)) s->port->Close(kill);
-  s->opened = false;
-  s->closing = false;
-  return kIoplexNoErr;
+  return CloseSequence(
+      *s, kBusyPollMs, kModuleName,
+      [&] {
+        if (s->AnyBusy()) s->port->Cancel();
+      },
+      [&] { s->port->Close(kill); });
 }
 
 int32_t OVFWX::Write(const void* buffer, uint32_t* length) {

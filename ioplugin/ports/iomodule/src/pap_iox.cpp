@@ -88,17 +88,12 @@ int32_t OVPAPX::Open(uint32_t* bufferSize) {
 int32_t OVPAPX::Close(uint8_t kill) {
   const auto s = Current();
   if (!s || !s->port) return kIoplexModuleClosedWithoutPort;
-  if (!s->opened.load()) return kIoplexNoErr;
-  s->closing = true;
-  if (s->error.load() != 0 || s->AnyBusy() || kill != 0) {
-    s->error = kIoplexFailed;
-    s->port->Abort();
-  }
-  std::unique_lock<std::mutex> lock(s->writeMutex, std::defer_lock);
-  if (WaitForCalls(*s, kBusyPollMs, &lock, kModuleName)) s->port->Close();
-  s->opened = false;
-  s->closing = false;
-  return kIoplexNoErr;
+  return CloseSequence(
+      *s, kBusyPollMs, kModuleName,
+      [&] {
+        if (LatchFailureForClose(*s, kill != 0)) s->port->Abort();
+      },
+      [&] { s->port->Close(); });
 }
 
 int32_t OVPAPX::Write(const void* buffer, uint32_t* length) {
@@ -107,21 +102,13 @@ int32_t OVPAPX::Write(const void* buffer, uint32_t* length) {
   std::lock_guard lock(s->writeMutex);
   BusyScope busy(*s, s->writeBusy);
   if (!busy.ok()) return kIoplexModuleWriteFailed;
-  const auto* bytes = static_cast<const char*>(buffer);
-  const uint32_t total = *length;
-  uint32_t done = 0;
-  while (done < total) {
-    const uint32_t piece = std::min(kPieceSize, total - done);
-    long n = static_cast<long>(piece);
-    const int r = s->port->Write(bytes + done, &n);
-    if (r != 0) {
-      s->error = r;
-      *length = done + static_cast<uint32_t>(std::clamp<long>(n, 0, piece));
-      return r;
-    }
-    done += piece;
-  }
-  return kIoplexNoErr;
+  const PieceWrite w = WriteInPieces(buffer, *length, kPieceSize, [&](const uint8_t* bytes, long* n) {
+    return s->port->Write(reinterpret_cast<const char*>(bytes), n);
+  });
+  if (w.result == 0) return kIoplexNoErr;
+  s->error = w.result;
+  *length = w.before + static_cast<uint32_t>(std::clamp<long>(w.pieceCount, 0, w.piece));
+  return w.result;
 }
 
 int32_t OVPAPX::Read(void* buffer, uint32_t* length) {

@@ -87,17 +87,12 @@ int32_t OVUSBX::Open(uint32_t* bufferSize) {
 int32_t OVUSBX::Close(uint8_t kill) {
   const auto s = Current();
   if (!s || !s->port) return kIoplexModuleClosedWithoutPort;
-  if (!s->opened.load()) return kIoplexNoErr;
-  s->closing = true;
-  if (s->error.load() != 0 || s->AnyBusy() || kill != 0 || s->killMark.load()) {
-    s->error = kIoplexFailed;
-    s->port->Abort(0);
-  }
-  std::unique_lock<std::mutex> lock(s->writeMutex, std::defer_lock);
-  if (WaitForCalls(*s, kBusyPollMs, &lock, kModuleName)) s->port->Close();
-  s->opened = false;
-  s->closing = false;
-  return kIoplexNoErr;
+  return CloseSequence(
+      *s, kBusyPollMs, kModuleName,
+      [&] {
+        if (LatchFailureForClose(*s, kill != 0 || s->killMark.load())) s->port->Abort(0);
+      },
+      [&] { s->port->Close(); });
 }
 
 int32_t OVUSBX::Write(const void* buffer, uint32_t* length) {
@@ -106,19 +101,12 @@ int32_t OVUSBX::Write(const void* buffer, uint32_t* length) {
   std::lock_guard lock(s->writeMutex);
   BusyScope busy(*s, s->writeBusy);
   if (!busy.ok()) return kIoplexModuleWriteFailed;
-  const auto* bytes = static_cast<const uint8_t*>(buffer);
-  const uint32_t total = *length;
-  uint32_t done = 0;
-  while (done < total) {
-    long n = static_cast<long>(std::min(kPieceSize, total - done));
-    if (s->port->Write(bytes + done, &n) != 0) {
-      s->error = kIoplexModuleWriteFailed;
-      *length = done;  // what went out before the failed piece
-      return kIoplexModuleWriteFailed;
-    }
-    done += std::min(kPieceSize, total - done);
-  }
-  return kIoplexNoErr;
+  const PieceWrite w =
+      WriteInPieces(buffer, *length, kPieceSize, [&](const uint8_t* bytes, long* n) { return s->port->Write(bytes, n); });
+  if (w.result == 0) return kIoplexNoErr;
+  s->error = kIoplexModuleWriteFailed;
+  *length = w.before;  // what went out before the failed piece
+  return kIoplexModuleWriteFailed;
 }
 
 int32_t OVUSBX::Read(void* buffer, uint32_t* length) {

@@ -269,6 +269,8 @@ TEST_F(UsbModuleTest, CloseWhileAWriteIsBlockedReturnsAfterTheAbort) {
     result = module->Write(data.data(), &n);
   });
   ASSERT_TRUE(WaitFor([&] { return port->writesEntered.load() == 1; }));
+  // Held in the device, not only inside the port: the abort ends transfers in flight.
+  ASSERT_TRUE(WaitFor([&] { return printer->heldWrites() >= 1; }));
   EXPECT_EQ(module->Close(0), 0);
   writer.join();
   EXPECT_EQ(result.load(), -9783);

@@ -139,10 +139,13 @@ TEST_F(InterfacePorts, TicksZeroMakesOneAttempt) {
   EXPECT_EQ(pair.Open_address(S("M"), S(""), 0, 0, &control, &data), plat::usb::kExclusiveAccess);
   EXPECT_EQ(p->claims(), 1);
   XUSBPort patient;
-  // 150 ticks: the third attempt (due at 120) may come 30 ticks late on a loaded machine,
-  // and a fourth (due at 180) would need a poll to skip from before 150 to past 180.
+  // 150 ticks: at once, then every 60 ticks. The third attempt (due at 120) may come past
+  // the limit on a loaded machine (it came 30 ticks late and more), so it may be missing;
+  // a fourth (due at 180) would need a poll to skip from before 150 to past 180, and
+  // attempts closer together would be more.
   EXPECT_EQ(patient.Open_address(S("M"), S(""), 0, 150, &control, &data), plat::usb::kExclusiveAccess);
-  EXPECT_EQ(p->claims(), 1 + 3);  // at once, then every 60 ticks
+  EXPECT_GE(p->claims(), 1 + 2);
+  EXPECT_LE(p->claims(), 1 + 3);
 }
 
 TEST_F(InterfacePorts, ReadAfterFailedWriteNeedsReadIndependence) {

@@ -78,7 +78,7 @@ int32_t IoplexHUSBD4::Open(uint32_t openFlags) {
   openStep_ = cancelCounter_ = 0;
   resetWhileOpening_ = preambleSent_ = false;
   filler_ = (openFlags & 0x01) != 0;
-  statusForm_ = (openFlags & 0x08) ? -1 : ((lm_->AttributeBits() & 0x04) ? 1 : 0);
+  statusForm_ = (openFlags & 0x08) ? -1 : ((lm_->AttributeBits() & kIoplexAttributeBinaryStatus) ? 1 : 0);
   closed_ = false;
 
   int32_t r = 0;

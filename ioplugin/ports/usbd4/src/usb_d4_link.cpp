@@ -44,7 +44,7 @@ IoplexHUSBD4Common::IoplexHUSBD4Common(IoplexHLM* linkManager, long kind)
   if (lm_) {
     usb_ = lm_->IsUSBAddress();
     const bool sharing = !usb_ && lm_->IsUSBSharingRemoteIO();
-    const bool large = (lm_->AttributeBits() & 0x02) != 0;
+    const bool large = (lm_->AttributeBits() & kIoplexAttributeLargeChunks) != 0;
     busTimeout_ = usb_ ? 600 : sharing ? 1800 : 3600;
     answerTimeout_ = usb_ ? (before105 ? 300 : 600) : 2100;
     dataAsk_ = (usb_ || sharing) && large ? 61440 : 4096;

@@ -24,64 +24,15 @@
 #include "plat/ui/web_view.h"
 #include "plat/ui/window_file.h"
 #include "qt_test_support.h"
+#include "window_file_scan.h"
 
 namespace fs = std::filesystem;
 namespace ui = plat::ui;
 
 namespace {
 
-bool isBundleDir(const fs::path& p) {
-  auto ext = p.extension().string();
-  return ext == ".app" || ext == ".bundle" || ext == ".plugin";
-}
-
-std::vector<fs::path> windowFilesOf(const fs::path& bundle) {
-  std::vector<fs::path> out;
-  fs::path res = bundle / "Contents" / "Resources";
-  std::error_code ec;
-  if (!fs::is_directory(res, ec)) return out;
-  for (fs::recursive_directory_iterator it(res, ec), end; it != end && !ec; it.increment(ec)) {
-    if (it.depth() > 2) it.disable_recursion_pending();
-    if (it->is_regular_file(ec) && it->path().extension() == ".window") out.push_back(it->path());
-  }
-  return out;
-}
-
-std::vector<fs::path> bundlesUnder(const fs::path& root) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return out;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; it != end && !ec; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    if (it.depth() > 8 || name == "CMakeFiles" || name == "Testing" || name.starts_with(".")) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_directory(ec) && !it->is_symlink(ec) && isBundleDir(it->path())) {
-      out.push_back(it->path());
-      it.disable_recursion_pending();
-      for (auto& sub : {it->path() / "Contents" / "PlugIns", it->path() / "Contents" / "Plugins"})
-        for (auto& nested : bundlesUnder(sub)) out.push_back(nested);
-    }
-  }
-  return out;
-}
-
-std::shared_ptr<plat::Object> createOwnClass(std::string_view cls, const plat::Bundle* bundle) {
-  if (!bundle) return nullptr;
-  auto owner = plat::ClassRegistry::bundleForClass(cls);
-  if (!owner) return nullptr;
-  std::error_code ec;
-  if (fs::weakly_canonical(owner->path(), ec) != fs::weakly_canonical(bundle->path(), ec)) return nullptr;
-  return plat::ClassRegistry::create(cls);
-}
-
-std::shared_ptr<plat::Object> ownerFor(const fs::path& file, const plat::Bundle* bundle) {
-  std::string cls;
-  if (auto v = plat::readPlistFile(file.string()); v.ok()) cls = std::string(v->get("ownerClass").str());
-  if (auto o = createOwnClass(cls, bundle)) return o;
-  return std::make_shared<ui::testing::StubOwner>(cls.empty() ? "StubOwner" : cls);
-}
+using ui_test::createOwnClass;
+using ui_test::ownerFor;
 
 // The widget class each kind of view is shown with.
 const char* expectedClass(const ui::View& v) {
@@ -295,30 +246,20 @@ TEST_F(QtWindowFiles, EveryWindowFileOfEveryBundleBecomesWidgetsThatMatchTheMode
   const char* bin = std::getenv("OV_BINARY_DIR");
   ASSERT_NE(bin, nullptr);
   size_t files = 0, views = 0;
-  std::set<std::string> seen, names;
-  for (const auto& b : bundlesUnder(bin)) {
-    if (!seen.insert(fs::weakly_canonical(b).string()).second) continue;
-    auto windows = windowFilesOf(b);
-    if (windows.empty()) continue;
-    auto opened = plat::Bundle::open(b.string());
-    const plat::Bundle* bundle = opened.ok() ? opened.value().get() : nullptr;
-    if (bundle && b.extension() != ".app") (void)opened.value()->load();
-    for (const auto& f : windows) {
-      SCOPED_TRACE(f.string());
-      views += checkFile(f, bundle);
-      names.insert(f.filename().string());
-      ++files;
-    }
-  }
+  std::set<std::string> names;
+  ui_test::forEachBundleWindowFile(bin, [&](const fs::path& f, const plat::Bundle* bundle) {
+    SCOPED_TRACE(f.string());
+    views += checkFile(f, bundle);
+    names.insert(f.filename().string());
+    ++files;
+  });
   const char* src = std::getenv("OV_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
-  for (const char* dir : {"platform/ui/sample", "platform/ui/tests/data"})
-    for (const auto& e : fs::directory_iterator(fs::path(src) / dir))
-      if (e.path().extension() == ".window") {
-        SCOPED_TRACE(e.path().string());
-        views += checkFile(e.path(), nullptr);
-        ++files;
-      }
+  ui_test::forEachSourceWindowFile(src, [&](const fs::path& f) {
+    SCOPED_TRACE(f.string());
+    views += checkFile(f, nullptr);
+    ++files;
+  });
   // The wizard's own files are among them when the sections are built.
   for (const char* name : {"MainMenu.window", "OVLicense.window", "OVPackageSelection.window", "OVInstall.window",
                            "OVPrinterSetup.window"})

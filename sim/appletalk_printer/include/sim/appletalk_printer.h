@@ -70,6 +70,7 @@ class AppleTalkPrinter {
     std::vector<uint16_t> zoneStartIndexes;
     int snmpRequests = 0;
     std::vector<std::vector<uint8_t>> tunnelCommands;
+    std::vector<double> tunnelTimes;  // when each command came, clock seconds
     bool remoteSwitchSeen = false;
   };
 

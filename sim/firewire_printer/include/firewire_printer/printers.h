@@ -108,6 +108,9 @@ class SimPpdtPrinter : public SimFwPrinterBase {
   void attach(plat::firewire::SimBus& bus);
   std::shared_ptr<plat::firewire::SimUnit> unit() const { return unit_; }
   void queueControlReply(const std::string& bytes);
+  // Each status command ("st" 01 00 01) that finds no reply queued is answered with this
+  // text, as a printer answers every status request; empty: only what was queued.
+  void setStatusReply(const std::string& text);
   std::vector<uint8_t> controlReceived() const;
   // Connect replies leave out the inbound queue ID.
   void setOmitInboundQueue(bool on);

@@ -12,6 +12,7 @@
 #include "ioplex/address.h"
 #include "ioplex/plugin_interfaces.h"
 #include "ioplex/io_procs.h"
+#include "ioplex/ports/link_numbers.h"
 #include "ioplex/status_reply.h"
 #include "ioplex/thread.h"
 #include "ioplex/ticks.h"
@@ -35,6 +36,8 @@ class IoplexHLM : public IoplexHLMCommon {
  public:
   static constexpr uint32_t kDefaultCancelTimeoutTicks = 480;
   static constexpr uint32_t kCloseWaitTicks = 900;
+  // The handlers' read wait, until the host or the resynchroniser sets another.
+  static constexpr long kDefaultReadTimeoutSec = 20;
 
   IoplexHLM(long kind, PlatRef addressData, void* hostContext, const Dep_PMIOProcs* procs,
             IoplexErrorCallback callback, void* userData, PlatRef attributeString, const char* modulePath);
@@ -50,7 +53,7 @@ class IoplexHLM : public IoplexHLMCommon {
   static void SetNativeTypeResolver(NativeTypeResolver resolver);
 
   bool IsReady() const { return ready_; }
-  long LinkMode() const { return linkMode_; }
+  IoplexLinkMode LinkMode() const { return linkMode_; }
 
   // Attribute keys: name is what follows "Supports ORVEK Printer ", or a whole key when
   // prefixed is false. The value's type belongs to the key.
@@ -91,7 +94,7 @@ class IoplexHLM : public IoplexHLMCommon {
   bool IsSetupJobCancel() const;
   void CleanupJobCancelCommand();
   bool IsJobCancel20() const { return jobCancelType_ != 0; }
-  bool IsJobCancel20Type2() const { return jobCancelType_ == 32; }
+  bool IsJobCancel20Type2() const { return jobCancelType_ == kIoplexAttributeJobCancelType2; }
   void SetJobCancelType2();
   void SetProductName(PlatRef productName);
   static bool IsJobCancel20Type2RecoverPrinter(std::string_view productName);
@@ -129,8 +132,8 @@ class IoplexHLM : public IoplexHLMCommon {
   const _IOMInfo& Descriptor() const { return descriptor_; }
   IoplexStatusRecord* StatusRecord() const { return statusRecord_; }
   int32_t NativeType() const { return nativeType_; }
-  bool IsUSBAddress() const { return usb_; }
-  bool IsBonjourLPR() const { return bonjourLPR_; }
+  bool IsUSBAddress() const { return transport_ == IoplexLinkTransport::kUSB; }
+  bool IsBonjourLPR() const { return transport_ == IoplexLinkTransport::kBonjourLPR; }
   // The host gave its own I/O procs table.
   bool IsHostProcsGiven() const { return hostProcsGiven_; }
   bool IsUSBSharingRemoteIO() const { return usbSharingRemoteIO_; }
@@ -178,7 +181,7 @@ class IoplexHLM : public IoplexHLMCommon {
   uint32_t jobCancelType_ = 0;
   IoplexALM* adapter_ = nullptr;
   IoplexRLM* interposer_ = nullptr;
-  long linkMode_ = 0;
+  IoplexLinkMode linkMode_ = kIoplexLinkModeNone;
   long manualPacketType_ = 1;
   long d4Mode_ = -1;
   std::atomic<uint32_t> cancelTimeout_{kDefaultCancelTimeoutTicks};
@@ -195,7 +198,7 @@ class IoplexHLM : public IoplexHLMCommon {
   int32_t appendDelayTimeout_ = 0;
   long blackPrintMode_ = 0;
   std::atomic<uint32_t> closeWaitDeadline_{0};
-  std::atomic<long> readTimeoutSec_{20};  // the resynchroniser lowers it while the read side reads it
+  std::atomic<long> readTimeoutSec_{kDefaultReadTimeoutSec};  // the resynchroniser lowers it while the read side reads it
   long remoteResyncMode_ = 0;
   long openStatusMode_ = 0;
   int32_t nativeType_ = 0;
@@ -211,10 +214,10 @@ class IoplexHLM : public IoplexHLMCommon {
   bool ready_ = false;
   std::atomic<bool> opening_{false};
   bool hostProcsGiven_ = false;
-  bool usb_ = false;
   std::atomic<bool> indirectLink_{false};
-  bool bonjourLPR_ = false, bonjourRaw_ = false, bonjourIPP_ = false, bluetooth_ = false;
-  bool usbSharing_ = false, usbSharingRemoteIO_ = false, lpd_ = false, ipp_ = false, socket_ = false;
+  // The native type as the link treats it; a late resolution may turn it into USB sharing.
+  IoplexLinkTransport transport_ = IoplexLinkTransport::kOther;
+  bool usbSharingRemoteIO_ = false;
   bool forceUniD_ = false;
   bool descriptorCached_ = false;
   bool testSaveQuit_ = false;

@@ -53,7 +53,7 @@ void WakeLatched(XThread* t) {
 IoplexHTCPIP::IoplexHTCPIP(IoplexHLM* linkManager, const _IOMInfo* descriptor) : lm_(linkManager) {
   if (descriptor) descriptor_ = *descriptor;
   if (lm_) {
-    remotePrologue_ = (lm_->AttributeBits() & 0x80) != 0;
+    remotePrologue_ = (lm_->AttributeBits() & kIoplexAttributeRemotePrologue) != 0;
     delayMode_ = lm_->IsHostProcsGiven();
   }
 }

@@ -101,7 +101,8 @@ class OVFWLUNPort {
   virtual int32_t Logout();
   virtual bool IsOpen() const { return open_.load(); }
   virtual bool IsLogin() const { return loggedIn_.load(); }
-  virtual void CancelOpen() { openCancelled_.store(true); }
+  // Ends the open under way, or the next one to start when none is; never a later one.
+  virtual void CancelOpen() { cancelledOpen_.store(opensEnded_.load()); }
   virtual void CleanupTransaction();
   // On success *dataLength becomes the residual the printer reported.
   virtual int32_t DoTransaction(const void* command, uint32_t commandLength, void* data, uint32_t* dataLength,
@@ -167,7 +168,9 @@ class OVFWLUNPort {
   std::atomic<bool> open_{false}, unitOpened_{false}, dispatcherAdded_{false}, closing_{false};
   std::atomic<bool> loggedIn_{false}, loginValid_{false}, fetchAgentRunning_{false};
   std::atomic<bool> reconnecting_{false}, suspended_{false}, reconnectFailed_{false};
-  std::atomic<bool> cancelled_{false}, openCancelled_{false}, appendInProgress_{false};
+  std::atomic<bool> cancelled_{false}, appendInProgress_{false};
+  // Each Open is numbered by the opens that ended before it; CancelOpen names one of them.
+  std::atomic<uint64_t> opensEnded_{0}, cancelledOpen_{UINT64_MAX};
   std::atomic<bool> abortInProgress_{false}, fetchAgentResetRequested_{false};
   std::atomic<int32_t> fetchAgentWriteStatus_{0};
   std::atomic<uint64_t> abortCount_{0};  // moves when the printer dropped its task set

@@ -8,6 +8,7 @@
 // then aborts the port and waits for the call to leave before it closes the port.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -74,6 +75,56 @@ class OVIOX {
   // Close's wait after the abort: polls every pollMs until no call is inside and the write
   // lock is taken (into *lock), or kCloseWaitTicks pass (false, logged).
   static bool WaitForCalls(CallState& state, uint32_t pollMs, std::unique_lock<std::mutex>* lock, const char* module);
+
+  // Close once the port is there: marks the module closing, lets abort end what is still
+  // inside (it runs after the mark, so a call that starts now leaves at once), waits for
+  // the calls to leave, then closes the port. Past the wait the port is left to its abort.
+  template <class Abort, class ClosePort>
+  static int32_t CloseSequence(CallState& state, uint32_t pollMs, const char* module, Abort&& abort,
+                               ClosePort&& closePort) {
+    if (!state.opened.load()) return kIoplexNoErr;
+    state.closing = true;
+    abort();
+    std::unique_lock<std::mutex> lock(state.writeMutex, std::defer_lock);
+    if (WaitForCalls(state, pollMs, &lock, module)) closePort();
+    state.opened = false;
+    state.closing = false;
+    return kIoplexNoErr;
+  }
+
+  // The abort rule of the modules that latch errors: a failed or busy module, or a killing
+  // Close, aborts the port, and the module stays failed until the next Open.
+  static bool LatchFailureForClose(CallState& state, bool kill) {
+    if (state.error.load() == 0 && !state.AnyBusy() && !kill) return false;
+    state.error = kIoplexFailed;
+    return true;
+  }
+
+  // Write's piece loop: writePiece(bytes, &count) gets at most pieceSize bytes a call and
+  // answers 0 or its failure, which ends the loop.
+  struct PieceWrite {
+    int32_t result = 0;   // 0, or what the failed piece answered
+    uint32_t before = 0;  // bytes that went out before the failed piece
+    long pieceCount = 0;  // the failed piece's count as its call left it
+    uint32_t piece = 0;   // the failed piece's size
+  };
+  template <class WritePiece>
+  static PieceWrite WriteInPieces(const void* buffer, uint32_t total, uint32_t pieceSize, WritePiece&& writePiece) {
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    PieceWrite w;
+    while (w.before < total) {
+      const uint32_t piece = std::min(pieceSize, total - w.before);
+      long n = static_cast<long>(piece);
+      if (const int32_t r = writePiece(bytes + w.before, &n); r != 0) {
+        w.result = r;
+        w.pieceCount = n;
+        w.piece = piece;
+        return w;
+      }
+      w.before += piece;
+    }
+    return w;
+  }
 
   // The key's text ("Supports ORVEK Printer KillIO", "USBIOMSoftReset"); empty for a
   // missing or non-string key.
