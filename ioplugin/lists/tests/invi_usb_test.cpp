@@ -191,15 +191,19 @@ TEST_F(InviUsb, PageAnswersWithoutSerialGiveNone) {
     auto page = std::make_shared<OjlPrinter>(PrinterSetup("LP-2", "PJL,OJL", 0x14300000), row.answer);
     bus->add(page);
     Value list = Value::array();
-    list.append(Line("LP-2", "page", "1"));
+    list.append(Line("LP-2", "Page", "1"));
     Value catalogue = Value::dictionary();
     catalogue.set(kInfoPrinterList, list);
     auto session = Open(catalogue, kIoplexInfoOptionPage);
     ASSERT_NE(session, nullptr);
     const Value first = After(*session, 1);
-    // Only "Page" itself is a page printer for the list; "page" still gets the inquiry.
-    EXPECT_EQ(first.get(kInfoPMCount).asInteger(), 0);
-    EXPECT_EQ(first.get(kInfoPrinterList).size(), 0u);
+    EXPECT_EQ(page->inquiries(), 1);
+    const Value entry = Entry(first, "LP-2");
+    ASSERT_FALSE(entry.isNull());
+    EXPECT_FALSE(entry.contains(kInfoPagePrinterSerialNo));
+    // Still unanswered: asked again in the next pass.
+    After(*session, 3);
+    EXPECT_GE(page->inquiries(), 2);
   }
 }
 
