@@ -13,6 +13,7 @@
 #include "ioplex/lists/invi_session.h"
 #include "ioplex/ticks.h"
 #include "test_root.h"
+#include "usb_printer/kxd4_printer.h"
 #include "usb_printer/usb_printer.h"
 
 using ovsim::SimUsbPrinter;
@@ -240,4 +241,30 @@ TEST_F(InviUsb, CloseCancelsTheQueryInProgress) {
   // Well inside the query's own 600-tick limit: the cancel ended it.
   EXPECT_LT(XTickCount() - before, 300u);
   EXPECT_FALSE(page->isClaimed());
+}
+
+TEST_F(InviUsb, Kxd4InkjetGetsItsStatus) {
+  struct Row {
+    const char* commands;
+    int packetType;
+  } rows[] = {{"ESCPL2,BDC,KXD4,D4", 5}, {"ESCPL2,BDC,KXD4", 6}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.commands);
+    bus = std::make_shared<plat::usb::SimBus>();
+    plat::usb::useBus(bus);
+    auto kxd4 = std::make_shared<ovsim::SimKxd4Printer>(PrinterSetup("PX-K", row.commands, 0x14100000));
+    bus->add(kxd4);
+    Value list = Value::array();
+    list.append(Line("PX-K", "Inkjet"));
+    Value catalogue = Value::dictionary();
+    catalogue.set(kInfoPrinterList, list);
+    auto session = Open(catalogue, kIoplexInfoOptionInkjet);
+    ASSERT_NE(session, nullptr);
+    const Value entry = Entry(After(*session, 1), "PX-K");
+    ASSERT_FALSE(entry.isNull());
+    EXPECT_EQ(entry.get(kInfoPacketType).asInteger(), 3);
+    const std::string status = Text(entry.get(kInfoStatus));
+    EXPECT_EQ(status.substr(0, 7), "@BDC ST");
+    EXPECT_FALSE(entry.contains(kInfoD4CDReply));
+  }
 }
