@@ -22,8 +22,6 @@ namespace {
 
 constexpr uint8_t kCDCommand[] = {0x63, 0x64, 0x01, 0x00, 0x00};
 constexpr char kSerialRequest[] = "@OJL INQUIRE SERIALNUMBER\r\n";
-constexpr std::string_view kSerialMarker = "@OJL ANSWER SERIALNUMBER=";
-constexpr std::string_view kLineEnd = "\r\n";
 constexpr uint32_t kQueryTicks = 600;
 constexpr long kIOCTLStatusMode = 104;
 constexpr size_t kReadChunk = 2048;
@@ -31,7 +29,7 @@ constexpr uint32_t kEmptyReadSleepMs = 100;
 constexpr uint32_t kFlushSleepMs = 10;
 constexpr int kMaxSteps = 100000;  // beside the time limits, so no loop can spin for ever
 
-static_assert(sizeof kSerialRequest - 1 == 27 && kSerialMarker.size() == 25);
+static_assert(sizeof kSerialRequest - 1 == 27);
 
 bool Passed(uint32_t deadline) { return static_cast<int32_t>(XTickCount() - deadline) >= 0; }
 bool CloseRequested(XThread* t) { return t && t->IsCloseRequested(); }
@@ -155,43 +153,6 @@ void IoplexInviCurrentConnection::Leave() {
 void IoplexInviCurrentConnection::Cancel() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (connection_) connection_->Cancel();
-}
-
-SerialNumberCollector::State SerialNumberCollector::Feed(const uint8_t* data, size_t length) {
-  while (state_ == State::Collecting && length > 0) {
-    const size_t room = kCapacity - collected_.size();
-    if (room == 0) {
-      state_ = State::Failed;
-      break;
-    }
-    const size_t n = std::min(room, length);
-    collected_.append(reinterpret_cast<const char*>(data), n);
-    data += n;
-    length -= n;
-    Scan();
-  }
-  if (state_ == State::Collecting && collected_.size() >= kCapacity) state_ = State::Failed;
-  return state_;
-}
-
-void SerialNumberCollector::Scan() {
-  constexpr size_t kKeep = kSerialMarker.size() - 1;  // a marker may still start in these
-  if (collected_.size() <= kSerialMarker.size() + 1) return;
-  const size_t at = collected_.find(kSerialMarker);
-  if (at == std::string::npos) {
-    collected_.erase(0, collected_.size() - kKeep);
-    return;
-  }
-  if (at > 0) collected_.erase(0, at);
-  if (collected_.size() <= kSerialMarker.size() + 1) return;
-  const size_t end = collected_.find(kLineEnd, kSerialMarker.size());
-  if (end == std::string::npos) return;
-  if (end == kSerialMarker.size()) {
-    state_ = State::Failed;  // an empty serial number is no answer
-    return;
-  }
-  serial_ = collected_.substr(kSerialMarker.size(), end - kSerialMarker.size());
-  state_ = State::Answered;
 }
 
 void AppendD4CDCommandIoplexA(IoplexInviList& list, const char* path, XThread* thread,

@@ -23,6 +23,7 @@
 #include "ioplex/io_procs.h"
 #include "ioplex/lists/info_session.h"
 #include "ioplex/lists/run_loop_event.h"
+#include "ioplex/lists/serial_number_collector.h"
 #include "ioplex/thread.h"
 #include "plat/value.h"
 
@@ -49,24 +50,6 @@ class IoplexInviCurrentConnection {
  private:
   std::mutex mutex_;
   IoplexA* connection_ = nullptr;
-};
-
-// The page printer's serial-number answer, found in the bytes it sends back: a bounded state
-// machine over at most 2048 collected bytes that keeps only what may still hold the answer.
-class SerialNumberCollector {
- public:
-  enum class State { Collecting, Answered, Failed };
-  static constexpr size_t kCapacity = 2048;
-
-  State Feed(const uint8_t* data, size_t length);
-  State state() const { return state_; }
-  const std::string& serial() const { return serial_; }
-
- private:
-  void Scan();
-  std::string collected_;
-  std::string serial_;
-  State state_ = State::Collecting;
 };
 
 // The USB queries of one pass (type 12): each record of a printer that can answer gets
