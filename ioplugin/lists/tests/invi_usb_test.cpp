@@ -3,6 +3,8 @@
 // a reverse channel, and Close while a query waits for its printer.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "ioplex/lists/info_session.h"
 #include "ioplex/lists/invi_session.h"
 #include "ioplex/ticks.h"
+#include "plat/runloop.h"
 #include "test_root.h"
 #include "usb_printer/kxd4_printer.h"
 #include "usb_printer/usb_printer.h"
@@ -266,5 +269,47 @@ TEST_F(InviUsb, Kxd4InkjetGetsItsStatus) {
     const std::string status = Text(entry.get(kInfoStatus));
     EXPECT_EQ(status.substr(0, 7), "@BDC ST");
     EXPECT_FALSE(entry.contains(kInfoD4CDReply));
+  }
+}
+
+// The host hears of each pass on its own run loop, and its filter's answer is what it gets.
+TEST_F(InviUsb, NotificationsCarryTheFilteredResult) {
+  auto d4 = std::make_shared<SimUsbPrinter>(PrinterSetup("PX-D4", "ESCPL2,BDC,D4", 0x14100000));
+  d4->setD4Mode(true);
+  bus->add(d4);
+  Value list = Value::array();
+  list.append(Line("PX-D4", "Inkjet"));
+  Value catalogue = Value::dictionary();
+  catalogue.set(kInfoPrinterList, list);
+  struct Host {
+    std::vector<Value> results;
+    std::atomic<int> filtered{0};
+    static void Notify(void* self, PlatRef r) { static_cast<Host*>(self)->results.push_back(Value::share(r).deepCopy()); }
+    static PlatRef Filter(void* self, PlatRef r) {
+      ++static_cast<Host*>(self)->filtered;
+      Value out = Value::share(r).deepCopy(plat::Mutability::Mutable);
+      out.set("Filtered", Value::string("yes"));
+      return out.release();
+    }
+  } host;
+  IoplexXPrnInfoAssistantRecordC r{};
+  r.catalogue = catalogue.node();
+  r.interfaces = kInfoInterfaceUSB | 2;  // bits other than USB and TCP/IP are dropped
+  r.intervalSeconds = 0;
+  r.notify = Host::Notify;
+  r.notifyUserData = &host;
+  r.filter = Host::Filter;
+  r.filterUserData = &host;
+  auto session = std::make_unique<IoplexXPrnInfoInvi>(12, &r);
+  ASSERT_TRUE(session->IsValid());
+  plat::RunLoop::current().runUntil([&] { return host.results.size() >= 2; }, std::chrono::seconds(60));
+  EXPECT_EQ(session->SearchedInterfaces(), kInfoInterfaceUSB);
+  session.reset();
+  ASSERT_GE(host.results.size(), 2u);
+  EXPECT_GE(host.filtered.load(), 2);
+  for (size_t i = 0; i < host.results.size(); ++i) {
+    EXPECT_EQ(host.results[i].get("Filtered").str(), "yes");
+    EXPECT_EQ(host.results[i].get(kInfoScanCount).asInteger(), static_cast<int64_t>(i + 1));
+    EXPECT_EQ(Text(Entry(host.results[i], "PX-D4").get(kInfoD4CDReply)), "cd:OK;\f");
   }
 }
