@@ -3,6 +3,7 @@
 #include <new>
 
 #include "ioplex/lists/discovery_session.h"
+#include "ioplex/lists/invi_session.h"
 #include "ioplex/lists/scanner_session.h"
 
 std::unique_ptr<IoplexXPrnInfoRoot> IoplexCreateInfoSession(long type, void* parameter) {
@@ -23,6 +24,10 @@ std::unique_ptr<IoplexXPrnInfoRoot> IoplexCreateInfoSession(long type, void* par
     case 20:
     case 21:
       session.reset(new (std::nothrow) IoplexXPrnInfoImmediate(type, parameter));
+      break;
+    case 12:
+    case 22:
+      session.reset(new (std::nothrow) IoplexXPrnInfoInvi(type, parameter));
       break;
     case 23:
       session.reset(new (std::nothrow)

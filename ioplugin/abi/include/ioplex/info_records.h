@@ -78,9 +78,38 @@ typedef struct IoplexXPrnInfoScannerRecord {
   int32_t options;        /* bit 12: the timer runs in the run loop's common modes */
 } IoplexXPrnInfoScannerRecord;
 
+/* Type 12, the setup assistant's invitation search. Interfaces: 0 or bits 1 USB and 8
+ * TCP/IP; options bit 0 inkjet printers, bit 1 page printers (neither: inkjet). */
+typedef struct IoplexXPrnInfoAssistantRecordC {
+  PlatRef catalogue; /* or NULL, copied */
+  int32_t interfaces;
+  int32_t intervalSeconds; /* negative: 5 */
+  IoplexXPrnInfoNotifyProc notify;
+  void* notifyUserData;
+  IoplexXPrnInfoFilterProc filter;
+  void* filterUserData;
+  const char* pluginPath; /* UTF-8, shorter than 256 bytes, or NULL */
+  int32_t options;
+} IoplexXPrnInfoAssistantRecordC;
+
+/* Type 22, every local and network printer with its device ID. Options bit 0 also collects
+ * network scanners, bit 12 notifies in the run loop's common modes. The interfaces word
+ * only adds to USB and TCP/IP, both always searched. */
+typedef struct IoplexXPrnInfoAssistantRecordD {
+  int32_t interfaces;
+  int32_t intervalSeconds; /* negative: 5 */
+  IoplexXPrnInfoNotifyProc notify;
+  void* notifyUserData;
+  const char* pluginPath;
+  int32_t options;
+} IoplexXPrnInfoAssistantRecordD;
+
 enum {
   kIoplexInfoOptionCommonModes = 0x1000,
-  kIoplexInfoOptionV3Status = 1
+  kIoplexInfoOptionV3Status = 1,
+  kIoplexInfoOptionInkjet = 1,
+  kIoplexInfoOptionPage = 2,
+  kIoplexInfoOptionScanners = 1
 };
 
 #ifdef __cplusplus
@@ -97,6 +126,10 @@ IOPLEX_INFO_STATIC_ASSERT(offsetof(IoplexXPrnInfoSearchRecordB, notify) == sizeo
 IOPLEX_INFO_STATIC_ASSERT(offsetof(IoplexXPrnInfoSearchRecordB, options) == 6 * sizeof(void*) + 8, "record B");
 IOPLEX_INFO_STATIC_ASSERT(offsetof(IoplexXPrnInfoV3Record, catalogue) == sizeof(void*), "V3 record");
 IOPLEX_INFO_STATIC_ASSERT(offsetof(IoplexXPrnInfoScannerRecord, options) == 3 * sizeof(void*), "scanner record");
+IOPLEX_INFO_STATIC_ASSERT(offsetof(IoplexXPrnInfoAssistantRecordC, notify) == sizeof(void*) + 8, "record C");
+IOPLEX_INFO_STATIC_ASSERT(offsetof(IoplexXPrnInfoAssistantRecordC, options) == 6 * sizeof(void*) + 8, "record C");
+IOPLEX_INFO_STATIC_ASSERT(offsetof(IoplexXPrnInfoAssistantRecordD, notify) == 8, "record D");
+IOPLEX_INFO_STATIC_ASSERT(offsetof(IoplexXPrnInfoAssistantRecordD, options) == 3 * sizeof(void*) + 8, "record D");
 
 #ifdef __cplusplus
 }
