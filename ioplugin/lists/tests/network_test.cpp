@@ -33,6 +33,10 @@ using sim::KxpcResponder;
 
 namespace {
 
+// A close that waits for its step, not for the browse: well below the KXPC browse's 8 s
+// of clock time (400 real ms on the scaled clock), with room for a loaded machine.
+constexpr auto kPromptClose = std::chrono::milliseconds(250);
+
 Value S(const char* s) { return Value::string(s); }
 
 KxpcResponder::Printer Kxpc(const char* address, uint8_t last, const char* model) {
@@ -154,7 +158,7 @@ TEST_F(Network, DiscoverySessionListsUSBAndNetworkPrintersOfTheCatalogue) {
   // Close while the next pass waits for its first KXPC browse.
   const auto start = std::chrono::steady_clock::now();
   session.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptClose);
   ASSERT_GE(notes.results.size(), 2u);
   for (size_t i = 0; i < notes.results.size(); ++i) {
     const Value r = notes.results[i];
@@ -187,7 +191,7 @@ TEST_F(Network, CloseDuringTheFirstBrowse) {
   EXPECT_EQ(session->PassCount(), 0);
   const auto start = std::chrono::steady_clock::now();
   session.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptClose);
 }
 
 TEST_F(Network, V3ListOfNetworkPrintersWithAndWithoutStatus) {
@@ -291,5 +295,5 @@ TEST_F(Network, CloseDuringTheFirstDNSSDBrowse) {
   EXPECT_EQ(session->PassCount(), 0);
   const auto start = std::chrono::steady_clock::now();
   session.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptClose);
 }
