@@ -1,6 +1,5 @@
 #include "ioplex/lists/discovery_session.h"
 
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -23,10 +22,6 @@ constexpr uint32_t kDefaultInterfaces = kInfoInterfaceUSB | kInfoInterfaceAppleT
                                         kInfoInterfaceTCPIP;
 constexpr uint32_t kNetworkAndLocal = kDefaultInterfaces;
 constexpr uint32_t kNoAppleTalk = kDefaultInterfaces & ~kInfoInterfaceAppleTalk;
-constexpr uint32_t kTicksPerSecond = 60;
-constexpr uint32_t kNotifyGapTicks = 60;
-constexpr uint32_t kStepMs = 50;
-constexpr uint32_t kOpenStepMs = 100;
 constexpr uint32_t kFirstVersion = 0x300, kLastVersion = 0x599;
 constexpr int32_t kAppleTalkMaskFrom = 100500;
 constexpr uint32_t kDNSSDFlagsMask = 0x1F;
@@ -54,15 +49,6 @@ bool ReadVersion(PlatRef ref, bool required, uint32_t* out) {
   if (!ref) return !required;
   *out = ConvertHexVersionFromCFString(Value::share(ref));
   return *out != 0;
-}
-
-bool CopyPath(const char* path, char (&out)[256]) {
-  if (!path) return false;
-  const size_t n = ::strnlen(path, sizeof out);
-  if (n == 0 || n >= sizeof out) return false;
-  std::memcpy(out, path, n);
-  out[n] = 0;
-  return true;
 }
 
 bool HasPrinters(const Value& catalogue) {
@@ -117,19 +103,14 @@ uint32_t IoplexXPrnInfo::GetSupportInterfaceSelector(const Value& catalogue) con
   return bits & mask;
 }
 
-IoplexXPrnInfo::IoplexXPrnInfo(long type, void* parameter) : IoplexXPrnInfoRoot(type) {
+IoplexXPrnInfo::IoplexXPrnInfo(long type, void* parameter) : IoplexXPrnInfoPeriodic(type) {
   {
     std::lock_guard<std::mutex> lock(gBuildersMutex);
     builders_ = gBuilders.usb ? gBuilders : DefaultBuilders();
   }
   type_ = type;
   if (!ReadParameter(type, parameter) || !Start()) {
-    if (thread_) {
-      thread_->Close();
-      delete thread_;
-      thread_ = nullptr;
-    }
-    event_.reset();
+    Stop();
     type_ = 0;
   }
 }
@@ -148,7 +129,7 @@ bool IoplexXPrnInfo::ReadParameter(long type, void* parameter) {
       if (c.kind() != plat::ValueKind::Dictionary) return true;
       catalogue_ = IsolationCFPropertyCreate(c);
       const Value path = catalogue_.get(kInfoIoplexPluginPath);
-      if (path.kind() == plat::ValueKind::String) CopyPath(std::string(path.str()).c_str(), path_);
+      if (path.kind() == plat::ValueKind::String) SetPluginPath(std::string(path.str()).c_str());
       return true;
     }
     case 5: {
@@ -166,12 +147,8 @@ bool IoplexXPrnInfo::ReadParameter(long type, void* parameter) {
         return false;
       if (minimum_ && maximum_ && maximum_ < minimum_) return false;
       if (r->interfaces != 0) interfaces_ = static_cast<uint32_t>(r->interfaces);
-      if (r->intervalSeconds >= 0) intervalTicks_ = static_cast<uint32_t>(r->intervalSeconds) * kTicksPerSecond;
-      notify_ = r->notify;
-      notifyData_ = r->notifyUserData;
-      filter_ = r->filter;
-      filterData_ = r->filterUserData;
-      skipProbe_ = CopyPath(r->pluginPath, path_);
+      skipProbe_ = ReadSearch(r->intervalSeconds, r->notify, r->notifyUserData, r->filter, r->filterUserData,
+                              r->pluginPath);
       if (r->options & 1) skipProbe_ = (r->options & 2) != 0;
       builtCatalogue_ = true;
       return true;
@@ -184,12 +161,7 @@ bool IoplexXPrnInfo::ReadParameter(long type, void* parameter) {
       if (c.kind() != plat::ValueKind::Dictionary) return false;
       catalogue_ = IsolationCFPropertyCreate(c);
       if (r->interfaces != 0) interfaces_ = static_cast<uint32_t>(r->interfaces);
-      if (r->intervalSeconds >= 0) intervalTicks_ = static_cast<uint32_t>(r->intervalSeconds) * kTicksPerSecond;
-      notify_ = r->notify;
-      notifyData_ = r->notifyUserData;
-      filter_ = r->filter;
-      filterData_ = r->filterUserData;
-      CopyPath(r->pluginPath, path_);
+      ReadSearch(r->intervalSeconds, r->notify, r->notifyUserData, r->filter, r->filterUserData, r->pluginPath);
       commonModes_ = (r->options & kIoplexInfoOptionCommonModes) != 0;
       if (type == 10001) dnssdFlags_ = static_cast<uint32_t>(r->options) & kDNSSDFlagsMask;
       return true;
@@ -199,54 +171,8 @@ bool IoplexXPrnInfo::ReadParameter(long type, void* parameter) {
   }
 }
 
-bool IoplexXPrnInfo::Start() {
-  if (notify_) {
-    int error = -1;
-    event_.reset(new (std::nothrow) XRunLoopEvent(Notified, this, &error, commonModes_));
-    if (!event_ || error != 0) return false;
-  }
-  thread_ = new (std::nothrow) XThread(1);
-  if (!thread_ || thread_->InitCheck() != 0) return false;
-  if (thread_->Open(LookupPrinterThread, this) != 0) return false;
-  if (!notify_) {
-    // GetList answers at once after Open; the lookup thread always publishes one result.
-    while (scanCount_.load() == 0 && thread_->State() != 2) OVSleep(kOpenStepMs);
-  }
-  return true;
-}
-
-IoplexXPrnInfo::~IoplexXPrnInfo() {
-  if (thread_) {
-    thread_->Close();
-    delete thread_;
-  }
-  event_.reset();
-}
-
-void IoplexXPrnInfo::Notified(void* self) {
-  auto* session = static_cast<IoplexXPrnInfo*>(self);
-  if (session->notify_) session->notify_(session->notifyData_, session->GetList());
-}
-
-PlatRef IoplexXPrnInfo::GetList() {
-  if (!IsValid() || !thread_) return nullptr;
-  thread_->Lock();
-  returned_ = stored_.isNull() ? Value() : CreatePropertyListWithData(stored_, plat::Mutability::Immutable);
-  PlatRef out = returned_.node();
-  thread_->Unlock();
-  return out;
-}
-
-void* IoplexXPrnInfo::LookupPrinterThread(void* self) noexcept {
-  auto* session = static_cast<IoplexXPrnInfo*>(self);
-  session->thread_->SetState(1);
-  try {
-    session->Lookup();
-  } catch (...) {
-  }
-  session->thread_->SetState(2);
-  return nullptr;
-}
+// Stops the lookup thread before the members it uses go.
+IoplexXPrnInfo::~IoplexXPrnInfo() { Stop(); }
 
 void IoplexXPrnInfo::Lookup() {
   for (Value& a : arrays_) a = Value::array();
@@ -259,7 +185,7 @@ void IoplexXPrnInfo::Lookup() {
     if (interfaces & kInfoInterfaceTest) builders_.test(catalogue_, arrays_[kTest]);
   }
   if (interfaces & kDefaultInterfaces) {
-    LookupPrinterThread_Sub();
+    RunPasses(dnssdFlags_ ? static_cast<int>(dnssdFlags_) : kFirstDNSSDType);
   } else if (!Closing()) {
     // Nothing to search: one result all the same, with the test printers if any, so that
     // GetList and the notification tell the host the search is over.
@@ -281,61 +207,7 @@ Value IoplexXPrnInfo::BuildResult() const {
   return result;
 }
 
-void IoplexXPrnInfo::Publish(Value result) {
-  if (filter_ && !result.isNull()) {
-    PlatRef replaced = filter_(filterData_, result.node());
-    result = replaced ? IsolationCFPropertyCreate(Value::adopt(replaced)) : Value();
-  }
-  const Value data = result.isNull() ? Value() : CreateDataWithPropertyList(result);
-  thread_->Lock();
-  stored_ = data;
-  thread_->Unlock();
-  scanCount_.fetch_add(1);
-  Notify();
-}
-
-void IoplexXPrnInfo::Notify() {
-  if (!event_) return;
-  if (notified_) {
-    const uint32_t since = XTickCount() - lastNotify_;
-    if (since < kNotifyGapTicks && !WaitTicks(kNotifyGapTicks - since)) return;
-  }
-  const long mark = event_->Signal();
-  while (!event_->IsFired(mark)) {
-    if (Closing()) return;
-    OVSleep(kStepMs);
-  }
-  lastNotify_ = XTickCount();
-  notified_ = true;
-}
-
-bool IoplexXPrnInfo::WaitTicks(uint32_t ticks) {
-  const uint32_t start = XTickCount();
-  // At least one step, so passes never follow each other without a pause.
-  do {
-    if (Closing()) return false;
-    OVSleep(kStepMs);
-  } while (XTickCount() - start < ticks);
-  return !Closing();
-}
-
-void IoplexXPrnInfo::LookupPrinterThread_Sub() {
-  std::unique_ptr<mDNSClient> facade;
-  if (searched_.load() & kInfoInterfaceTCPIP) {
-    facade = IoplexCreateFacade(path_[0] ? path_ : nullptr);
-    const int flags = dnssdFlags_ ? static_cast<int>(dnssdFlags_) : kFirstDNSSDType;
-    if (facade && facade->Open(flags, nullptr, nullptr) != 0) facade.reset();
-  }
-  while (!Closing()) {
-    LookupPrinterThread_Browse(facade.get());
-    if (Closing()) break;
-    Publish(BuildResult());
-    if (!WaitTicks(intervalTicks_)) break;
-  }
-  if (facade) facade->Close();
-}
-
-void IoplexXPrnInfo::LookupPrinterThread_Browse(mDNSClient* facade) {
+void IoplexXPrnInfo::Pass(mDNSClient* facade) {
   const uint32_t interfaces = searched_.load();
   if (!Closing() && (interfaces & kInfoInterfaceUSB)) builders_.usb(catalogue_, arrays_[kUSB]);
   if (!Closing() && (interfaces & kInfoInterfaceFireWire)) builders_.firewire(catalogue_, arrays_[kFireWire]);

@@ -1,6 +1,5 @@
 #include "ioplex/lists/invi_session.h"
 
-#include <cstring>
 #include <new>
 #include <set>
 #include <string>
@@ -23,10 +22,6 @@ using namespace ioplex_lists;
 namespace {
 
 constexpr uint32_t kSearched = kInfoInterfaceUSB | kInfoInterfaceTCPIP;
-constexpr uint32_t kTicksPerSecond = 60;
-constexpr uint32_t kNotifyGapTicks = 60;
-constexpr uint32_t kStepMs = 50;
-constexpr uint32_t kOpenStepMs = 100;
 constexpr uint32_t kMultiRetryTicks = 150;
 constexpr uint32_t kMultiTotalTicks = 675;
 constexpr int kPrinterService = 1;  // "_printer._tcp."
@@ -37,15 +32,6 @@ const char* const kCatalogueKeys[] = {kInfoPrinterName, kInfoPrinterType, kInfoA
                                       kInfoInvitationKind};
 
 Value Shared(PlatRef ref) { return ref ? Value::share(ref) : Value(); }
-
-bool CopyPath(const char* path, char (&out)[256]) {
-  if (!path) return false;
-  const size_t n = ::strnlen(path, sizeof out);
-  if (n == 0 || n >= sizeof out) return false;
-  std::memcpy(out, path, n);
-  out[n] = 0;
-  return true;
-}
 
 Value AddressOfResult(const Value& entry) { return IoplexAddressCreateFromDataRef(entry.get(kInfoAddress)); }
 
@@ -137,15 +123,10 @@ void AppendNewListToResultBase(IoplexInviList& list, Value& results) {
   list.clear();
 }
 
-IoplexXPrnInfoInvi::IoplexXPrnInfoInvi(long type, void* parameter) : IoplexXPrnInfoRoot(type) {
+IoplexXPrnInfoInvi::IoplexXPrnInfoInvi(long type, void* parameter) : IoplexXPrnInfoPeriodic(type) {
   type_ = type;
   if (!ReadParameter(type, parameter) || !Start()) {
-    if (thread_) {
-      thread_->Close();
-      delete thread_;
-      thread_ = nullptr;
-    }
-    event_.reset();
+    Stop();
     type_ = 0;
   }
 }
@@ -157,12 +138,7 @@ bool IoplexXPrnInfoInvi::ReadParameter(long type, void* parameter) {
     const Value c = Shared(r->catalogue);
     if (c.kind() == plat::ValueKind::Dictionary) hostCatalogue_ = IsolationCFPropertyCreate(c);
     if (r->interfaces != 0) interfaces_ = static_cast<uint32_t>(r->interfaces) & kSearched;
-    if (r->intervalSeconds >= 0) intervalTicks_ = static_cast<uint32_t>(r->intervalSeconds) * kTicksPerSecond;
-    notify_ = r->notify;
-    notifyData_ = r->notifyUserData;
-    filter_ = r->filter;
-    filterData_ = r->filterUserData;
-    CopyPath(r->pluginPath, path_);
+    ReadSearch(r->intervalSeconds, r->notify, r->notifyUserData, r->filter, r->filterUserData, r->pluginPath);
     inkjet_ = (r->options & kIoplexInfoOptionInkjet) != 0;
     page_ = (r->options & kIoplexInfoOptionPage) != 0;
     if (!inkjet_ && !page_) inkjet_ = true;
@@ -172,10 +148,7 @@ bool IoplexXPrnInfoInvi::ReadParameter(long type, void* parameter) {
     const auto* r = static_cast<const IoplexXPrnInfoAssistantRecordD*>(parameter);
     // The word only adds: the search never narrows below USB and TCP/IP.
     interfaces_ = kSearched | (static_cast<uint32_t>(r->interfaces) & kSearched);
-    if (r->intervalSeconds >= 0) intervalTicks_ = static_cast<uint32_t>(r->intervalSeconds) * kTicksPerSecond;
-    notify_ = r->notify;
-    notifyData_ = r->notifyUserData;
-    CopyPath(r->pluginPath, path_);
+    ReadSearch(r->intervalSeconds, r->notify, r->notifyUserData, nullptr, nullptr, r->pluginPath);
     collectScanners_ = (r->options & kIoplexInfoOptionScanners) != 0;
     commonModes_ = (r->options & kIoplexInfoOptionCommonModes) != 0;
     return true;
@@ -183,55 +156,13 @@ bool IoplexXPrnInfoInvi::ReadParameter(long type, void* parameter) {
   return false;
 }
 
-bool IoplexXPrnInfoInvi::Start() {
-  if (notify_) {
-    int error = -1;
-    event_.reset(new (std::nothrow) XRunLoopEvent(Notified, this, &error, commonModes_));
-    if (!event_ || error != 0) return false;
-  }
-  thread_ = new (std::nothrow) XThread(1);
-  if (!thread_ || thread_->InitCheck() != 0) return false;
-  if (thread_->Open(LookupPrinterThread, this) != 0) return false;
-  if (!notify_) {
-    while (scanCount_.load() == 0 && thread_->State() != 2) OVSleep(kOpenStepMs);
-  }
-  return true;
-}
-
 IoplexXPrnInfoInvi::~IoplexXPrnInfoInvi() {
   if (thread_) {
     thread_->CloseRequest();
     // A query waiting for its printer ends through its connection.
     current_.Cancel();
-    thread_->Close();
-    delete thread_;
   }
-  event_.reset();
-}
-
-void IoplexXPrnInfoInvi::Notified(void* self) {
-  auto* session = static_cast<IoplexXPrnInfoInvi*>(self);
-  if (session->notify_) session->notify_(session->notifyData_, session->GetList());
-}
-
-PlatRef IoplexXPrnInfoInvi::GetList() {
-  if (!IsValid() || !thread_) return nullptr;
-  thread_->Lock();
-  returned_ = stored_.isNull() ? Value() : CreatePropertyListWithData(stored_, plat::Mutability::Immutable);
-  PlatRef out = returned_.node();
-  thread_->Unlock();
-  return out;
-}
-
-void* IoplexXPrnInfoInvi::LookupPrinterThread(void* self) noexcept {
-  auto* session = static_cast<IoplexXPrnInfoInvi*>(self);
-  session->thread_->SetState(1);
-  try {
-    session->Lookup();
-  } catch (...) {
-  }
-  session->thread_->SetState(2);
-  return nullptr;
+  Stop();
 }
 
 void IoplexXPrnInfoInvi::BuildConfiguration() {
@@ -268,18 +199,7 @@ void IoplexXPrnInfoInvi::Lookup() {
     return;
   }
   searched_.store(interfaces);
-  std::unique_ptr<mDNSClient> facade;
-  if (interfaces & kInfoInterfaceTCPIP) {
-    facade = IoplexCreateFacade(path_[0] ? path_ : nullptr);
-    if (facade && facade->Open(kPrinterService, nullptr, nullptr) != 0) facade.reset();
-  }
-  while (!Closing()) {
-    Pass(facade.get());
-    if (Closing()) break;
-    Publish(BuildResult());
-    if (!WaitTicks(intervalTicks_)) break;
-  }
-  if (facade) facade->Close();
+  RunPasses(kPrinterService);
 }
 
 void IoplexXPrnInfoInvi::Pass(mDNSClient* facade) {
@@ -381,41 +301,4 @@ Value IoplexXPrnInfoInvi::BuildResult() const {
   result.set(kInfoScanCount, Value::integer(scanCount_.load() + 1, plat::IntWidth::W32));
   if (type_ != 22) result.set(kInfoPMCount, Value::integer(pmCount_, plat::IntWidth::W32));
   return result;
-}
-
-void IoplexXPrnInfoInvi::Publish(Value result) {
-  if (filter_ && !result.isNull()) {
-    PlatRef replaced = filter_(filterData_, result.node());
-    result = replaced ? IsolationCFPropertyCreate(Value::adopt(replaced)) : Value();
-  }
-  const Value data = result.isNull() ? Value() : CreateDataWithPropertyList(result);
-  thread_->Lock();
-  stored_ = data;
-  thread_->Unlock();
-  scanCount_.fetch_add(1);
-  Notify();
-}
-
-void IoplexXPrnInfoInvi::Notify() {
-  if (!event_) return;
-  if (notified_) {
-    const uint32_t since = XTickCount() - lastNotify_;
-    if (since < kNotifyGapTicks && !WaitTicks(kNotifyGapTicks - since)) return;
-  }
-  const long mark = event_->Signal();
-  while (!event_->IsFired(mark)) {
-    if (Closing()) return;
-    OVSleep(kStepMs);
-  }
-  lastNotify_ = XTickCount();
-  notified_ = true;
-}
-
-bool IoplexXPrnInfoInvi::WaitTicks(uint32_t ticks) {
-  const uint32_t start = XTickCount();
-  do {
-    if (Closing()) return false;
-    OVSleep(kStepMs);
-  } while (XTickCount() - start < ticks);
-  return !Closing();
 }

@@ -18,21 +18,16 @@
 #include <functional>
 #include <memory>
 
-#include "ioplex/lists/info_session.h"
-#include "ioplex/lists/run_loop_event.h"
+#include "ioplex/lists/periodic_session.h"
 #include "ioplex/thread.h"
 #include "plat/value.h"
 
 class mDNSClient;
 
-class IoplexXPrnInfo : public IoplexXPrnInfoRoot {
+class IoplexXPrnInfo : public IoplexXPrnInfoPeriodic {
  public:
   IoplexXPrnInfo(long type, void* parameter);
   ~IoplexXPrnInfo() override;
-
-  PlatRef GetList() override;
-  int32_t IOCTL(long, void*) override { return -1; }
-  bool IsValid() override { return type_ != 0; }
 
   // The requested bits whose I/O plug-in file exists under the system root.
   static uint32_t CheckIoplexXPrnInfoExistIOMPlugin(uint32_t bits);
@@ -45,47 +40,19 @@ class IoplexXPrnInfo : public IoplexXPrnInfoRoot {
   };
   static void SetBuildersForTesting(Builders builders);
 
-  // Read by tests.
-  uint32_t SearchedInterfaces() const { return searched_.load(); }
-  long PassCount() const { return scanCount_.load(); }
-
  private:
-  static void* LookupPrinterThread(void* self) noexcept;
-  static void Notified(void* self);
-  void Lookup();
-  void LookupPrinterThread_Sub();
-  void LookupPrinterThread_Browse(mDNSClient* facade);
-  void Publish(plat::Value result);
-  void Notify();
-  bool WaitTicks(uint32_t ticks);  // false when a close came first
-  bool Closing() const { return thread_ && thread_->IsCloseRequested(); }
-  plat::Value BuildResult() const;
+  void Lookup() override;
+  void Pass(mDNSClient* facade) override;
+  plat::Value BuildResult() const override;
   bool ReadParameter(long type, void* parameter);
-  bool Start();
 
-  long type_ = 0;
   uint32_t dnssdFlags_ = 0;
   plat::Value catalogue_;
-  plat::Value returned_;
-  plat::Value stored_;  // XML data of the published result, under the thread's lock
   plat::Value arrays_[5];  // USB, FireWire, AppleTalk, TCP/IP, test
-  XThread* thread_ = nullptr;
   uint32_t interfaces_ = 15;
-  std::atomic<uint32_t> searched_{0};
-  std::atomic<long> scanCount_{0};
   long pmCount_ = -1;
   uint32_t minimum_ = 0, maximum_ = 0;
-  uint32_t intervalTicks_ = 300;
   bool skipProbe_ = false;
-  bool commonModes_ = false;
   bool builtCatalogue_ = false;
-  std::unique_ptr<XRunLoopEvent> event_;
-  IoplexXPrnInfoNotifyProc notify_ = nullptr;
-  void* notifyData_ = nullptr;
-  IoplexXPrnInfoFilterProc filter_ = nullptr;
-  void* filterData_ = nullptr;
-  uint32_t lastNotify_ = 0;
-  bool notified_ = false;
-  char path_[256] = {};
   Builders builders_;
 };

@@ -5,8 +5,7 @@
 // answered: over USB the IEEE 1284.4 "cd" reply, a KXD4 status or a page printer's serial
 // number; over the network the same answers and the device ID through SNMP. Type 22 lists
 // every USB and network printer with its device ID, and network scanners when asked.
-// Results are published like the discovery session's: XML data under the thread's lock,
-// the host notified on its run loop, or Open waits for the first pass.
+// Results are published as every periodic session's are (ioplex/lists/periodic_session.h).
 //
 // Threads: the host's thread constructs, calls GetList and deletes; the lookup thread runs
 // the passes and the USB queries. The connection being queried sits behind a lock of its
@@ -21,8 +20,7 @@
 #include <vector>
 
 #include "ioplex/io_procs.h"
-#include "ioplex/lists/info_session.h"
-#include "ioplex/lists/run_loop_event.h"
+#include "ioplex/lists/periodic_session.h"
 #include "ioplex/lists/serial_number_collector.h"
 #include "ioplex/thread.h"
 #include "plat/value.h"
@@ -61,58 +59,27 @@ plat::Value CreatePartsDictionary(const plat::Value& record, const plat::Value& 
 // Merges a pass's records into an interface's result array; consumes the list.
 void AppendNewListToResultBase(IoplexInviList& list, plat::Value& results);
 
-class IoplexXPrnInfoInvi : public IoplexXPrnInfoRoot {
+class IoplexXPrnInfoInvi : public IoplexXPrnInfoPeriodic {
  public:
   IoplexXPrnInfoInvi(long type, void* parameter);
   ~IoplexXPrnInfoInvi() override;
 
-  PlatRef GetList() override;
-  int32_t IOCTL(long, void*) override { return -1; }
-  bool IsValid() override { return type_ != 0; }
-
-  // Read by tests.
-  uint32_t SearchedInterfaces() const { return searched_.load(); }
-  long PassCount() const { return scanCount_.load(); }
-
  private:
-  static void* LookupPrinterThread(void* self) noexcept;
-  static void Notified(void* self);
   bool ReadParameter(long type, void* parameter);
-  bool Start();
-  void Lookup();
+  void Lookup() override;
   void BuildConfiguration();
-  void Pass(mDNSClient* facade);
+  void Pass(mDNSClient* facade) override;
   void Filter(IoplexInviList& list) const;
   void IoplexIInviUSBList(IoplexInviList& list) const;
   void IoplexIInviTCPIPList(IoplexInviList& list, mDNSClient* facade, plat::Value* scanners) const;
   void AppendTCPIPMultiCommand(int kind, IoplexInviList& list) const;
-  plat::Value BuildResult() const;
-  void Publish(plat::Value result);
-  void Notify();
-  bool WaitTicks(uint32_t ticks);
-  bool Closing() const { return thread_ && thread_->IsCloseRequested(); }
+  plat::Value BuildResult() const override;
 
-  long type_ = 0;
   plat::Value hostCatalogue_;
   plat::Value configuration_;  // type 12: {"InfoPrinterList": entries}
   long pmCount_ = 0;
-  plat::Value returned_;
-  plat::Value stored_;  // XML data of the published result, under the thread's lock
   plat::Value usbResults_, tcpipResults_, scanners_;
-  XThread* thread_ = nullptr;
   uint32_t interfaces_ = 9;
-  std::atomic<uint32_t> searched_{0};
-  std::atomic<long> scanCount_{0};
-  uint32_t intervalTicks_ = 300;
   bool inkjet_ = false, page_ = false, collectScanners_ = false;
-  bool commonModes_ = false;
   IoplexInviCurrentConnection current_;
-  std::unique_ptr<XRunLoopEvent> event_;
-  IoplexXPrnInfoNotifyProc notify_ = nullptr;
-  void* notifyData_ = nullptr;
-  IoplexXPrnInfoFilterProc filter_ = nullptr;
-  void* filterData_ = nullptr;
-  uint32_t lastNotify_ = 0;
-  bool notified_ = false;
-  char path_[256] = {};
 };
