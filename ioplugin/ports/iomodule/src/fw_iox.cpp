@@ -59,13 +59,7 @@ int32_t OVFWX::Initialize(PlatRef addressData) {
 }
 
 int32_t OVFWX::Terminate() {
-  std::shared_ptr<State> state;
-  {
-    std::lock_guard lk(stateMutex_);
-    state = std::move(state_);
-    state_.reset();
-  }
-  if (state && state->AnyBusy()) plat::logError(std::string(kModuleName) + ": ended with a call still inside the port");
+  std::shared_ptr<State> state = TakeState(stateMutex_, state_, kModuleName);
   // Only when no call is inside: one that never left keeps the port alive with the state.
   if (state && state->initialized && !state->AnyBusy()) state->port->Terminate();
   state.reset();
@@ -76,12 +70,7 @@ int32_t OVFWX::Terminate() {
 int32_t OVFWX::Open(uint32_t* bufferSize) {
   const auto s = Current();
   if (!s || !s->port || !s->initialized) return kIoplexFailed;
-  if (s->AnyBusy()) {
-    plat::logError(std::string(kModuleName) + ": a call of the last open is still inside the port");
-    return kIoplexModuleOpenFailed;
-  }
-  s->error = 0;
-  s->closing = false;
+  if (!ReadyForOpen(*s, kModuleName)) return kIoplexModuleOpenFailed;
   if (s->port->Open() != 0) return kIoplexModuleOpenFailed;
   s->opened = true;
   if (bufferSize) *bufferSize = kBufferSize;

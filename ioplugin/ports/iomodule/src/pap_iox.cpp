@@ -57,13 +57,7 @@ int32_t OVPAPX::Initialize(PlatRef addressData) {
 }
 
 int32_t OVPAPX::Terminate() {
-  std::shared_ptr<State> state;
-  {
-    std::lock_guard lk(stateMutex_);
-    state = std::move(state_);
-    state_.reset();
-  }
-  if (state && state->AnyBusy()) plat::logError(std::string(kModuleName) + ": ended with a call still inside the port");
+  std::shared_ptr<State> state = TakeState(stateMutex_, state_, kModuleName);
   state.reset();
   target_.clear();
   attributeBits_ = 0;
@@ -73,12 +67,7 @@ int32_t OVPAPX::Terminate() {
 int32_t OVPAPX::Open(uint32_t* bufferSize) {
   const auto s = Current();
   if (!s || !s->port) return kIoplexFailed;
-  if (s->AnyBusy()) {
-    plat::logError(std::string(kModuleName) + ": a call of the last open is still inside the port");
-    return kIoplexModuleOpenFailed;
-  }
-  s->error = 0;
-  s->closing = false;
+  if (!ReadyForOpen(*s, kModuleName)) return kIoplexModuleOpenFailed;
   if (s->port->Open(target_.c_str(), attributeBits_) != 0) return kIoplexModuleOpenFailed;
   s->opened = true;
   if (bufferSize) *bufferSize = kBufferSize;

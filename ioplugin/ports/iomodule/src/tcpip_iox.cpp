@@ -42,13 +42,7 @@ int32_t OVTCPIPX::Initialize(PlatRef addressData) {
 }
 
 int32_t OVTCPIPX::Terminate() {
-  std::shared_ptr<State> state;
-  {
-    std::lock_guard lk(stateMutex_);
-    state = std::move(state_);
-    state_.reset();
-  }
-  if (state && state->AnyBusy()) plat::logError(std::string(kModuleName) + ": ended with a call still inside the port");
+  std::shared_ptr<State> state = TakeState(stateMutex_, state_, kModuleName);
   state.reset();
   address_ = {};
   return kIoplexNoErr;
@@ -57,12 +51,7 @@ int32_t OVTCPIPX::Terminate() {
 int32_t OVTCPIPX::Open(uint32_t* bufferSize) {
   const auto s = Current();
   if (!s || !s->port) return kIoplexFailed;
-  if (s->AnyBusy()) {
-    plat::logError(std::string(kModuleName) + ": a call of the last open is still inside the port");
-    return kIoplexModuleOpenFailed;
-  }
-  s->error = 0;
-  s->closing = false;
+  if (!ReadyForOpen(*s, kModuleName)) return kIoplexModuleOpenFailed;
   if (s->port->Open(address_) != 0) return kIoplexModuleOpenFailed;
   s->opened = true;
   if (bufferSize) *bufferSize = kBufferSize;

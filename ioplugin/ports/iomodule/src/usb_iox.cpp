@@ -54,14 +54,7 @@ int32_t OVUSBX::Initialize(PlatRef addressData) {
 }
 
 int32_t OVUSBX::Terminate() {
-  std::shared_ptr<State> state;
-  {
-    std::lock_guard lk(stateMutex_);
-    state = std::move(state_);
-    state_.reset();
-  }
-  // A call that never left keeps the port (and its state) alive: it is not freed under it.
-  if (state && state->AnyBusy()) plat::logError(std::string(kModuleName) + ": ended with a call still inside the port");
+  std::shared_ptr<State> state = TakeState(stateMutex_, state_, kModuleName);
   state.reset();
   product_ = {};
   target_ = {};
@@ -71,13 +64,8 @@ int32_t OVUSBX::Terminate() {
 int32_t OVUSBX::Open(uint32_t* bufferSize) {
   const auto s = Current();
   if (!s || !s->port) return kIoplexFailed;
-  if (s->AnyBusy()) {
-    plat::logError(std::string(kModuleName) + ": a call of the last open is still inside the port");
-    return kIoplexModuleOpenFailed;
-  }
-  s->error = 0;
+  if (!ReadyForOpen(*s, kModuleName)) return kIoplexModuleOpenFailed;
   s->killMark = false;
-  s->closing = false;
   if (s->port->Open(product_, target_) != 0) return kIoplexModuleOpenFailed;
   s->opened = true;
   if (bufferSize) *bufferSize = kBufferSize;

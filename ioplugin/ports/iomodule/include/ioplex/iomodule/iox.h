@@ -17,6 +17,7 @@
 
 #include "ioplex/io_module.h"
 #include "ioplex/plugin_interfaces.h"
+#include "plat/log.h"
 
 class OVIOX {
  public:
@@ -71,6 +72,32 @@ class OVIOX {
     std::atomic<bool>& flag_;
     bool ok_ = false;
   };
+
+  // Terminate's hand-over: takes the module's state out of its slot. A call that never left
+  // keeps the port (and the state) alive: it is logged, never freed under the call.
+  template <class State>
+  static std::shared_ptr<State> TakeState(std::mutex& slotLock, std::shared_ptr<State>& slot, const char* module) {
+    std::shared_ptr<State> state;
+    {
+      std::lock_guard lock(slotLock);
+      state = std::move(slot);
+      slot.reset();
+    }
+    if (state && state->AnyBusy()) plat::logError(std::string(module) + ": ended with a call still inside the port");
+    return state;
+  }
+
+  // Open's first step: refused while a call of the last open is still inside the port;
+  // else the latched error and the closing mark are cleared.
+  static bool ReadyForOpen(CallState& state, const char* module) {
+    if (state.AnyBusy()) {
+      plat::logError(std::string(module) + ": a call of the last open is still inside the port");
+      return false;
+    }
+    state.error = 0;
+    state.closing = false;
+    return true;
+  }
 
   // Close's wait after the abort: polls every pollMs until no call is inside and the write
   // lock is taken (into *lock), or kCloseWaitTicks pass (false, logged).
