@@ -164,8 +164,10 @@ TEST_F(InviUsb, EachKindOfPrinterGetsItsAnswer) {
   EXPECT_FALSE(none.contains(kInfoD4CDReply) || none.contains(kInfoStatus) || none.contains(kInfoPagePrinterSerialNo));
 
   // Answered printers are only kept; the plain one is asked again in every pass.
+  // The next pass may have claimed the plain printer already, so wait for two more after it.
+  const long passes = session->PassCount();
   const int plainClaims = plain->claims(), d4Claims = d4->claims();
-  const Value third = After(*session, 3);
+  const Value third = After(*session, passes + 3);
   EXPECT_GE(plain->claims(), plainClaims + 2);
   EXPECT_EQ(d4->claims(), d4Claims);
   EXPECT_EQ(page->inquiries(), 1);
@@ -201,7 +203,10 @@ TEST_F(InviUsb, PageAnswersWithoutSerialGiveNone) {
     auto session = Open(catalogue, kIoplexInfoOptionPage);
     ASSERT_NE(session, nullptr);
     const Value first = After(*session, 1);
-    EXPECT_EQ(page->inquiries(), 1);
+    // One inquiry a pass; the next pass may have asked already.
+    const long donePasses = session->PassCount();
+    EXPECT_GE(page->inquiries(), donePasses);
+    EXPECT_LE(page->inquiries(), session->PassCount() + 1);
     const Value entry = Entry(first, "LP-2");
     ASSERT_FALSE(entry.isNull());
     EXPECT_FALSE(entry.contains(kInfoPagePrinterSerialNo));
