@@ -652,10 +652,10 @@ RunResult RunLoop::runUntil(const std::function<bool()>& done, Duration timeout,
 }
 
 void RunLoop::stop() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->stopRequested = true;
-  }
+  // Wakes under the lock: once the owner sees the request its thread may end and destroy
+  // the loop, so this call must be done with the loop before the owner can see it.
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->stopRequested = true;
   impl_->wake();
 }
 

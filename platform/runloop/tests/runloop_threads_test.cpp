@@ -142,6 +142,26 @@ TEST(RunloopThreads, WorkerLoopRunsPostedWorkAndStops) {
   EXPECT_EQ(ran.load(), 100);
 }
 
+// A thread that ends as soon as its loop stops destroys the loop at once: stop() from
+// another thread must be done with the loop by then (TSan saw the wake-up write race the
+// close of the loop's descriptor).
+TEST(RunloopThreads, StopFromAnotherThreadOutlivesNothing) {
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<RunLoop*> workerLoop{nullptr};
+    std::thread worker([&] {
+      RunLoop& loop = RunLoop::current();
+      auto keep = loop.addTimer(1h, [] {});
+      workerLoop.store(&loop);
+      loop.run();
+      loop.cancelTimer(keep);
+    });
+    for (int i = 0; i < 100000 && !workerLoop.load(); ++i) std::this_thread::yield();
+    ASSERT_NE(workerLoop.load(), nullptr);
+    workerLoop.load()->stop();
+    worker.join();
+  }
+}
+
 TEST(RunloopThreads, LoopDestroyedWithPostsPendingDropsThem) {
   auto token = std::make_shared<int>(0);
   std::atomic<bool> ran{false};
