@@ -100,8 +100,11 @@ AvahiFixture::AvahiFixture(Families families) {
     error_ = "another avahi-daemon holds /run/avahi-daemon/pid, and this test may not make namespaces";
     return;
   }
-  bus_ = Spawn("/usr/bin/dbus-daemon", {"--config-file=" + folder_ + "/dbus.conf", "--nofork"}, folder_ + "/dbus.log");
-  if (bus_ < 0 || !WaitForFile(socket, "", 5000)) {
+  // The socket file exists once bound, a moment before the daemon listens; the address is
+  // printed only once it does.
+  bus_ = Spawn("/usr/bin/dbus-daemon", {"--config-file=" + folder_ + "/dbus.conf", "--nofork", "--print-address=1"},
+               folder_ + "/dbus.log");
+  if (bus_ < 0 || !WaitForFile(folder_ + "/dbus.log", "unix:path=" + socket, 5000)) {
     error_ = "dbus-daemon did not start";
     return;
   }

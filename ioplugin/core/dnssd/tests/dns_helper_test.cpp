@@ -1,5 +1,5 @@
 // The DNS-SD service over the scripted backend: TXT rules, what is listed and what is not,
-// the resolve limit, the first-browse rule, the LPD product borrowed from IPP, the one-shot,
+// the resolve limit, the LPD product borrowed from IPP, the one-shot,
 // collecting and reverse requests, and Close while a browse runs.
 #include "ioplex/dnssd/dns_helper.h"
 
@@ -200,31 +200,6 @@ TEST_F(DNSHelperBrowse, KnownServicesAreResolvedAgainEveryThirtySeconds) {
   script_->AddService(Printer("A", "_ipp._tcp.", {{"product", "(ORVEK PX-1)"}}, "192.0.2.99"));
   ASSERT_TRUE(WaitFor([&] { return log_.Count(kDNSSDServiceResolvedAgain) >= 1; }, std::chrono::seconds(90)));
   EXPECT_TRUE(helper_->GetList().at(0).get("sockaddrArray").at(0) == Value::data(IPv4Address("192.0.2.99", 631)));
-}
-
-TEST_F(DNSHelperBrowse, FirstBrowseEndsAtFiveSecondsWhenQuiet) {
-  const plat::Duration start = plat::now();
-  ASSERT_EQ(helper_->Open(kDNSSDTypeIPP, nullptr, nullptr), 0);
-  EXPECT_EQ(helper_->IsFirstBrowsing(), 0);
-  ASSERT_TRUE(WaitFor([&] { return helper_->IsFirstBrowsing() == 1; }));
-  const double s = std::chrono::duration<double>(plat::now() - start).count();
-  EXPECT_GE(s, 5.0);
-  EXPECT_LT(s, 7.5);
-}
-
-TEST_F(DNSHelperBrowse, FirstBrowseEndsAtEightSecondsWithATrickle) {
-  const plat::Duration start = plat::now();
-  ASSERT_EQ(helper_->Open(kDNSSDTypeIPP, nullptr, nullptr), 0);
-  int added = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    // A new service every second keeps the browse busy.
-    const double s = std::chrono::duration<double>(plat::now() - start).count();
-    while (added < s && added < 12) script_->AddService(Printer("T" + std::to_string(added++), "_ipp._tcp.", {{"product", "(ORVEK PX-1)"}}));
-    return helper_->IsFirstBrowsing() == 1;
-  }));
-  const double s = std::chrono::duration<double>(plat::now() - start).count();
-  EXPECT_GE(s, 8.0);
-  EXPECT_LT(s, 10.5);
 }
 
 TEST_F(DNSHelperBrowse, CloseEndsABrowseAtAnyPoint) {

@@ -158,6 +158,7 @@ int32_t IoplexHUSB::Close() {
     writeThread_->CloseRequest();
     writeThread_->SignalAsync();
   }
+  for (int i = 0; i < 100000 && dataCalls_.load() > 0; ++i) OVSleep(1);
   const bool abnormal = failed_ != 0 || LinkFailed() || lm_->IsCancel() || writing_ || (queue_ && !queue_->IsEmpty());
   if (opened_) ResetAtClose(abnormal);
   lm_->StartTimerIoplexHCloseWait(0);
@@ -790,6 +791,7 @@ int32_t IoplexHUSB::SyncRecvRemoteCommand() {
 }
 
 int32_t IoplexHUSB::Write(const char* data, long* length) {
+  const DataCallScope scope(dataCalls_);
   if (closing_ || !opened_) return kIoplexFailed;
   if (!data || !length || failed_ != 0 || LinkFailed()) {
     if (length) *length = 0;
@@ -859,6 +861,7 @@ int32_t IoplexHUSB::Write(const char* data, long* length) {
 }
 
 int32_t IoplexHUSB::Flush(unsigned char) {
+  const DataCallScope scope(dataCalls_);
   if (closing_) return kIoplexFailed;
   if (!queue_ || !writeThread_) return 0;
   timers_->Start(kProgress);

@@ -510,3 +510,32 @@ TEST(UsbHandler, DrainAtOpenGoesPastAReplyOnlyRead) {
   }
   EXPECT_EQ(got, "fresh");
 }
+
+// Close from another thread while writes keep coming: Close frees the queue and the write
+// thread only once the caller inside Write or Flush has left, and every later call is
+// refused without touching them (ASan and TSan saw a write use what Close was freeing).
+TEST(UsbHandler, CloseWhileAnotherThreadWritesFreesNothingUnderIt) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto printer = Printer();
+    printer->setThrottle(2e6);
+    Connection c(printer, 0);
+    ASSERT_EQ(c.Open(), 0);
+    std::atomic<int> calls{0};
+    std::thread writer([&] {
+      const Bytes chunk = Pattern(8 * 1024);
+      for (int i = 0; i < 4000; ++i) {
+        long n = static_cast<long>(chunk.size());
+        ++calls;
+        const int32_t w = c.handler->Write(reinterpret_cast<const char*>(chunk.data()), &n);
+        const int32_t f = (i % 4 == 3) ? c.handler->Flush(0) : 0;
+        if ((w != 0 && w != 1) || (f != 0 && f != 1)) return;
+      }
+    });
+    for (int i = 0; i < 1000 && calls.load() < 1 + round * 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(c.handler->Close(), 0);
+    writer.join();
+    long n = 4;
+    EXPECT_NE(c.handler->Write("late", &n), 0);
+  }
+}

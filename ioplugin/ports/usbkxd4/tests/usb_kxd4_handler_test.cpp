@@ -87,7 +87,8 @@ TEST(UsbKXD4Handler, ControlMessagesFramedAroundPlainData) {
 TEST(UsbKXD4Handler, RepliesArriveWholeWhateverTheirReads) {
   Kxd4Connection c(Kxd4Printer("KXD4"));
   ASSERT_EQ(c.Open(), 0);
-  c.lm->SetReadTimeoutSec(1);
+  // 20 scaled seconds (0.4 real): one scaled second is missed by a loaded machine.
+  c.lm->SetReadTimeoutSec(20);
   c.printer->splitNextControlReply(7);
   ASSERT_EQ(c.KXD4Write("st\x01\x00\x01"s), 0);
   EXPECT_EQ(c.KXD4Read(), "st:01:OK;\f");
@@ -101,7 +102,7 @@ TEST(UsbKXD4Handler, RepliesArriveWholeWhateverTheirReads) {
   EXPECT_EQ(c.KXD4Read(), "@BDC ST2\r\n\x03");  // a payload that looks like status stays whole
   const auto before = plat::now();
   EXPECT_EQ(c.KXD4Read(), "");
-  EXPECT_GE(plat::now() - before, std::chrono::milliseconds(900));
+  EXPECT_GE(plat::now() - before, std::chrono::milliseconds(19900));
   EXPECT_GE(c.handler->DroppedReplyFrames(), 1u);
   EXPECT_FALSE(c.handler->IsFailed());
 }

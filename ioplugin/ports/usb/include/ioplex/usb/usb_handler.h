@@ -120,6 +120,16 @@ class IoplexHUSB : public IoplexHBase {
   std::atomic<bool> closing_{false}, writing_{false}, statusInProgress_{false};
   std::atomic<bool> readThreadRunning_{false};
   std::atomic<bool> dataHandedOver_{false};  // the write thread passed data to the printer
+  // Callers inside Write or Flush: Close frees the queue and the write thread only after
+  // they left (they leave on the closing flag).
+  std::atomic<int> dataCalls_{0};
+  struct DataCallScope {
+    explicit DataCallScope(std::atomic<int>& n) : calls(n) { ++calls; }
+    ~DataCallScope() { --calls; }
+    DataCallScope(const DataCallScope&) = delete;
+    DataCallScope& operator=(const DataCallScope&) = delete;
+    std::atomic<int>& calls;
+  };
   bool opened_ = false;
   uint32_t cacheValidTicks_ = 90;  // a cached reply younger than this answers a status wait
 
