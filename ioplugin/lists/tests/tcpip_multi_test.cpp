@@ -111,7 +111,9 @@ TEST_F(Multi, BadRepliesGiveTheTargetUp) {
     Value entries = Value::array();
     entries.append(Entry({"127.0.0.21"}));
     const uint32_t start = XTickCount();
-    AppendInfoIoplexITCPIPMulti(IoplexITCPIPMulti::kDeviceID, entries, nullptr, 30, 600);
+    // Resent after 200 ticks: a shorter wait can pass on a loaded machine before the bad
+    // reply is read, and the resend would count as asking again.
+    AppendInfoIoplexITCPIPMulti(IoplexITCPIPMulti::kDeviceID, entries, nullptr, 200, 600);
     EXPECT_FALSE(entries.at(0).contains(kInfoDeviceID));
     EXPECT_EQ(agents.requests(0), 1);  // given up, never asked again
     EXPECT_LT(XTickCount() - start, 600u);

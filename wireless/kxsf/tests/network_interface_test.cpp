@@ -207,8 +207,13 @@ class InterfaceStateMonitor : public ::testing::Test {
     KXSFNetworkInterfaceStateMonitor::SetChangeSourceForTesting({});
     if (writeEnd_ >= 0) ::close(writeEnd_);
   }
-  void change() {
+  // One change, then the loop runs until the delegate heard of it (a bounded wait: a fixed
+  // 20 ms could pass on a loaded machine before the loop looked at the descriptor), and a
+  // little longer, so a second call for the same change would show.
+  void change(const CountingDelegate& d) {
+    const int before = d.calls;
     ASSERT_EQ(::write(writeEnd_, "x", 1), 1);
+    plat::RunLoop::current().runUntil([&] { return d.calls > before; }, std::chrono::seconds(10));
     plat::RunLoop::current().runFor(std::chrono::milliseconds(20));
   }
   int writeEnd_ = -1;
@@ -232,10 +237,10 @@ TEST_F(InterfaceStateMonitor, EachChangeReachesTheDelegateOnce) {
   CountingDelegate d;
   m.SetDelegate(&d);
   ASSERT_TRUE(m.StartMonitoringWithRunLoop(&plat::RunLoop::current()));
-  change();
+  change(d);
   EXPECT_EQ(d.calls, 1);
   EXPECT_EQ(d.last, &m);
-  change();
+  change(d);
   EXPECT_EQ(d.calls, 2);
   m.StopMonitoring();
   plat::RunLoop::current().runFor(std::chrono::milliseconds(5));
