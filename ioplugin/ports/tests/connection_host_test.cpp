@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "fake_host_procs/fake_host_procs.h"
+#include "host_connection.h"
 #include "ioplex/status_reply.h"
-#include "plugin_host/ioplex_host.h"
 #include "test_support.h"
 
 using namespace ports_test;
@@ -19,31 +19,8 @@ using ovsim::RecordingErrorCallback;
 
 namespace {
 
-std::vector<uint8_t> Pattern(size_t n) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = 2463534242u;
-  for (auto& b : v) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return v;
-}
-
-class ConnectionHost : public testing::Test {
+class ConnectionHost : public HostConnectionTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    host_ = ovsim::IoplexHost::Load(&error);
-    ASSERT_TRUE(host_) << error;
-    conn_ = host_->Connection();
-    ASSERT_TRUE(conn_);
-  }
-  void TearDown() override {
-    if (conn_) T()->IoplexXPrnTerminate(R());
-  }
-  const IoplexConnectionTable* T() const { return conn_.table; }
-  IoplexInterfaceRecord* R() const { return conn_.record; }
-
   IoplexXPrnParameters Params(long kind, const plat::Value& address) {
     address_ = address;
     IoplexXPrnParameters p{};
@@ -63,27 +40,8 @@ class ConnectionHost : public testing::Test {
   }
   int32_t Ioctl(long code, intptr_t value) { return T()->IoplexXPrnIOCTL(R(), code, value); }
 
-  // Writes everything in pieces, calling again after 1, then flushes: the last answer.
-  int32_t WriteAll(const std::vector<uint8_t>& data, size_t piece) {
-    size_t done = 0;
-    for (int guard = 0; done < data.size() && guard < 1000000; ++guard) {
-      long length = static_cast<long>(std::min(piece, data.size() - done));
-      const int32_t r = T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data() + done), &length);
-      if (r != 0 && r != 1) return r;
-      done += static_cast<size_t>(length);
-    }
-    for (int guard = 0; guard < 10000; ++guard) {
-      const int32_t r = T()->IoplexXPrnFlush(R(), 0);
-      if (r != 1) return r;
-    }
-    return 1;
-  }
-
   FakeHostProcs procs;
-  RecordingErrorCallback callback;
   IoplexStatusRecord record{};
-  std::unique_ptr<ovsim::IoplexHost> host_;
-  ovsim::IoplexInterface<IoplexConnectionTable> conn_;
   plat::Value address_;
 };
 

@@ -14,36 +14,17 @@
 #include <thread>
 
 #include "fake_host_procs/fake_host_procs.h"
+#include "host_connection.h"
 #include "ioplex/printer_commands.h"
 #include "plat/usb_sim.h"
-#include "plugin_host/ioplex_host.h"
 #include "test_support.h"
 #include "usb_iomodule/usb_iomodule.h"
 #include "usb_printer/usb_printer.h"
 
 using namespace ports_test;
-using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes Pattern(size_t n) {
-  Bytes v(n);
-  uint32_t x = 2463534242u;
-  for (auto& b : v) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return v;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-template <size_t N>
-Bytes B(const std::array<uint8_t, N>& a) {
-  return Bytes(a.begin(), a.end());
-}
 const Bytes kEscAt = {0x1B, 0x40};
 
 // A whole "@BDC ST" text reply: nothing cut off, nothing of a second one joined on.
@@ -52,22 +33,13 @@ bool WholeTextReply(const std::string& s) {
          s.find("@BDC", 1) == std::string::npos;
 }
 
-class UsbConnection : public testing::Test {
+class UsbConnection : public HostConnectionTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    host_ = ovsim::IoplexHost::Load(&error);
-    ASSERT_TRUE(host_) << error;
-    conn_ = host_->Connection();
-    ASSERT_TRUE(conn_);
-  }
   void TearDown() override {
-    if (conn_) T()->IoplexXPrnTerminate(R());
+    HostConnectionTest::TearDown();
     module.reset();
     plat::usb::useBus(nullptr);
   }
-  const IoplexConnectionTable* T() const { return conn_.table; }
-  IoplexInterfaceRecord* R() const { return conn_.record; }
 
   // The printer on the bus and the module stand-in that opens it by its model.
   void Plug(ovsim::UsbPrinterSetup setup = {}) {
@@ -79,9 +51,6 @@ class UsbConnection : public testing::Test {
     address = UsbModelAddress();
     module = std::make_unique<ovsim::UsbIOModule>(address.node());
     module->setReadTimeoutMs(100);
-  }
-  static plat::Value UsbModelAddress() {
-    return DataOf(IoplexAddressCreate(kIoplexNativeUSB, plat::Value::string("M"), plat::Value()));
   }
   // Over the module stand-in when one is plugged, else over the fake host procs.
   int32_t Init(long kind, const char* attributes = nullptr) {
@@ -105,23 +74,6 @@ class UsbConnection : public testing::Test {
     p.pathOrAttributes = attributes ? attributes_.node() : nullptr;
     return T()->IoplexXPrnInitialize(R(), kind, &p);
   }
-  // Writes in pieces, calling again after 1, then flushes; each answer goes to seen.
-  int32_t WriteAll(const Bytes& data, size_t piece, const std::function<void()>& seen = {}) {
-    size_t done = 0;
-    for (int guard = 0; done < data.size() && guard < 100000; ++guard) {
-      long length = static_cast<long>(std::min(piece, data.size() - done));
-      const int32_t r = T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data() + done), &length);
-      if (seen) seen();
-      if (r != 0 && r != 1) return r;
-      done += static_cast<size_t>(length);
-    }
-    for (int guard = 0; guard < 100000; ++guard) {
-      const int32_t r = T()->IoplexXPrnFlush(R(), 0);
-      if (seen) seen();
-      if (r != 1) return r;
-    }
-    return -98;
-  }
   std::string ReadSome(long capacity, int32_t* result) {
     std::vector<char> buffer(static_cast<size_t>(capacity));
     long n = capacity;
@@ -133,12 +85,9 @@ class UsbConnection : public testing::Test {
   std::shared_ptr<ovsim::SimUsbPrinter> printer;
   std::unique_ptr<ovsim::UsbIOModule> module;
   ovsim::FakeHostProcs fake;
-  ovsim::RecordingErrorCallback callback;
   IoplexStatusRecord record{};
   plat::Value address;
   plat::Value attributes_;
-  std::unique_ptr<ovsim::IoplexHost> host_;
-  ovsim::IoplexInterface<IoplexConnectionTable> conn_;
 };
 
 // The job preamble goes out once, before the data, in the form the connection asks for;

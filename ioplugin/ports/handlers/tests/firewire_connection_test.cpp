@@ -10,75 +10,33 @@
 #include <thread>
 
 #include "../../firewire/tests/fw_fixture.h"
-#include "fake_host_procs/fake_host_procs.h"
-#include "ioplex/address.h"
+#include "host_connection.h"
 #include "ioplex/printer_commands.h"
-#include "plugin_host/ioplex_host.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ports_test::B;
+using ports_test::Bytes;
+using ports_test::Cat;
 constexpr uint64_t kGuid = 0x0011AA0000000042ull;
 const std::string kIdle = "@BDC ST\r\nST:04;\f";
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-template <size_t N>
-Bytes B(const std::array<uint8_t, N>& a) {
-  return Bytes(a.begin(), a.end());
-}
 const Bytes kEscAt = {0x1B, 0x40};
 
-class FireWireConnection : public testing::Test {
+class FireWireConnection : public ports_test::HostConnectionTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    host_ = ovsim::IoplexHost::Load(&error);
-    ASSERT_TRUE(host_) << error;
-    conn_ = host_->Connection();
-    ASSERT_TRUE(conn_);
-  }
-  void TearDown() override {
-    if (conn_) T()->IoplexXPrnTerminate(R());
-  }
-  const IoplexConnectionTable* T() const { return conn_.table; }
-  IoplexInterfaceRecord* R() const { return conn_.record; }
-
   int32_t Init() {
-    address = IoplexAddressCreateToDataRef(
-        IoplexAddressCreate(kIoplexNativeFireWire, plat::Value::string("Model FW-1"),
-                            plat::Value::integer(static_cast<int64_t>(kGuid))));
+    address = ports_test::FireWireAddress(kGuid);
     IoplexXPrnParameters p{};
     p.address = address.node();
     p.errorCallback = ovsim::RecordingErrorCallback::Callback;
     p.userData = callback.userData();
     return T()->IoplexXPrnInitialize(R(), 0, &p);
   }
-  int32_t WriteAll(const Bytes& data, size_t piece) {
-    size_t done = 0;
-    for (int guard = 0; done < data.size() && guard < 100000; ++guard) {
-      long length = static_cast<long>(std::min(piece, data.size() - done));
-      const int32_t r = T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data() + done), &length);
-      if (r != 0 && r != 1) return r;
-      done += static_cast<size_t>(length);
-    }
-    for (int guard = 0; guard < 100000; ++guard) {
-      const int32_t r = T()->IoplexXPrnFlush(R(), 0);
-      if (r != 1) return r;
-    }
-    return -98;
-  }
 
   fwtest::OSVersionRoot root{"10.4.11"};
   fwtest::Bus bus;
   simfw::SimSbp2Printer printer{fwtest::Bus::Options(kGuid)};
-  ovsim::RecordingErrorCallback callback;
   plat::Value address;
-  std::unique_ptr<ovsim::IoplexHost> host_;
-  ovsim::IoplexInterface<IoplexConnectionTable> conn_;
 };
 
 // The preamble goes once before the data, in the form the open asks for; the data follows

@@ -8,15 +8,13 @@
 #include <string>
 
 #include "../../firewire/tests/fw_fixture.h"
-#include "fake_host_procs/fake_host_procs.h"
-#include "ioplex/address.h"
+#include "host_connection.h"
 #include "ioplex/printer_commands.h"
 #include "ioplex/status_reply.h"
-#include "plugin_host/ioplex_host.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ports_test::Bytes;
 constexpr uint64_t kGuid = 0x0011AA0000000077ull;
 const std::string kIdle = "@BDC ST\r\nST:04;\f";
 const Bytes kStatusCommand = {'s', 't', 1, 0, 1};
@@ -26,26 +24,16 @@ bool Contains(const Bytes& hay, const Bytes& needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
-class PpdtConnection : public testing::Test {
+class PpdtConnection : public ports_test::HostConnectionTest {
  protected:
   void SetUp() override {
-    std::string error;
-    host_ = ovsim::IoplexHost::Load(&error);
-    ASSERT_TRUE(host_) << error;
-    conn_ = host_->Connection();
-    ASSERT_TRUE(conn_);
+    HostConnectionTest::SetUp();
+    if (HasFatalFailure()) return;
     printer.attach(*bus.bus);
   }
-  void TearDown() override {
-    if (conn_) T()->IoplexXPrnTerminate(R());
-  }
-  const IoplexConnectionTable* T() const { return conn_.table; }
-  IoplexInterfaceRecord* R() const { return conn_.record; }
 
   int32_t Init(long kind = 0, const char* attributes = nullptr) {
-    address = IoplexAddressCreateToDataRef(
-        IoplexAddressCreate(kIoplexNativeFireWire, plat::Value::string("Model FW-1"),
-                            plat::Value::integer(static_cast<int64_t>(kGuid))));
+    address = ports_test::FireWireAddress(kGuid);
     IoplexXPrnParameters p{};
     p.address = address.node();
     p.errorCallback = ovsim::RecordingErrorCallback::Callback;
@@ -53,20 +41,6 @@ class PpdtConnection : public testing::Test {
     attributes_ = attributes ? plat::Value::string(attributes) : plat::Value();
     p.pathOrAttributes = attributes ? attributes_.node() : nullptr;
     return T()->IoplexXPrnInitialize(R(), kind, &p);
-  }
-  int32_t WriteAll(const Bytes& data, size_t piece) {
-    size_t done = 0;
-    for (int guard = 0; done < data.size() && guard < 100000; ++guard) {
-      long length = static_cast<long>(std::min(piece, data.size() - done));
-      const int32_t r = T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data() + done), &length);
-      if (r != 0 && r != 1) return r;
-      done += static_cast<size_t>(length);
-    }
-    for (int guard = 0; guard < 100000; ++guard) {
-      const int32_t r = T()->IoplexXPrnFlush(R(), 0);
-      if (r != 1) return r;
-    }
-    return -98;
   }
   int32_t ControlOf(const Bytes& command, std::string* reply) {
     uint8_t buffer[256] = {};
@@ -79,10 +53,7 @@ class PpdtConnection : public testing::Test {
   fwtest::OSVersionRoot root{"10.4.11"};
   fwtest::Bus bus;
   simfw::SimPpdtPrinter printer{fwtest::Bus::Options(kGuid)};
-  ovsim::RecordingErrorCallback callback;
   plat::Value address, attributes_;
-  std::unique_ptr<ovsim::IoplexHost> host_;
-  ovsim::IoplexInterface<IoplexConnectionTable> conn_;
 };
 
 // Status goes out as "st" 01 00 01 on the control service; the data service carries the job

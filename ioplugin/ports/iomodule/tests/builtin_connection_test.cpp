@@ -14,54 +14,30 @@
 #include <thread>
 
 #include "fake_host_procs/fake_host_procs.h"
-#include "ioplex/address.h"
+#include "host_connection.h"
 #include "ioplex/printer_commands.h"
 #include "ioplex/ticks.h"
 #include "plat/system.h"
 #include "plat/usb_sim.h"
-#include "plugin_host/ioplex_host.h"
 #include "usb_printer/usb_printer.h"
+
+using namespace ports_test;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Pattern(size_t n) {
-  Bytes v(n);
-  uint32_t x = 2463534242u;
-  for (auto& b : v) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return v;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-template <size_t N>
-Bytes B(const std::array<uint8_t, N>& a) {
-  return Bytes(a.begin(), a.end());
-}
 plat::Value DataOf(const IoplexAddress& a) { return IoplexAddressCreateToDataRef(a); }
 
-class BuiltInConnection : public testing::Test {
+class BuiltInConnection : public HostConnectionTest {
  protected:
   void SetUp() override {
-    std::string error;
-    host_ = ovsim::IoplexHost::Load(&error);
-    ASSERT_TRUE(host_) << error;
-    conn_ = host_->Connection();
-    ASSERT_TRUE(conn_);
+    HostConnectionTest::SetUp();
+    if (HasFatalFailure()) return;
     plat::usb::useBus(bus);
   }
   void TearDown() override {
-    if (conn_) T()->IoplexXPrnTerminate(R());
+    HostConnectionTest::TearDown();
     plat::usb::useBus(nullptr);
   }
-  const IoplexConnectionTable* T() const { return conn_.table; }
-  IoplexInterfaceRecord* R() const { return conn_.record; }
 
   void Plug() {
     ovsim::UsbPrinterSetup setup;
@@ -85,32 +61,11 @@ class BuiltInConnection : public testing::Test {
     }
     return T()->IoplexXPrnInitialize(R(), kind, &p);
   }
-  static plat::Value UsbModelAddress() {
-    return DataOf(IoplexAddressCreate(kIoplexNativeUSB, plat::Value::string("M"), plat::Value()));
-  }
-  // Writes in pieces, calling again after 1, then flushes.
-  int32_t WriteAll(const Bytes& data, size_t piece) {
-    size_t done = 0;
-    for (int guard = 0; done < data.size() && guard < 100000; ++guard) {
-      long length = static_cast<long>(std::min(piece, data.size() - done));
-      const int32_t r = T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data() + done), &length);
-      if (r != 0 && r != 1) return r;
-      done += static_cast<size_t>(length);
-    }
-    for (int guard = 0; guard < 100000; ++guard) {
-      const int32_t r = T()->IoplexXPrnFlush(R(), 0);
-      if (r != 1) return r;
-    }
-    return -98;
-  }
 
   std::shared_ptr<plat::usb::SimBus> bus = std::make_shared<plat::usb::SimBus>();
   std::shared_ptr<ovsim::SimUsbPrinter> printer;
   ovsim::FakeHostProcs fake;
-  ovsim::RecordingErrorCallback callback;
   plat::Value address;
-  std::unique_ptr<ovsim::IoplexHost> host_;
-  ovsim::IoplexInterface<IoplexConnectionTable> conn_;
 };
 
 }  // namespace

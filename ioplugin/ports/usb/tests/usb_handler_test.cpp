@@ -16,6 +16,7 @@
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/printer_commands.h"
 #include "ioplex/usb/usb_handler.h"
+#include "module_link.h"
 #include "plat/clock.h"
 #include "plat/system.h"
 #include "usb_iomodule/usb_iomodule.h"
@@ -41,60 +42,11 @@ Bytes Pattern(size_t n) {
   return b;
 }
 
-struct Connection {
+// Over the module stand-in with its reads bounded at 200 ms; a job goes in whole pieces.
+struct Connection : usb_test::ModuleLink<IoplexHUSB> {
   Connection(std::shared_ptr<ovsim::SimUsbPrinter> printer, long kind, const char* attribute = nullptr)
-      : printer(std::move(printer)) {
-    bus->add(this->printer);
-    plat::usb::useBus(bus);
-    address = IoplexAddressCreateToDataRef(IoplexAddressCreate(kIoplexNativeUSB, plat::Value::string("M"), plat::Value()));
-    module = std::make_unique<ovsim::UsbIOModule>(address.node());
-    module->setReadTimeoutMs(200);
-    plat::Value attr = attribute ? plat::Value::string(attribute) : plat::Value();
-    if (kind == 5) {
-      lm = std::make_unique<IoplexHLM>(kind, address.node(), module->context(), module->table(), nullptr, &record,
-                                       attr.node(), nullptr);
-    } else {
-      lm = std::make_unique<IoplexHLM>(kind, address.node(), module->context(), module->table(),
-                                       ovsim::RecordingErrorCallback::Callback, callback.userData(), attr.node(),
-                                       nullptr);
-    }
-  }
-  ~Connection() {
-    handler.reset();
-    if (lm) lm->Close();
-    lm.reset();
-    module.reset();
-    plat::usb::useBus(nullptr);
-  }
-  int32_t Open(uint32_t flags = 0) {
-    if (!lm->IsReady() || lm->Open(&descriptor) != 0) return -99;
-    handler = std::make_unique<IoplexHUSB>(lm.get(), &descriptor);
-    return handler->Open(flags);
-  }
-  int32_t WriteAll(const Bytes& data) {
-    size_t done = 0;
-    for (int i = 0; i < 10000 && done < data.size(); ++i) {
-      long n = static_cast<long>(data.size() - done);
-      const int32_t r = handler->Write(reinterpret_cast<const char*>(data.data() + done), &n);
-      done += static_cast<size_t>(n);
-      if (r != 0 && r != 1) return r;
-    }
-    for (int i = 0; i < 10000; ++i) {
-      const int32_t r = handler->Flush(0);
-      if (r != 1) return r;
-    }
-    return -98;
-  }
-
-  std::shared_ptr<plat::usb::SimBus> bus = std::make_shared<plat::usb::SimBus>();
-  std::shared_ptr<ovsim::SimUsbPrinter> printer;
-  plat::Value address;
-  std::unique_ptr<ovsim::UsbIOModule> module;
-  ovsim::RecordingErrorCallback callback;
-  IoplexStatusRecord record{};
-  std::unique_ptr<IoplexHLM> lm;
-  _IOMInfo descriptor{};
-  std::unique_ptr<IoplexHUSB> handler;
+      : ModuleLink(std::move(printer), kind, attribute, 200) {}
+  int32_t WriteAll(const Bytes& data) { return ModuleLink::WriteAll(data, data.size()); }
 };
 
 std::shared_ptr<ovsim::SimUsbPrinter> Printer(const char* commandSet = "ESCPL2,BDC") {

@@ -9,53 +9,35 @@
 #include <future>
 #include <string>
 
-#include "fake_host_procs/fake_host_procs.h"
+#include "host_connection.h"
 #include "ioplex/io_procs.h"
 #include "ioplex/printer_commands.h"
 #include "ioplex/status_reply.h"
 #include "kxd4_printer_setup.h"
-#include "ioplex/address.h"
 #include "usb_iomodule/usb_iomodule.h"
-#include "plugin_host/ioplex_host.h"
 
 using namespace kxd4test;
 using namespace std::string_literals;
 
 namespace {
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-template <size_t N>
-Bytes B(const std::array<uint8_t, N>& a) {
-  return Bytes(a.begin(), a.end());
-}
+using ports_test::B;
+using ports_test::Cat;
 const Bytes kEscAt2 = {0x1B, 0x40, 0x1B, 0x40};
 
-class KXD4Connection : public testing::Test {
+class KXD4Connection : public ports_test::HostConnectionTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    host_ = ovsim::IoplexHost::Load(&error);
-    ASSERT_TRUE(host_) << error;
-    conn_ = host_->Connection();
-    ASSERT_TRUE(conn_);
-  }
   void TearDown() override {
-    if (conn_) T()->IoplexXPrnTerminate(R());
+    HostConnectionTest::TearDown();
     module.reset();
     plat::usb::useBus(nullptr);
   }
-  const IoplexConnectionTable* T() const { return conn_.table; }
-  IoplexInterfaceRecord* R() const { return conn_.record; }
 
   void Plug(const std::string& commandSet, const std::string& dds = "") {
     printer = Kxd4Printer(commandSet, dds);
     bus->add(printer);
     plat::usb::useBus(bus);
-    address = IoplexAddressCreateToDataRef(IoplexAddressCreate(kIoplexNativeUSB, plat::Value::string("M"), plat::Value()));
+    address = ports_test::UsbModelAddress();
     module = std::make_unique<ovsim::UsbIOModule>(address.node());
     module->setReadTimeoutMs(100);
   }
@@ -80,20 +62,6 @@ class KXD4Connection : public testing::Test {
     const int32_t r = T()->IoplexXPrnOpen(R());
     printer->setStatusInterval(std::chrono::milliseconds(500));  // in remote mode it reports on its own
     return r;
-  }
-  int32_t WriteAll(const Bytes& data, size_t piece = 1 << 20) {
-    size_t done = 0;
-    for (int guard = 0; done < data.size() && guard < 100000; ++guard) {
-      long length = static_cast<long>(std::min(piece, data.size() - done));
-      const int32_t r = T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data() + done), &length);
-      if (r != 0 && r != 1) return r;
-      done += static_cast<size_t>(length);
-    }
-    for (int guard = 0; guard < 100000; ++guard) {
-      const int32_t r = T()->IoplexXPrnFlush(R(), 0);
-      if (r != 1) return r;
-    }
-    return -98;
   }
   // A control exchange the way the packet type has it: framed on the print interface
   // (IOCTL 10 and 11) or through Control on the control interface.
@@ -122,10 +90,7 @@ class KXD4Connection : public testing::Test {
   std::shared_ptr<plat::usb::SimBus> bus = std::make_shared<plat::usb::SimBus>();
   std::shared_ptr<ovsim::SimKxd4Printer> printer;
   std::unique_ptr<ovsim::UsbIOModule> module;
-  ovsim::RecordingErrorCallback callback;
   plat::Value address, attributes_;
-  std::unique_ptr<ovsim::IoplexHost> host_;
-  ovsim::IoplexInterface<IoplexConnectionTable> conn_;
 };
 
 }  // namespace
