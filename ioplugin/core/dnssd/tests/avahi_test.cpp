@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <map>
 
-#include "avahi_fixture.h"
+#include "avahi_environment.h"
 #include "ioplex/address.h"
 #include "ioplex/dnssd/dns_helper.h"
 #include "ioplex/dnssd/mdns_client.h"
@@ -20,33 +20,7 @@ using plat::Value;
 
 namespace {
 
-AvahiFixture* avahi = nullptr;
-
-class AvahiEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    avahi = new AvahiFixture();
-    ASSERT_TRUE(avahi->ok()) << avahi->error();
-    const std::vector<std::vector<std::string>> services = {
-        {"-a", "-R", "printer1.local", "192.0.2.50"},
-        {"-s", "-H", "printer1.local", "Office PX", "_ipp._tcp", "631", "product=(ORVEK PX-1)"},
-        {"-s", "-H", "printer1.local", "Office PX", "_printer._tcp", "515", "product=(ORVEK PX-1)", "rp=auto"},
-        {"-s", "-H", "printer1.local", "Raw PX", "_pdl-datastream._tcp", "9100", "product=(ORVEK PX-2)"},
-        {"-s", "-H", "printer1.local", "Shared PX", "_riousbprint._tcp", "8612", "product=(ORVEK PX-3)", "rp=px3",
-         "usb_MFG=ORVEK", "usb_MDL=PX-3"},
-        {"-s", "-H", "printer1.local", "Secure PX", "_ipps._tcp", "443", "product=(orvek PX-4)"},
-        {"-s", "-H", "printer1.local", "Scan SC", "_scanner._tcp", "80", "mdl=SC-1"},
-        {"-s", "-H", "printer1.local", "Other maker", "_ipp._tcp", "631", "product=(OTHER X)"},
-        {"-s", "Loopback PX", "_ipp._tcp", "631", "product=(ORVEK PX-5)"},  // on probehost: 127.0.0.1
-    };
-    for (const auto& args : services) ASSERT_TRUE(avahi->Publish(args)) << args[args.size() > 3 ? 3 : 0];
-    ASSERT_TRUE(avahi->WaitForPublished());
-  }
-  void TearDown() override {
-    delete avahi;
-    avahi = nullptr;
-  }
-};
+AvahiFixture* avahi = nullptr;  // the program's daemon, up for every test
 
 std::map<std::string, Value> ByName(const Value& list) {
   std::map<std::string, Value> out;
@@ -165,7 +139,16 @@ TEST(DNSSDAvahi, CloseWhileABrowseRuns) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  testing::AddGlobalTestEnvironment(new AvahiEnvironment);
-  return RUN_ALL_TESTS();
+  return RunWithAvahi(argc, argv, &avahi, {
+      {"-a", "-R", "printer1.local", "192.0.2.50"},
+      {"-s", "-H", "printer1.local", "Office PX", "_ipp._tcp", "631", "product=(ORVEK PX-1)"},
+      {"-s", "-H", "printer1.local", "Office PX", "_printer._tcp", "515", "product=(ORVEK PX-1)", "rp=auto"},
+      {"-s", "-H", "printer1.local", "Raw PX", "_pdl-datastream._tcp", "9100", "product=(ORVEK PX-2)"},
+      {"-s", "-H", "printer1.local", "Shared PX", "_riousbprint._tcp", "8612", "product=(ORVEK PX-3)", "rp=px3",
+       "usb_MFG=ORVEK", "usb_MDL=PX-3"},
+      {"-s", "-H", "printer1.local", "Secure PX", "_ipps._tcp", "443", "product=(orvek PX-4)"},
+      {"-s", "-H", "printer1.local", "Scan SC", "_scanner._tcp", "80", "mdl=SC-1"},
+      {"-s", "-H", "printer1.local", "Other maker", "_ipp._tcp", "631", "product=(OTHER X)"},
+      {"-s", "Loopback PX", "_ipp._tcp", "631", "product=(ORVEK PX-5)"},  // on probehost: 127.0.0.1
+  });
 }

@@ -4,7 +4,7 @@
 // here is decided by the records alone, so nothing is ever sent to those addresses.
 #include <gtest/gtest.h>
 
-#include "avahi_fixture.h"
+#include "avahi_environment.h"
 #include "ioplex/address.h"
 #include "ioplex/net/lpr_endpoint.h"
 #include "ioplex/tcpip/tcpip_port.h"
@@ -14,30 +14,7 @@ using plat::Value;
 
 namespace {
 
-AvahiFixture* avahi = nullptr;
-
-class AvahiEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    avahi = new AvahiFixture();
-    ASSERT_TRUE(avahi->ok()) << avahi->error();
-    const std::vector<std::vector<std::string>> services = {
-        {"-a", "-R", "printer1.local", "192.0.2.50"},
-        {"-a", "-R", "mac1.local", "192.0.2.60"},
-        {"-s", "-H", "printer1.local", "Desk PX", "_printer._tcp", "515", "product=(ORVEK PX-1)", "rp=auto"},
-        {"-s", "-H", "printer1.local", "Desk PX", "_pdl-datastream._tcp", "9100", "product=(ORVEK PX-1)"},
-        {"-s", "-H", "mac1.local", "Shared PX", "_pdl-datastream._tcp", "9100", "product=(ORVEK PX-3)"},
-        {"-s", "-H", "mac1.local", "Shared PX", "_riousbprint._tcp", "8612", "product=(ORVEK PX-3)", "rp=px3"},
-        {"-s", "-H", "printer1.local", "Office PX", "_ipp._tcp", "631", "product=(ORVEK PX-1)"},
-    };
-    for (const auto& args : services) ASSERT_TRUE(avahi->Publish(args)) << args[args.size() > 3 ? 3 : 0];
-    ASSERT_TRUE(avahi->WaitForPublished());
-  }
-  void TearDown() override {
-    delete avahi;
-    avahi = nullptr;
-  }
-};
+AvahiFixture* avahi = nullptr;  // the program's daemon, up for every test
 
 Value Uri(const std::string& uri) {
   Value a = Value::dictionary(plat::Mutability::Mutable);
@@ -106,7 +83,13 @@ TEST(TCPIPAvahi, BonjourNamesResolveToTheirAddresses) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  testing::AddGlobalTestEnvironment(new AvahiEnvironment);
-  return RUN_ALL_TESTS();
+  return RunWithAvahi(argc, argv, &avahi, {
+      {"-a", "-R", "printer1.local", "192.0.2.50"},
+      {"-a", "-R", "mac1.local", "192.0.2.60"},
+      {"-s", "-H", "printer1.local", "Desk PX", "_printer._tcp", "515", "product=(ORVEK PX-1)", "rp=auto"},
+      {"-s", "-H", "printer1.local", "Desk PX", "_pdl-datastream._tcp", "9100", "product=(ORVEK PX-1)"},
+      {"-s", "-H", "mac1.local", "Shared PX", "_pdl-datastream._tcp", "9100", "product=(ORVEK PX-3)"},
+      {"-s", "-H", "mac1.local", "Shared PX", "_riousbprint._tcp", "8612", "product=(ORVEK PX-3)", "rp=px3"},
+      {"-s", "-H", "printer1.local", "Office PX", "_ipp._tcp", "631", "product=(ORVEK PX-1)"},
+  });
 }

@@ -11,50 +11,23 @@
 #include <thread>
 #include <vector>
 
-#include "d4_peer/d4_peer.h"
 #include "fake_host_procs/fake_host_procs.h"
 #include "ioplex/dnssd/dns_helper.h"
 #include "ioplex/dnssd/net_service.h"
 #include "ioplex/ports/dispatcher.h"
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/tcpip/tcpip_port.h"
-#include "plat/bytes.h"
-#include "private_network.h"
-#include "rio_server.h"
+#include "shared_usb_printer.h"
 #include "test_records.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr uint8_t kDataSocket = 0x40;
-constexpr uint8_t kHandle[4] = {0xC0, 0xFF, 0xEE, 0x01};
 
 Bytes Pattern(size_t n) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 131 + 7) >> 3);
   return b;
-}
-
-// The sharing host passes the transactions' bytes to and from its USB printer, here an
-// IEEE 1284.4 printer seen as bytes.
-sim::RioServer::Script Bridge(sim::D4Peer& printer) {
-  return [&printer](const sim::RioServer::Request& q, int) -> std::optional<Bytes> {
-    if (q.command == 4) {
-      printer.FromHost(q.payload);
-      plat::ByteWriter w;
-      w.u32be(static_cast<uint32_t>(q.payload.size()));
-      return sim::RioServer::Reply(4, 0, kHandle, w.take());
-    }
-    if (q.command == 3) {
-      plat::ByteReader r(q.payload.data(), q.payload.size());
-      uint32_t want = 0;
-      r.u32be(want);
-      Bytes data(std::min<uint32_t>(want, 8192));
-      data.resize(printer.ToHost(data.data(), data.size()));
-      return sim::RioServer::Reply(3, 0, kHandle, data);
-    }
-    return std::nullopt;
-  };
 }
 
 struct Outcome {
@@ -74,17 +47,7 @@ Outcome PrintOverRemoteUSB(const Bytes& job) {
   out.skip = tcpip_test::EnterPrivateNetwork();
   if (!out.skip.empty()) return out;
   sim::D4Peer printer;
-  // The printer's command channel: status and plain acknowledgements.
-  printer.SetResponder(0x02, [](const Bytes& m) {
-    const std::string name = m.size() >= 2 ? std::string(m.begin(), m.begin() + 2) : std::string();
-    const std::string reply = name == "st" ? "@BDC ST\r\nST:04;\f" : name.empty() ? "" : name + ":OK;\f";
-    return Bytes(reply.begin(), reply.end());
-  });
-  sim::RioServer::Options options;
-  options.queue = "px3";
-  options.bindAddress = tcpip_test::kPrivateIPv4;
-  options.deviceID = "MFG:ORVEK;CMD:ESCPL2,BDC,D4;MDL:PX-3;CLS:PRINTER;";
-  sim::RioServer host(options, Bridge(printer));
+  sim::RioServer host(tcpip_test::SharedHostOptions(), tcpip_test::SharedPrinterBridge(printer));
   if (!host.ok()) {
     out.skip = "no sharing host on " + std::string(tcpip_test::kPrivateIPv4);
     return out;
@@ -122,10 +85,9 @@ Outcome PrintOverRemoteUSB(const Bytes& job) {
   }
   OVTCPIPPort::SetDNSSDFactoryForTesting(nullptr);
   out.disconnected = host.WaitForDisconnect(5000);
-  out.received = printer.Received(kDataSocket);
+  out.received = printer.Received(tcpip_test::kSharedDataSocket);
   out.initialised = printer.Initialised();
-  for (const auto& q : host.requests())
-    if (q.command == 1) out.queues.emplace_back(q.payload.begin(), q.payload.end());
+  out.queues = tcpip_test::OpenedQueues(host);
   // What went wrong, if anything: the transactions other than reads, then the printer's log.
   for (const auto& q : host.requests())
     if (q.command != 3) out.trace += " C" + std::to_string(q.command) + "/" + std::to_string(q.length);
