@@ -19,12 +19,15 @@
 #include "ioplex/net/kxpc_endpoint.h"
 #include "ioplex/net/net_settings.h"
 #include "ioplex/net/snmp_endpoint.h"
+#include "dnssd_stubs.h"
 #include "ioplex/ticks.h"
-#include "kxpc_responder.h"
+#include "kxpc_printers.h"
 #include "snmp_agents.h"
 #include "test_root.h"
 #include "usb_printer/usb_printer.h"
 
+using lists_test::IP;
+using lists_test::Kxpc;
 using lists_test::SnmpAgents;
 using plat::Value;
 using sim::KxpcResponder;
@@ -40,21 +43,6 @@ int RequestID(const Bytes& request) {
   int v = 0;
   for (uint8_t b : id) v = (v << 8) | b;
   return v;
-}
-
-KxpcResponder::Printer Kxpc(const char* address, uint8_t last, const char* model) {
-  KxpcResponder::Printer p;
-  p.address = address;
-  p.mac = {0x00, 0x80, 0x77, 0x00, 0x00, last};
-  p.model = model;
-  p.status = {'@', 'B', 'D', 'C', ' ', 'S', 'T', '\r', '\n', 'S', 'T', ':', '0', '4', ';', 0x0C};
-  return p;
-}
-
-in_addr IP(const char* text) {
-  in_addr a{};
-  ::inet_pton(AF_INET, text, &a);
-  return a;
 }
 
 Value Entry(const Value& result, const char* name) {
@@ -82,13 +70,7 @@ class InviNetwork : public testing::Test {
     IoplexSetServicePort(kIoplexKXPCPort, kxpc_.port());
     IoplexSetKXPCBrowseDestination(IP("127.0.0.10"));
     IoplexSetServicePort(kIoplexSNMPPort, agents_.port());
-    auto shared = script_.SharedScript();
-    IoplexSetFacadeFactoryForTesting([shared](const char* path) {
-      auto facade = std::make_unique<mDNSClient>(path);
-      facade->SetServiceFactoryForTesting(
-          [shared] { return std::make_unique<DNSHelper>(std::make_unique<ScriptedNetService>(shared)); });
-      return facade;
-    });
+    lists_test::UseScriptedDNSSD(script_);
     plat::usb::useBus(bus_);
   }
   void TearDown() override {

@@ -19,15 +19,18 @@
 #include "ioplex/lists/discovery_session.h"
 #include "ioplex/net/kxpc_endpoint.h"
 #include "ioplex/net/net_settings.h"
+#include "dnssd_stubs.h"
 #include "ioplex/ticks.h"
-#include "kxpc_responder.h"
 #include "ioplex/net/snmp_endpoint.h"
+#include "kxpc_printers.h"
 #include "plat/runloop.h"
 #include "snmp_agents.h"
 #include "test_records.h"
 #include "test_root.h"
 #include "usb_printer/usb_printer.h"
 
+using lists_test::IP;
+using lists_test::Kxpc;
 using plat::Value;
 using sim::KxpcResponder;
 
@@ -38,21 +41,6 @@ namespace {
 constexpr auto kPromptClose = std::chrono::milliseconds(250);
 
 Value S(const char* s) { return Value::string(s); }
-
-KxpcResponder::Printer Kxpc(const char* address, uint8_t last, const char* model) {
-  KxpcResponder::Printer p;
-  p.address = address;
-  p.mac = {0x00, 0x80, 0x77, 0x00, 0x00, last};
-  p.model = model;
-  p.status = {'@', 'B', 'D', 'C', ' ', 'S', 'T', '\r', '\n', 'S', 'T', ':', '0', '4', ';', 0x0C};
-  return p;
-}
-
-in_addr IP(const char* text) {
-  in_addr a{};
-  ::inet_pton(AF_INET, text, &a);
-  return a;
-}
 
 std::vector<std::string> Models(const Value& list) {
   std::vector<std::string> out;
@@ -74,13 +62,7 @@ class Network : public testing::Test {
     // nothing is sent to them.
     script_.AddService(Printer("Office", "_printer._tcp.", {{"product", "(ORVEK PX-300)"}}, "192.0.2.31", 515));
     script_.AddService(Printer("Desk", "_printer._tcp.", {{"product", "(ORVEK PX-400)"}}, "192.0.2.32", 515));
-    auto shared = script_.SharedScript();
-    IoplexSetFacadeFactoryForTesting([shared](const char* path) {
-      auto facade = std::make_unique<mDNSClient>(path);
-      facade->SetServiceFactoryForTesting(
-          [shared] { return std::make_unique<DNSHelper>(std::make_unique<ScriptedNetService>(shared)); });
-      return facade;
-    });
+    lists_test::UseScriptedDNSSD(script_);
     plat::usb::useBus(bus_);
   }
   void TearDown() override {
@@ -104,6 +86,21 @@ class Network : public testing::Test {
     Value c = Value::dictionary();
     c.set(kInfoPrinterList, list);
     return c;
+  }
+  // A TCP/IP session still in its first pass after ms of clock time: its close is prompt.
+  static void CloseWhileTheFirstPassRunsAfter(uint32_t ms) {
+    const Value catalogue = Catalogue();
+    IoplexXPrnInfoSearchRecordB record{};
+    record.catalogue = catalogue.node();
+    record.interfaces = kInfoInterfaceTCPIP;
+    record.notify = [](void*, PlatRef) {};
+    auto session = std::make_unique<IoplexXPrnInfo>(11, &record);
+    ASSERT_TRUE(session->IsValid());
+    OVSleep(ms);
+    EXPECT_EQ(session->PassCount(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    session.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptClose);
   }
 
   lists_test::TestRoot root_{"10.9"};
@@ -179,19 +176,8 @@ TEST_F(Network, DiscoverySessionListsUSBAndNetworkPrintersOfTheCatalogue) {
 }
 
 TEST_F(Network, CloseDuringTheFirstBrowse) {
-  const Value catalogue = Catalogue();
-  IoplexXPrnInfoSearchRecordB record{};
-  record.catalogue = catalogue.node();
-  record.interfaces = kInfoInterfaceTCPIP;
-  record.notify = [](void*, PlatRef) {};
-  auto session = std::make_unique<IoplexXPrnInfo>(11, &record);
-  ASSERT_TRUE(session->IsValid());
   // The first KXPC browse takes at least 5 s of clock time.
-  OVSleep(1500);
-  EXPECT_EQ(session->PassCount(), 0);
-  const auto start = std::chrono::steady_clock::now();
-  session.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptClose);
+  CloseWhileTheFirstPassRunsAfter(1500);
 }
 
 TEST_F(Network, V3ListOfNetworkPrintersWithAndWithoutStatus) {
@@ -261,39 +247,15 @@ TEST_F(Network, OneTypedInAddressIsProbed) {
 namespace {
 
 // A DNS-SD service whose first browse never ends: only a close gets a builder past it.
-class EndlessBrowse : public DNSHelperRoot {
+class EndlessBrowse : public lists_test::StubDNSSDService {
  public:
-  int Open(int, DNSHelperCallBack, void*) override { return 0; }
-  void Close() override {}
-  Value GetList() override { return {}; }
-  Value ResolveService(const Value&, int, int) override { return {}; }
-  int StartResolveService(const Value&, int, int) override { return -1; }
-  int StopResolveService() override { return 0; }
-  int CreateResolveArray(Value*) override { return -1; }
-  Value ReverseBonjourName(const Value&, const Value&, int, int) override { return {}; }
   int IsFirstBrowsing() override { return 0; }
-  int SetIPv4only() override { return 0; }
 };
 
 }  // namespace
 
 TEST_F(Network, CloseDuringTheFirstDNSSDBrowse) {
-  IoplexSetFacadeFactoryForTesting([](const char* path) {
-    auto facade = std::make_unique<mDNSClient>(path);
-    facade->SetServiceFactoryForTesting([] { return std::make_unique<EndlessBrowse>(); });
-    return facade;
-  });
-  const Value catalogue = Catalogue();
-  IoplexXPrnInfoSearchRecordB record{};
-  record.catalogue = catalogue.node();
-  record.interfaces = kInfoInterfaceTCPIP;
-  record.notify = [](void*, PlatRef) {};
-  auto session = std::make_unique<IoplexXPrnInfo>(11, &record);
-  ASSERT_TRUE(session->IsValid());
+  lists_test::UseDNSSDServices([] { return std::make_unique<EndlessBrowse>(); });
   // Past the KXPC browse (at most 8 s of clock time), into the DNS-SD wait.
-  OVSleep(10000);
-  EXPECT_EQ(session->PassCount(), 0);
-  const auto start = std::chrono::steady_clock::now();
-  session.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptClose);
+  CloseWhileTheFirstPassRunsAfter(10000);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "dnssd_stubs.h"
 #include "ioplex/address.h"
 #include "ioplex/build_traits.h"
 #include "ioplex/dnssd/mdns_client.h"
@@ -334,21 +335,12 @@ struct FlagsSeen {
 };
 FlagsSeen* gFlags = nullptr;
 
-class RecordingService : public DNSHelperRoot {
+class RecordingService : public lists_test::StubDNSSDService {
  public:
   int Open(int flags, DNSHelperCallBack, void*) override {
     gFlags->flags = flags;
     return 0;
   }
-  void Close() override {}
-  Value GetList() override { return {}; }
-  Value ResolveService(const Value&, int, int) override { return {}; }
-  int StartResolveService(const Value&, int, int) override { return -1; }
-  int StopResolveService() override { return 0; }
-  int CreateResolveArray(Value*) override { return -1; }
-  Value ReverseBonjourName(const Value&, const Value&, int, int) override { return {}; }
-  int IsFirstBrowsing() override { return 1; }
-  int SetIPv4only() override { return 0; }
 };
 
 }  // namespace
@@ -356,11 +348,7 @@ class RecordingService : public DNSHelperRoot {
 TEST_F(Session, DNSSDServiceTypesByListType) {
   FlagsSeen seen;
   gFlags = &seen;
-  IoplexSetFacadeFactoryForTesting([](const char* path) {
-    auto facade = std::make_unique<mDNSClient>(path);
-    facade->SetServiceFactoryForTesting([] { return std::make_unique<RecordingService>(); });
-    return facade;
-  });
+  lists_test::UseDNSSDServices([] { return std::make_unique<RecordingService>(); });
   const Value catalogue = Catalogue({"8"});
   struct Case {
     long type;
