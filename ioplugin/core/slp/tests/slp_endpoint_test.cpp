@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,7 @@ class SLPEndpointTest : public ::testing::Test {
     ASSERT_TRUE(ns_.AddPair("a0", "10.77.0.1", "a1", "10.77.0.2")) << ns_.error();
   }
   void TearDown() override {
+    scanner_.reset();
     endpoint_.Close();
     ReleaseLocalIPAddressList(list_);
   }
@@ -90,6 +92,21 @@ class SLPEndpointTest : public ::testing::Test {
     list_ = CreateLocalIPv4AddressList(1);
     ASSERT_NE(list_, nullptr);
     ASSERT_EQ(endpoint_.Open(list_, nullptr, &Collector::Callback, &collector_), 0);
+  }
+  // One scanner the test keeps, then the probe on every interface.
+  void StartScanner(const sim::SlpScanner::Config& c) {
+    scanner_.emplace(c);
+    ASSERT_TRUE(scanner_->ok()) << scanner_->error();
+    OpenOnEveryInterface();
+  }
+  // Waits for the first report: exactly one scanner, by this name and MAC address.
+  void ExpectOneFound(const std::string& name, const std::string& mac, Found* out = nullptr) {
+    ASSERT_TRUE(waitFor([&] { return !collector_.found().empty(); }));
+    const std::vector<Found> found = collector_.found();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, name);
+    EXPECT_EQ(found[0].mac, mac);
+    if (out) *out = found[0];
   }
   sim::SlpScanner::Config Scanner(const std::string& attributes) {
     sim::SlpScanner::Config c;
@@ -100,6 +117,7 @@ class SLPEndpointTest : public ::testing::Test {
   }
 
   sim::VethNamespace ns_;
+  std::optional<sim::SlpScanner> scanner_;
   SLPEndpoint endpoint_;
   Collector collector_;
   _LocalIPList* list_ = nullptr;
@@ -110,14 +128,11 @@ TEST_F(SLPEndpointTest, NameAndMacInOneReplyAreReportedAtOnceWithoutSnmp) {
   ASSERT_TRUE(scanner.ok()) << scanner.error();
   const int64_t opened = nowMs();
   OpenOnEveryInterface();
-  ASSERT_TRUE(waitFor([&] { return !collector_.found().empty(); }));
-  const std::vector<Found> found = collector_.found();
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].name, "Office One");
-  EXPECT_EQ(found[0].target, "10.77.0.2");
-  EXPECT_EQ(found[0].mac, "00:11:AA:BB:CC:DD");
-  EXPECT_EQ(found[0].type, "IPv4");
-  EXPECT_LT(found[0].atMs - opened, 2000) << "reported after the first probe's reply, not a later probe";
+  Found found{};
+  ASSERT_NO_FATAL_FAILURE(ExpectOneFound("Office One", "00:11:AA:BB:CC:DD", &found));
+  EXPECT_EQ(found.target, "10.77.0.2");
+  EXPECT_EQ(found.type, "IPv4");
+  EXPECT_LT(found.atMs - opened, 2000) << "reported after the first probe's reply, not a later probe";
   EXPECT_TRUE(scanner.Queries().empty());
   ASSERT_FALSE(scanner.Probes().empty());
   Bytes expected(kSLPMessageSize);
@@ -129,15 +144,9 @@ TEST_F(SLPEndpointTest, MissingMacIsAskedEveryThreeSecondsUntilAnswered) {
   sim::SlpScanner::Config c = Scanner(kNameOnly);
   c.mac = Bytes{0x00, 0x1b, 0x63, 0x0a, 0x0b, 0x0c};
   c.silentFor = 2;
-  sim::SlpScanner scanner(c);
-  ASSERT_TRUE(scanner.ok()) << scanner.error();
-  OpenOnEveryInterface();
-  ASSERT_TRUE(waitFor([&] { return !collector_.found().empty(); }));
-  const std::vector<Found> found = collector_.found();
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].name, "Office One");
-  EXPECT_EQ(found[0].mac, "00:1B:63:0A:0B:0C");
-  const auto queries = scanner.Queries();
+  ASSERT_NO_FATAL_FAILURE(StartScanner(c));
+  ASSERT_NO_FATAL_FAILURE(ExpectOneFound("Office One", "00:1B:63:0A:0B:0C"));
+  const auto queries = scanner_->Queries();
   ASSERT_EQ(queries.size(), 3u);
   for (size_t i = 0; i < queries.size(); ++i) {
     EXPECT_EQ(queries[i].object, "ifPhysAddress");
@@ -154,15 +163,9 @@ TEST_F(SLPEndpointTest, AReplyWithoutNameOrMacIsCompletedOverSnmp) {
   for (char ch : std::string("  Model 7 ")) model.push_back(static_cast<uint8_t>(ch));
   c.model = model;
   c.mac = Bytes{1, 2, 3, 4, 5, 6};
-  sim::SlpScanner scanner(c);
-  ASSERT_TRUE(scanner.ok()) << scanner.error();
-  OpenOnEveryInterface();
-  ASSERT_TRUE(waitFor([&] { return !collector_.found().empty(); }));
-  const std::vector<Found> found = collector_.found();
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].name, "Model 7");
-  EXPECT_EQ(found[0].mac, "01:02:03:04:05:06");
-  const auto queries = scanner.Queries();
+  ASSERT_NO_FATAL_FAILURE(StartScanner(c));
+  ASSERT_NO_FATAL_FAILURE(ExpectOneFound("Model 7", "01:02:03:04:05:06"));
+  const auto queries = scanner_->Queries();
   ASSERT_EQ(queries.size(), 2u);
   EXPECT_EQ(queries[0].object, "hrDeviceDescr");
   EXPECT_EQ(queries[1].object, "ifPhysAddress");
@@ -239,13 +242,10 @@ TEST_F(SLPEndpointTest, IPv6ProbeOnTheInterfaceAndSnmpOverIPv6) {
   ASSERT_NE(v6->interfaceIndex, 0u);
   list_ = v6;
   ASSERT_EQ(endpoint_.Open(nullptr, list_, &Collector::Callback, &collector_), 0);
-  ASSERT_TRUE(waitFor([&] { return !collector_.found().empty(); }));
-  const std::vector<Found> found = collector_.found();
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].name, "Office One");
-  EXPECT_EQ(found[0].target, "fd79::2");
-  EXPECT_EQ(found[0].mac, "A0:B0:C0:D0:E0:F0");
-  EXPECT_EQ(found[0].type, "IPv6");
+  Found found{};
+  ASSERT_NO_FATAL_FAILURE(ExpectOneFound("Office One", "A0:B0:C0:D0:E0:F0", &found));
+  EXPECT_EQ(found.target, "fd79::2");
+  EXPECT_EQ(found.type, "IPv6");
   ASSERT_FALSE(scanner.Probes().empty());
   Bytes expected(kSLPMessageSize);
   expected.resize(static_cast<size_t>(SetupSLPProbeCommand(expected.data(), kSLPXidIPv6)));
@@ -255,12 +255,10 @@ TEST_F(SLPEndpointTest, IPv6ProbeOnTheInterfaceAndSnmpOverIPv6) {
 }
 
 TEST_F(SLPEndpointTest, ASilentAgentIsAskedTenTimesAtMost) {
-  sim::SlpScanner scanner(Scanner(kNameOnly));  // no SNMP answers at all
-  ASSERT_TRUE(scanner.ok()) << scanner.error();
-  OpenOnEveryInterface();
-  ASSERT_TRUE(waitFor([&] { return scanner.Queries().size() >= 10; }, 120000ms));
+  ASSERT_NO_FATAL_FAILURE(StartScanner(Scanner(kNameOnly)));  // no SNMP answers at all
+  ASSERT_TRUE(waitFor([&] { return scanner_->Queries().size() >= 10; }, 120000ms));
   plat::sleepFor(9000ms);
-  EXPECT_EQ(scanner.Queries().size(), 10u);
+  EXPECT_EQ(scanner_->Queries().size(), 10u);
   EXPECT_TRUE(collector_.found().empty());
 }
 
