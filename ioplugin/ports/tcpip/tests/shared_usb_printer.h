@@ -54,12 +54,18 @@ inline sim::RioServer::Script SharedPrinterBridge(sim::D4Peer& printer) {
   };
 }
 
-// The queue names the host was asked to open, in order.
-inline std::vector<std::string> OpenedQueues(sim::RioServer& host) {
-  std::vector<std::string> queues;
-  for (const auto& q : host.requests())
-    if (q.command == 1) queues.emplace_back(q.payload.begin(), q.payload.end());
-  return queues;
-}
+// The printer and the computer sharing it, up from construction (host.ok() says so).
+struct SharedUsbPrinter {
+  sim::D4Peer printer;
+  sim::RioServer host{SharedHostOptions(), SharedPrinterBridge(printer)};
+
+  // The queue names the host was asked to open, in order.
+  std::vector<std::string> OpenedQueues() {
+    std::vector<std::string> queues;
+    for (const auto& q : host.requests())
+      if (q.command == 1) queues.emplace_back(q.payload.begin(), q.payload.end());
+    return queues;
+  }
+};
 
 }  // namespace tcpip_test

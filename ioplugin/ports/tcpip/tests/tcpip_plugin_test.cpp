@@ -100,15 +100,14 @@ Outcome PrintThroughThePlugIn(const Bytes& job) {
   Outcome out;
   out.skip = tcpip_test::EnterPrivateNetwork();
   if (!out.skip.empty()) return out;
-  sim::D4Peer printer;
-  sim::RioServer host(tcpip_test::SharedHostOptions(), tcpip_test::SharedPrinterBridge(printer));
+  tcpip_test::SharedUsbPrinter shared;
   AvahiFixture avahi;
-  if (!host.ok() || !avahi.ok()) {
-    out.setup = host.ok() ? avahi.error() : "no sharing host";
+  if (!shared.host.ok() || !avahi.ok()) {
+    out.setup = shared.host.ok() ? avahi.error() : "no sharing host";
     return out;
   }
   if (!avahi.Publish({"-a", "-R", "mac1.local", tcpip_test::kPrivateIPv4}) ||
-      !avahi.Publish({"-s", "-H", "mac1.local", "Shared PX", "_riousbprint._tcp", std::to_string(host.port()),
+      !avahi.Publish({"-s", "-H", "mac1.local", "Shared PX", "_riousbprint._tcp", std::to_string(shared.host.port()),
                       "product=(ORVEK PX-3)", "rp=px3"}) ||
       !avahi.WaitForPublished()) {
     out.setup = "avahi-publish failed";
@@ -117,9 +116,9 @@ Outcome PrintThroughThePlugIn(const Bytes& job) {
   out.job = Drive(tcpip_test::Uri("dnssd://Shared%20PX._riousbprint._tcp.local./?bid"), std::string(job.begin(), job.end()),
                   AskStatus::No);
   out.setup = out.job.setup;
-  host.WaitForDisconnect(5000);
-  out.received = printer.Received(tcpip_test::kSharedDataSocket);
-  out.queues = tcpip_test::OpenedQueues(host);
+  shared.host.WaitForDisconnect(5000);
+  out.received = shared.printer.Received(tcpip_test::kSharedDataSocket);
+  out.queues = shared.OpenedQueues();
   return out;
 }
 

@@ -46,8 +46,9 @@ Outcome PrintOverRemoteUSB(const Bytes& job) {
   Outcome out;
   out.skip = tcpip_test::EnterPrivateNetwork();
   if (!out.skip.empty()) return out;
-  sim::D4Peer printer;
-  sim::RioServer host(tcpip_test::SharedHostOptions(), tcpip_test::SharedPrinterBridge(printer));
+  tcpip_test::SharedUsbPrinter shared;
+  sim::D4Peer& printer = shared.printer;
+  sim::RioServer& host = shared.host;
   if (!host.ok()) {
     out.skip = "no sharing host on " + std::string(tcpip_test::kPrivateIPv4);
     return out;
@@ -87,7 +88,7 @@ Outcome PrintOverRemoteUSB(const Bytes& job) {
   out.disconnected = host.WaitForDisconnect(5000);
   out.received = printer.Received(tcpip_test::kSharedDataSocket);
   out.initialised = printer.Initialised();
-  out.queues = tcpip_test::OpenedQueues(host);
+  out.queues = shared.OpenedQueues();
   // What went wrong, if anything: the transactions other than reads, then the printer's log.
   for (const auto& q : host.requests())
     if (q.command != 3) out.trace += " C" + std::to_string(q.command) + "/" + std::to_string(q.length);
