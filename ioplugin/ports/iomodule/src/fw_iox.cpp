@@ -15,17 +15,18 @@ uint32_t HexValueOf(const void* value) {
   return text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 16)) : 0;
 }
 
+// One write of at most a buffer, and no latched error.
+constexpr OVPortIOXRules kRules{.name = "FireWire I/O module",
+                                .connectionType = "ORVEK FireWire",
+                                .bufferSize = OVFWX::kBufferSize,
+                                .pollMs = OVFWX::kBusyPollMs,
+                                .maxWrite = OVFWX::kBufferSize,
+                                .closedWithoutPort = kIoplexNoErr,
+                                .latchesErrors = false};
+
 }  // namespace
 
-OVFWX::OVFWX(PortFactory makePort)
-    : OVPortIOX({.name = "FireWire I/O module",
-                 .connectionType = "ORVEK FireWire",
-                 .bufferSize = kBufferSize,
-                 .pollMs = kBusyPollMs,
-                 .maxWrite = kBufferSize,
-                 .closedWithoutPort = kIoplexNoErr,
-                 .latchesErrors = false},
-                std::move(makePort)) {}
+OVFWX::OVFWX(PortFactory makePort) : OVPortIOX(kRules, std::move(makePort)) {}
 
 bool OVFWX::TakeAddress(const IoplexAddress& address, OVFWXExtra& extra) {
   extra.target = IoplexAddressCopyValue(address, "Target");
@@ -37,8 +38,6 @@ int32_t OVFWX::StartPort(State& s) {
   if (r != 0) s.port->Terminate();
   return r;
 }
-
-int32_t OVFWX::OpenPort(State& s) { return s.port->Open(); }
 
 void OVFWX::AbortForClose(State& s, bool) {
   // A call blocked in the port is ended by its cancel before the port closes under it.

@@ -8,14 +8,12 @@ namespace {
 
 #define OV_KEY(name) kIoplexAttributePrefix name
 
+constexpr OVPortIOXRules kRules{.name = "AppleTalk I/O module", .connectionType = "ORVEK AppleTalk",
+                                .bufferSize = OVPAPX::kBufferSize, .pollMs = OVPAPX::kBusyPollMs};
+
 }  // namespace
 
-OVPAPX::OVPAPX(PortFactory makePort)
-    : OVPortIOX({.name = "AppleTalk I/O module",
-                 .connectionType = "ORVEK AppleTalk",
-                 .bufferSize = kBufferSize,
-                 .pollMs = kBusyPollMs},
-                std::move(makePort)) {}
+OVPAPX::OVPAPX(PortFactory makePort) : OVPortIOX(kRules, std::move(makePort)) {}
 
 bool OVPAPX::TakeAddress(const IoplexAddress& address, OVPAPXExtra& extra) {
   const plat::Value target = IoplexAddressCopyValue(address, "Target");
@@ -25,8 +23,6 @@ bool OVPAPX::TakeAddress(const IoplexAddress& address, OVPAPXExtra& extra) {
   extra.attributeBits = HexCFStringToUInt(IoplexAddressCopyValue(address, "Attribute"));
   return true;
 }
-
-int32_t OVPAPX::OpenPort(State& s) { return s.port->Open(s.target.c_str(), s.attributeBits); }
 
 void OVPAPX::AbortForClose(State& s, bool kill) {
   if (LatchFailureForClose(s, kill)) s.port->Abort();

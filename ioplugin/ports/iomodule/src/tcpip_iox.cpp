@@ -3,22 +3,20 @@
 
 namespace {
 #define OV_KEY(name) kIoplexAttributePrefix name
+
+constexpr OVPortIOXRules kRules{.name = "TCP/IP I/O module",
+                                .connectionType = kIoplexConnectionTypeTCPIP,
+                                .bufferSize = OVTCPIPX::kBufferSize, .pollMs = OVTCPIPX::kBusyPollMs};
+
 }  // namespace
 
-OVTCPIPX::OVTCPIPX(PortFactory makePort)
-    : OVPortIOX({.name = "TCP/IP I/O module",
-                 .connectionType = kIoplexConnectionTypeTCPIP,
-                 .bufferSize = kBufferSize,
-                 .pollMs = kBusyPollMs},
-                std::move(makePort)) {}
+OVTCPIPX::OVTCPIPX(PortFactory makePort) : OVPortIOX(kRules, std::move(makePort)) {}
 
 bool OVTCPIPX::TakeAddress(const IoplexAddress& address, OVTCPIPXExtra& extra) {
   if (address.kind() != plat::ValueKind::Dictionary) return false;
   extra.address = address;
   return true;
 }
-
-int32_t OVTCPIPX::OpenPort(State& s) { return s.port->Open(s.address); }
 
 void OVTCPIPX::AbortForClose(State& s, bool kill) {
   if (LatchFailureForClose(s, kill)) s.port->Abort();

@@ -6,24 +6,17 @@ namespace {
 // Keys this module answers: the prefixed ones and the three bare USB keys.
 #define OV_KEY(name) kIoplexAttributePrefix name
 
+constexpr OVPortIOXRules kRules{.name = "USB I/O module", .connectionType = kIoplexConnectionTypeUSB,
+                                .bufferSize = OVUSBX::kBufferSize, .pollMs = OVUSBX::kBusyPollMs};
+
 }  // namespace
 
-OVUSBX::OVUSBX(PortFactory makePort)
-    : OVPortIOX({.name = "USB I/O module",
-                 .connectionType = kIoplexConnectionTypeUSB,
-                 .bufferSize = kBufferSize,
-                 .pollMs = kBusyPollMs},
-                std::move(makePort)) {}
+OVUSBX::OVUSBX(PortFactory makePort) : OVPortIOX(kRules, std::move(makePort)) {}
 
 bool OVUSBX::TakeAddress(const IoplexAddress& address, OVUSBXExtra& extra) {
   extra.product = IoplexAddressCopyValue(address, "Product");
   extra.target = IoplexAddressCopyValue(address, "Target");
   return extra.product.kind() == plat::ValueKind::String;
-}
-
-int32_t OVUSBX::OpenPort(State& s) {
-  s.killMark = false;
-  return s.port->Open(s.product, s.target);
 }
 
 void OVUSBX::AbortForClose(State& s, bool kill) {

@@ -67,26 +67,26 @@ struct FwPort : OVFWPort {
   ScriptPtr s;
 };
 
-struct PapPort : OVPAPPort {
-  explicit PapPort(ScriptPtr s) : s(std::move(s)) {}
-  int Open(const char*, unsigned) override { return 0; }
+// The AppleTalk and TCP/IP ports share their calls' shapes but for the byte type.
+template <class Base, class Byte>
+struct ScriptedNetPort : Base {
+  explicit ScriptedNetPort(ScriptPtr s) : s(std::move(s)) {}
   int Close() override { return ++s->closes, 0; }
   int Abort() override { return ++s->aborts, 0; }
-  int Write(const char*, long* n) override { return s->Write(n); }
-  int Read(char*, long* n) override { return s->Read(n); }
+  int Write(const Byte*, long* n) override { return s->Write(n); }
+  int Read(Byte*, long* n) override { return s->Read(n); }
   int Status(char*) override { return ++s->statuses, 0; }
   ScriptPtr s;
 };
 
-struct TcpPort : OVTCPIPPort {
-  explicit TcpPort(ScriptPtr s) : s(std::move(s)) {}
+struct PapPort : ScriptedNetPort<OVPAPPort, char> {
+  using ScriptedNetPort::ScriptedNetPort;
+  int Open(const char*, unsigned) override { return 0; }
+};
+
+struct TcpPort : ScriptedNetPort<OVTCPIPPort, void> {
+  using ScriptedNetPort::ScriptedNetPort;
   int Open(const IoplexAddress&) override { return 0; }
-  int Close() override { return ++s->closes, 0; }
-  int Abort() override { return ++s->aborts, 0; }
-  int Write(const void*, long* n) override { return s->Write(n); }
-  int Read(void*, long* n) override { return s->Read(n); }
-  int Status(char*) override { return ++s->statuses, 0; }
-  ScriptPtr s;
 };
 
 template <class Module, class Port>

@@ -24,7 +24,7 @@ class OVFWX : public OVPortIOX<OVFWPort, OVFWXExtra> {
   bool TakeAddress(const IoplexAddress& address, OVFWXExtra& extra) override;
   // The port is initialised for the GUID once, here; the module's Terminate ends it.
   int32_t StartPort(State& s) override;
-  int32_t OpenPort(State& s) override;
+  int32_t OpenPort(State& s) override { return s.port->Open(); }
   // Only a call still inside is cancelled; the kill mark goes to the port's Close.
   void AbortForClose(State& s, bool kill) override;
   // One port write; a receive frame comes back with the count of what arrived.

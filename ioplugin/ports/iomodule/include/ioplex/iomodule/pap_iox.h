@@ -26,7 +26,7 @@ class OVPAPX : public OVPortIOX<OVPAPPort, OVPAPXExtra> {
 
  private:
   bool TakeAddress(const IoplexAddress& address, OVPAPXExtra& extra) override;
-  int32_t OpenPort(State& s) override;
+  int32_t OpenPort(State& s) override { return s.port->Open(s.target.c_str(), s.attributeBits); }
   void AbortForClose(State& s, bool kill) override;
   // In pieces; a failed one latches its own code and leaves *length at what went out,
   // its own part included.

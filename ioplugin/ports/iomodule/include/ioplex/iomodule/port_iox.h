@@ -25,6 +25,17 @@
 // A module that keeps nothing with its port beyond the common call state.
 struct OVNoExtra {};
 
+// The fixed answers of one module.
+struct OVPortIOXRules {
+  const char* name = "";            // for the log
+  const char* connectionType = "";  // the "ConnectionType" answer
+  uint32_t bufferSize = 0;          // what Open answers
+  uint32_t pollMs = 1;              // Close's poll for a call still inside
+  uint32_t maxWrite = std::numeric_limits<uint32_t>::max();    // a longer Write is refused
+  int32_t closedWithoutPort = kIoplexModuleClosedWithoutPort;  // Close before Initialize
+  bool latchesErrors = true;  // a failed Read refuses the calls until the next Open
+};
+
 template <class Port, class Extra = OVNoExtra>
 class OVPortIOX : public OVIOX {
  public:
@@ -43,23 +54,12 @@ class OVPortIOX : public OVIOX {
   int32_t GetAttribute(PlatRef key, void* slot) final;
 
  protected:
-  // The fixed answers of one module.
-  struct Rules {
-    const char* name = "";            // for the log
-    const char* connectionType = "";  // the "ConnectionType" answer
-    uint32_t bufferSize = 0;          // what Open answers
-    uint32_t pollMs = 1;              // Close's poll for a call still inside
-    uint32_t maxWrite = std::numeric_limits<uint32_t>::max();  // a longer Write is refused
-    int32_t closedWithoutPort = kIoplexModuleClosedWithoutPort;  // Close before Initialize
-    bool latchesErrors = true;  // a failed Read refuses the calls until the next Open
-  };
-
   // The port and what the module keeps with it, held by the slot and by each running call.
   struct State : CallState, Extra {
     std::unique_ptr<Port> port;
   };
 
-  OVPortIOX(const Rules& rules, PortFactory makePort) : rules_(rules), makePort_(std::move(makePort)) {}
+  OVPortIOX(const OVPortIOXRules& rules, PortFactory makePort) : rules_(rules), makePort_(std::move(makePort)) {}
 
   std::shared_ptr<State> Current() const {
     std::lock_guard lock(slotMutex_);
@@ -94,7 +94,7 @@ class OVPortIOX : public OVIOX {
   }
 
  private:
-  const Rules rules_;
+  const OVPortIOXRules rules_;
   PortFactory makePort_;
   mutable std::mutex slotMutex_;  // the slot against a Terminate meanwhile
   std::shared_ptr<State> slot_;

@@ -24,7 +24,7 @@ class OVTCPIPX : public OVPortIOX<OVTCPIPPort, OVTCPIPXExtra> {
 
  private:
   bool TakeAddress(const IoplexAddress& address, OVTCPIPXExtra& extra) override;
-  int32_t OpenPort(State& s) override;
+  int32_t OpenPort(State& s) override { return s.port->Open(s.address); }
   void AbortForClose(State& s, bool kill) override;
   // In pieces; a failed one latches and answers its code, *length left as asked.
   int32_t WritePort(State& s, const void* buffer, uint32_t* length) override;

@@ -30,7 +30,10 @@ class OVUSBX : public OVPortIOX<OVUSBPort, OVUSBXExtra> {
 
  private:
   bool TakeAddress(const IoplexAddress& address, OVUSBXExtra& extra) override;
-  int32_t OpenPort(State& s) override;
+  int32_t OpenPort(State& s) override {
+    s.killMark = false;
+    return s.port->Open(s.product, s.target);
+  }
   // A killing Close, a KillIO since Open, a latched error or a call inside abort the port.
   void AbortForClose(State& s, bool kill) override;
   // In pieces; a failed one latches and leaves *length at what went out before it.
