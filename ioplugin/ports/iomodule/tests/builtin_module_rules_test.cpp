@@ -1,11 +1,14 @@
 // Where the four built-in modules part ways over scripted ports: what a failed Write or Read
 // reports and whether it latches, Close without a port, the abort rule of Close, and the
-// FireWire port's own initialize and terminate.
+// FireWire port's own initialize and terminate. And what they share: a call blocked in the
+// port outlives the module's end and delete, touching only the state it holds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ioplex/address.h"
@@ -13,6 +16,8 @@
 #include "ioplex/iomodule/pap_iox.h"
 #include "ioplex/iomodule/tcpip_iox.h"
 #include "ioplex/iomodule/usb_iox.h"
+#include "ioplex/ticks.h"
+#include "plat/log.h"
 
 namespace {
 
@@ -27,8 +32,18 @@ struct Script {
   bool failRead = false;
   int aborts = 0, closes = 0, statuses = 0, initializes = 0, terminates = 0;
   int lastKill = -1;
+  // A held call waits inside the port until released, then fails.
+  std::atomic<bool> hold{false}, release{false};
+  std::atomic<int> inside{0}, portsFreed{0};
 
+  bool Held() {
+    if (!hold.load()) return false;
+    ++inside;
+    for (int i = 0; i < 20000 && !release.load(); ++i) OVSleep(1);
+    return true;
+  }
   int32_t Write(long* n) {
+    if (Held()) return kPortFailure;
     if (writes++ == failWriteAt) {
       *n = failedCount;
       return kPortFailure;
@@ -37,7 +52,7 @@ struct Script {
     return 0;
   }
   int32_t Read(long* n) {
-    if (failRead) return kPortFailure;
+    if (Held() || failRead) return kPortFailure;
     *n = 3;
     return 0;
   }
@@ -46,6 +61,7 @@ using ScriptPtr = std::shared_ptr<Script>;
 
 struct UsbPort : OVUSBPort {
   explicit UsbPort(ScriptPtr s) : s(std::move(s)) {}
+  ~UsbPort() override { ++s->portsFreed; }
   int32_t Open(const plat::Value&, const plat::Value&) override { return 0; }
   int32_t Close() override { return ++s->closes, 0; }
   int32_t Abort(unsigned char) override { return ++s->aborts, 0; }
@@ -56,6 +72,7 @@ struct UsbPort : OVUSBPort {
 
 struct FwPort : OVFWPort {
   explicit FwPort(ScriptPtr s) : s(std::move(s)) {}
+  ~FwPort() override { ++s->portsFreed; }
   int32_t Initialize(const plat::Value&) override { return ++s->initializes, 0; }
   int32_t Terminate() override { return ++s->terminates, 0; }
   int32_t Open() override { return 0; }
@@ -71,6 +88,7 @@ struct FwPort : OVFWPort {
 template <class Base, class Byte>
 struct ScriptedNetPort : Base {
   explicit ScriptedNetPort(ScriptPtr s) : s(std::move(s)) {}
+  ~ScriptedNetPort() override { ++s->portsFreed; }
   int Close() override { return ++s->closes, 0; }
   int Abort() override { return ++s->aborts, 0; }
   int Write(const Byte*, long* n) override { return s->Write(n); }
@@ -171,6 +189,43 @@ TEST(BuiltinModuleRules, FailedTransfersAndTheLatch) {
     EXPECT_EQ(module->Close(1), 0);
     EXPECT_EQ(module->Terminate(), 0);
     EXPECT_EQ(module->Open(&size), kIoplexFailed);
+  }
+}
+
+// OVIOXTerminate ends and deletes the module while a Read or Write may still be inside the
+// port: the call comes back to its state alone, and the port goes with that call.
+TEST(BuiltinModuleRules, CallBlockedInThePortOutlivesTheModule) {
+  for (const Rules& rules : AllRules()) {
+    for (const bool reading : {true, false}) {
+      SCOPED_TRACE(std::string(rules.name) + (reading ? " read" : " write"));
+      auto s = std::make_shared<Script>();
+      auto module = rules.make(s);
+      ASSERT_EQ(module->Initialize(rules.address.node()), 0);
+      ASSERT_EQ(module->Open(nullptr), 0);
+      s->hold = true;
+      OVIOX* raw = module.get();
+      int32_t result = 0;
+      uint32_t n = 10;
+      char bytes[10] = {};
+      std::thread call([&] { result = reading ? raw->Read(bytes, &n) : raw->Write(bytes, &n); });
+      for (int i = 0; i < 20000 && s->inside.load() == 0; ++i) OVSleep(1);
+      ASSERT_EQ(s->inside.load(), 1);
+      plat::startLogCapture();
+      module.reset();
+      const auto log = plat::stopLogCapture();
+      EXPECT_FALSE(log.empty()) << "the end with a call inside is logged";
+      EXPECT_EQ(s->portsFreed.load(), 0) << "not freed under the call";
+      s->release = true;
+      call.join();
+      EXPECT_EQ(s->portsFreed.load(), 1) << "freed by the call that held it";
+      EXPECT_EQ(s->terminates, 0) << "a FireWire port is not ended under the call";
+      if (reading) {
+        EXPECT_EQ(result, kIoplexModuleReadFailed);
+        EXPECT_EQ(n, rules.latches ? 0u : 10u);
+      } else {
+        EXPECT_EQ(result, rules.failedWrite);
+      }
+    }
   }
 }
 

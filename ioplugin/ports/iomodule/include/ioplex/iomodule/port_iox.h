@@ -22,9 +22,6 @@
 #include "ioplex/io_procs.h"
 #include "ioplex/iomodule/iox.h"
 
-// A module that keeps nothing with its port beyond the common call state.
-struct OVNoExtra {};
-
 // The fixed answers of one module.
 struct OVPortIOXRules {
   const char* name = "";            // for the log
@@ -36,7 +33,9 @@ struct OVPortIOXRules {
   bool latchesErrors = true;  // a failed Read refuses the calls until the next Open
 };
 
-template <class Port, class Extra = OVNoExtra>
+// Port: the device port's class; Extra: what the module keeps with the port (the address's
+// parts its Open needs, its own marks), part of each running call's State.
+template <class Port, class Extra>
 class OVPortIOX : public OVIOX {
  public:
   using PortFactory = std::function<std::unique_ptr<Port>()>;
