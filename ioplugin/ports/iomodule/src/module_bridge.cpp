@@ -1,10 +1,7 @@
 // The built-in module table: the bridge from its C entries to the modules' operations,
 // and the choice of module by native type.
-#include <new>
-
 #include "ioplex/address.h"
 #include "ioplex/iomodule/iox.h"
-#include "ioplex/iomodule/usb_iox.h"
 
 namespace {
 
@@ -68,19 +65,6 @@ int32_t OVIOXTerminate(void** module) noexcept {
   Guarded(0, [&] { return m->Terminate(); });
   delete m;
   *module = nullptr;
-  return kIoplexNoErr;
-}
-
-int32_t USBIOXInitialize(PlatRef addressData, void** moduleOut) noexcept {
-  if (!moduleOut) return kIoplexModuleOpenFailed;
-  *moduleOut = nullptr;
-  auto* m = new (std::nothrow) OVUSBX();
-  if (!m) return kIoplexModuleOpenFailed;
-  if (Guarded(kIoplexMemFull, [&] { return m->Initialize(addressData); }) != 0) {
-    delete m;
-    return kIoplexModuleOpenFailed;
-  }
-  *moduleOut = m;
   return kIoplexNoErr;
 }
 

@@ -1,138 +1,49 @@
 // The built-in USB I/O module over OVUSBPort.
 #include "ioplex/iomodule/usb_iox.h"
 
-#include <algorithm>
-#include <new>
-
-#include "ioplex/address.h"
-#include "ioplex/io_procs.h"
-#include "plat/log.h"
-
 namespace {
-
-constexpr const char* kModuleName = "USB I/O module";
 
 // Keys this module answers: the prefixed ones and the three bare USB keys.
 #define OV_KEY(name) kIoplexAttributePrefix name
 
+constexpr OVPortIOXRules kRules{.name = "USB I/O module", .connectionType = kIoplexConnectionTypeUSB,
+                                .bufferSize = OVUSBX::kBufferSize, .pollMs = OVUSBX::kBusyPollMs};
+
 }  // namespace
 
-OVUSBX::OVUSBX(std::function<std::unique_ptr<OVUSBPort>()> makePort) : makePort_(std::move(makePort)) {}
+OVUSBX::OVUSBX(PortFactory makePort) : OVPortIOX(kRules, std::move(makePort)) {}
 
-OVUSBX::~OVUSBX() { Terminate(); }
-
-std::shared_ptr<OVUSBX::State> OVUSBX::Current() const {
-  std::lock_guard lk(stateMutex_);
-  return state_;
+bool OVUSBX::TakeAddress(const IoplexAddress& address, OVUSBXExtra& extra) {
+  extra.product = IoplexAddressCopyValue(address, "Product");
+  extra.target = IoplexAddressCopyValue(address, "Target");
+  return extra.product.kind() == plat::ValueKind::String;
 }
 
-int32_t OVUSBX::Initialize(PlatRef addressData) {
-  Terminate();
-  try {
-    if (PlatGetKind(addressData) != kPlatKindData) return kIoplexMemFull;
-    const IoplexAddress address = IoplexAddressCreateFromDataRef(plat::Value::share(addressData));
-    plat::Value product = IoplexAddressCopyValue(address, "Product");
-    if (product.kind() != plat::ValueKind::String) {
-      Terminate();
-      return kIoplexMemFull;
-    }
-    auto state = std::make_shared<State>();
-    state->port = makePort_ ? makePort_() : std::make_unique<OVUSBPort>();
-    if (!state->port) {
-      Terminate();
-      return kIoplexMemFull;
-    }
-    product_ = std::move(product);
-    target_ = IoplexAddressCopyValue(address, "Target");
-    std::lock_guard lk(stateMutex_);
-    state_ = std::move(state);
-    return kIoplexNoErr;
-  } catch (...) {
-    Terminate();
-    return kIoplexMemFull;
-  }
+void OVUSBX::AbortForClose(State& s, bool kill) {
+  if (LatchFailureForClose(s, kill || s.killMark.load())) s.port->Abort(0);
 }
 
-int32_t OVUSBX::Terminate() {
-  std::shared_ptr<State> state = TakeState(stateMutex_, state_, kModuleName);
-  state.reset();
-  product_ = {};
-  target_ = {};
-  return kIoplexNoErr;
-}
-
-int32_t OVUSBX::Open(uint32_t* bufferSize) {
-  const auto s = Current();
-  if (!s || !s->port) return kIoplexFailed;
-  if (!ReadyForOpen(*s, kModuleName)) return kIoplexModuleOpenFailed;
-  s->killMark = false;
-  if (s->port->Open(product_, target_) != 0) return kIoplexModuleOpenFailed;
-  s->opened = true;
-  if (bufferSize) *bufferSize = kBufferSize;
-  return kIoplexNoErr;
-}
-
-int32_t OVUSBX::Close(uint8_t kill) {
-  const auto s = Current();
-  if (!s || !s->port) return kIoplexModuleClosedWithoutPort;
-  return CloseSequence(
-      *s, kBusyPollMs, kModuleName,
-      [&] {
-        if (LatchFailureForClose(*s, kill != 0 || s->killMark.load())) s->port->Abort(0);
-      },
-      [&] { s->port->Close(); });
-}
-
-int32_t OVUSBX::Write(const void* buffer, uint32_t* length) {
-  const auto s = Current();
-  if (!s || !s->port || !length) return kIoplexModuleWriteFailed;
-  std::lock_guard lock(s->writeMutex);
-  BusyScope busy(*s, s->writeBusy);
-  if (!busy.ok()) return kIoplexModuleWriteFailed;
+int32_t OVUSBX::WritePort(State& s, const void* buffer, uint32_t* length) {
   const PieceWrite w =
-      WriteInPieces(buffer, *length, kPieceSize, [&](const uint8_t* bytes, long* n) { return s->port->Write(bytes, n); });
+      WriteInPieces(buffer, *length, kPieceSize, [&](const uint8_t* bytes, long* n) { return s.port->Write(bytes, n); });
   if (w.result == 0) return kIoplexNoErr;
-  s->error = kIoplexModuleWriteFailed;
-  *length = w.before;  // what went out before the failed piece
+  s.error = kIoplexModuleWriteFailed;
+  *length = w.before;
   return kIoplexModuleWriteFailed;
 }
 
-int32_t OVUSBX::Read(void* buffer, uint32_t* length) {
-  const auto s = Current();
-  if (!s || !s->port || !length) return kIoplexModuleReadFailed;
-  BusyScope busy(*s, s->readBusy);
-  if (!busy.ok()) return kIoplexModuleReadFailed;
-  long n = static_cast<long>(*length);
-  if (s->port->ReadAvailable(buffer, &n, kReadWaitMs) != 0) {
-    s->error = kIoplexModuleReadFailed;
-    *length = 0;
-    return kIoplexModuleReadFailed;
-  }
-  *length = static_cast<uint32_t>(std::clamp<long>(n, 0, *length));
-  return kIoplexNoErr;
-}
+int32_t OVUSBX::ReadPort(State& s, void* buffer, long* n) { return s.port->ReadAvailable(buffer, n, kReadWaitMs); }
 
 // The USB module has no status channel of its own: the handlers read status replies.
-int32_t OVUSBX::Status(void* status256) {
-  const auto s = Current();
-  if (!s || !s->port || s->error.load() != 0) return kIoplexModuleStatusFailed;
-  s->statusBusy = true;
-  if (status256) *static_cast<PlatRef*>(status256) = nullptr;
-  s->statusBusy = false;
-  return kIoplexNoErr;
+int32_t OVUSBX::PortStatus(State& s, void* status256) {
+  return LatchedStatus(s, [&] {
+    if (status256) *static_cast<PlatRef*>(status256) = nullptr;
+    return kIoplexNoErr;
+  });
 }
 
-int32_t OVUSBX::GetAttribute(PlatRef key, void* slot) {
-  const std::string name = KeyName(key);
-  if (name.empty()) return kIoplexAttributeNotSupported;
-  if (name == OV_KEY("ConnectionType")) {
-    if (!slot) return kIoplexParamErr;
-    *static_cast<PlatRef*>(slot) = PlatStringCreateWithUTF8(kIoplexConnectionTypeUSB);
-    return kIoplexNoErr;
-  }
-  const auto s = Current();
-  if (!s || !s->port) return kIoplexAttributeNotSupported;
-  OVUSBPort& port = *s->port;
+int32_t OVUSBX::GetPortAttribute(const std::string& name, State& s, void* slot) {
+  OVUSBPort& port = *s.port;
   const bool known = name == OV_KEY("IOMInfo") || name == OV_KEY("GetDeviceID") ||
                      name == OV_KEY("GetKXD4DDSSize") || name == OV_KEY("GetLocationID") ||
                      name == "USBIOMGetDeviceID" || name == "USBIOMGetCentronicsStatus";
@@ -157,14 +68,11 @@ int32_t OVUSBX::GetAttribute(PlatRef key, void* slot) {
   return port.SendGetCentoroStatusCommand(static_cast<unsigned char*>(slot));
 }
 
-int32_t OVUSBX::SetAttribute(PlatRef key, const void* value) {
-  const std::string name = KeyName(key);
-  const auto s = Current();
-  if (name.empty() || !s || !s->port) return kIoplexAttributeNotSupported;
-  OVUSBPort& port = *s->port;
+int32_t OVUSBX::SetPortAttribute(const std::string& name, State& s, const void* value) {
+  OVUSBPort& port = *s.port;
   int32_t n = 0;
   if (name == OV_KEY("KillIO")) {
-    s->killMark = true;  // before the abort: the Close that follows must abort again
+    s.killMark = true;  // before the abort: the Close that follows must abort again
     return port.Abort(0);
   }
   if (name == "USBIOMSoftReset") return port.SendSoftResetCommand();
@@ -186,4 +94,8 @@ int32_t OVUSBX::SetAttribute(PlatRef key, const void* value) {
   }
   if (name == OV_KEY("AppendDelayTimeoutV1") || name == OV_KEY("SetIoplexPath")) return kIoplexNoErr;
   return kIoplexAttributeNotSupported;
+}
+
+extern "C" int32_t USBIOXInitialize(PlatRef addressData, void** moduleOut) noexcept {
+  return OVInitializeIOX<OVUSBX>(addressData, moduleOut);
 }

@@ -4,40 +4,32 @@
 // call to leave before it closes the port.
 #pragma once
 
-#include <functional>
-#include <memory>
-
 #include "ioplex/firewire/fw_port.h"
-#include "ioplex/iomodule/iox.h"
+#include "ioplex/iomodule/port_iox.h"
 #include "plat/value.h"
 
-class OVFWX : public OVIOX {
+// What the FireWire module keeps with its port: the GUID the port was initialised for.
+struct OVFWXExtra {
+  plat::Value target;
+};
+
+class OVFWX : public OVPortIOX<OVFWPort, OVFWXExtra> {
  public:
   static constexpr uint32_t kBufferSize = 524288;
   static constexpr uint32_t kBusyPollMs = 1;
 
-  explicit OVFWX(std::function<std::unique_ptr<OVFWPort>()> makePort = {});
-  ~OVFWX() override;
-
-  int32_t Initialize(PlatRef addressData) override;
-  int32_t Terminate() override;
-  int32_t Open(uint32_t* bufferSize) override;
-  int32_t Close(uint8_t kill) override;
-  int32_t Write(const void* buffer, uint32_t* length) override;
-  int32_t Read(void* buffer, uint32_t* length) override;
-  int32_t Status(void* status256) override;
-  int32_t SetAttribute(PlatRef key, const void* value) override;
-  int32_t GetAttribute(PlatRef key, void* slot) override;
+  explicit OVFWX(PortFactory makePort = {});
 
  private:
-  struct State : CallState {
-    std::unique_ptr<OVFWPort> port;
-    bool initialized = false;
-  };
-  std::shared_ptr<State> Current() const;
-
-  std::function<std::unique_ptr<OVFWPort>()> makePort_;
-  mutable std::mutex stateMutex_;
-  std::shared_ptr<State> state_;
-  plat::Value target_;
+  bool TakeAddress(const IoplexAddress& address, OVFWXExtra& extra) override;
+  // The port is initialised for the GUID once, here; the module's Terminate ends it.
+  int32_t StartPort(State& s) override;
+  int32_t OpenPort(State& s) override { return s.port->Open(); }
+  // Only a call still inside is cancelled; the kill mark goes to the port's Close.
+  void AbortForClose(State& s, bool kill) override;
+  // One port write; a receive frame comes back with the count of what arrived.
+  int32_t WritePort(State& s, const void* buffer, uint32_t* length) override;
+  int32_t PortStatus(State& s, void* status256) override;
+  int32_t GetPortAttribute(const std::string& name, State& s, void* slot) override;
+  int32_t SetPortAttribute(const std::string& name, State& s, const void* value) override;
 };

@@ -1,5 +1,6 @@
 // The built-in I/O modules: a device port behind the I/O module table. OVIOX is their
-// common base; each transport's module derives from it (USB: OVUSBX). The bridge
+// common base; OVPortIOX (port_iox.h) builds the shared skeleton on it, and each
+// transport's module fills that in (USB: OVUSBX). The bridge
 // functions below are the table's entries 5 to 12 for every built-in module, and the
 // per-transport Initialize functions its entry 4.
 //

@@ -4,42 +4,35 @@
 // (status, device ID and MIB requests over SNMP in DDP).
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <string>
 
-#include "ioplex/iomodule/iox.h"
+#include "ioplex/iomodule/port_iox.h"
 #include "ioplex/pap/pap_port.h"
 
-class OVPAPX : public OVIOX {
+// What the AppleTalk module keeps with its port: the entity name and attribute bits for Open.
+struct OVPAPXExtra {
+  std::string target;  // MacRoman
+  unsigned attributeBits = 0;
+};
+
+class OVPAPX : public OVPortIOX<OVPAPPort, OVPAPXExtra> {
  public:
   static constexpr uint32_t kBufferSize = 4096;
   static constexpr uint32_t kPieceSize = 4096;
   static constexpr uint32_t kBusyPollMs = 1;
   static constexpr size_t kMaxTarget = 255;
 
-  explicit OVPAPX(std::function<std::unique_ptr<OVPAPPort>()> makePort = {});
-  ~OVPAPX() override;
-
-  int32_t Initialize(PlatRef addressData) override;
-  int32_t Terminate() override;
-  int32_t Open(uint32_t* bufferSize) override;
-  int32_t Close(uint8_t kill) override;
-  int32_t Write(const void* buffer, uint32_t* length) override;
-  int32_t Read(void* buffer, uint32_t* length) override;
-  int32_t Status(void* status256) override;
-  int32_t SetAttribute(PlatRef key, const void* value) override;
-  int32_t GetAttribute(PlatRef key, void* slot) override;
+  explicit OVPAPX(PortFactory makePort = {});
 
  private:
-  struct State : CallState {
-    std::unique_ptr<OVPAPPort> port;
-  };
-  std::shared_ptr<State> Current() const;
-
-  std::function<std::unique_ptr<OVPAPPort>()> makePort_;
-  mutable std::mutex stateMutex_;
-  std::shared_ptr<State> state_;
-  std::string target_;  // MacRoman
-  unsigned attributeBits_ = 0;
+  bool TakeAddress(const IoplexAddress& address, OVPAPXExtra& extra) override;
+  int32_t OpenPort(State& s) override { return s.port->Open(s.target.c_str(), s.attributeBits); }
+  void AbortForClose(State& s, bool kill) override;
+  // In pieces; a failed one latches its own code and leaves *length at what went out,
+  // its own part included.
+  int32_t WritePort(State& s, const void* buffer, uint32_t* length) override;
+  // Refused while Close runs: the printer's status channel goes with the data channel.
+  int32_t PortStatus(State& s, void* status256) override;
+  int32_t GetPortAttribute(const std::string& name, State& s, void* slot) override;
+  int32_t SetPortAttribute(const std::string& name, State& s, const void* value) override;
 };

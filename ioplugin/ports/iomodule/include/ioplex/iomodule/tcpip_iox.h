@@ -3,42 +3,32 @@
 // port's SNMP endpoint, and the TCP/IP attribute keys.
 #pragma once
 
-#include <functional>
-#include <memory>
-
-#include "ioplex/iomodule/iox.h"
+#include "ioplex/iomodule/port_iox.h"
 #include "ioplex/tcpip/tcpip_port.h"
 #include "plat/value.h"
 
 inline constexpr const char* kIoplexConnectionTypeTCPIP = "ORVEK TCP/IP";
 
-class OVTCPIPX : public OVIOX {
+// What the TCP/IP module keeps with its port: the address it opens, whole.
+struct OVTCPIPXExtra {
+  plat::Value address;
+};
+
+class OVTCPIPX : public OVPortIOX<OVTCPIPPort, OVTCPIPXExtra> {
  public:
   static constexpr uint32_t kBufferSize = 65536;
   static constexpr uint32_t kPieceSize = 65536;
   static constexpr uint32_t kBusyPollMs = 1;
 
-  explicit OVTCPIPX(std::function<std::unique_ptr<OVTCPIPPort>()> makePort = {});
-  ~OVTCPIPX() override;
-
-  int32_t Initialize(PlatRef addressData) override;
-  int32_t Terminate() override;
-  int32_t Open(uint32_t* bufferSize) override;
-  int32_t Close(uint8_t kill) override;
-  int32_t Write(const void* buffer, uint32_t* length) override;
-  int32_t Read(void* buffer, uint32_t* length) override;
-  int32_t Status(void* status256) override;
-  int32_t SetAttribute(PlatRef key, const void* value) override;
-  int32_t GetAttribute(PlatRef key, void* slot) override;
+  explicit OVTCPIPX(PortFactory makePort = {});
 
  private:
-  struct State : CallState {
-    std::unique_ptr<OVTCPIPPort> port;
-  };
-  std::shared_ptr<State> Current() const;
-
-  std::function<std::unique_ptr<OVTCPIPPort>()> makePort_;
-  mutable std::mutex stateMutex_;
-  std::shared_ptr<State> state_;
-  plat::Value address_;
+  bool TakeAddress(const IoplexAddress& address, OVTCPIPXExtra& extra) override;
+  int32_t OpenPort(State& s) override { return s.port->Open(s.address); }
+  void AbortForClose(State& s, bool kill) override;
+  // In pieces; a failed one latches and answers its code, *length left as asked.
+  int32_t WritePort(State& s, const void* buffer, uint32_t* length) override;
+  int32_t PortStatus(State& s, void* status256) override;
+  int32_t GetPortAttribute(const std::string& name, State& s, void* slot) override;
+  int32_t SetPortAttribute(const std::string& name, State& s, const void* value) override;
 };

@@ -3,14 +3,20 @@
 // error after any failed transfer until the next Open, and the USB attribute keys.
 #pragma once
 
-#include <functional>
-#include <memory>
+#include <atomic>
 
-#include "ioplex/iomodule/iox.h"
+#include "ioplex/iomodule/port_iox.h"
 #include "ioplex/usb/usb_port.h"
 #include "plat/value.h"
 
-class OVUSBX : public OVIOX {
+// What the USB module keeps with its port: the address's parts for Open, and the mark of a
+// KillIO that the next Close must honour.
+struct OVUSBXExtra {
+  plat::Value product, target;
+  std::atomic<bool> killMark{false};
+};
+
+class OVUSBX : public OVPortIOX<OVUSBPort, OVUSBXExtra> {
  public:
   static constexpr uint32_t kBufferSize = 65536;
   static constexpr uint32_t kPieceSize = 65536;
@@ -20,28 +26,20 @@ class OVUSBX : public OVIOX {
   static constexpr long kReadWaitMs = 500;
 
   // The port comes from makePort (tests give their own); an OVUSBPort by default.
-  explicit OVUSBX(std::function<std::unique_ptr<OVUSBPort>()> makePort = {});
-  ~OVUSBX() override;
-
-  int32_t Initialize(PlatRef addressData) override;
-  int32_t Terminate() override;
-  int32_t Open(uint32_t* bufferSize) override;
-  int32_t Close(uint8_t kill) override;
-  int32_t Write(const void* buffer, uint32_t* length) override;
-  int32_t Read(void* buffer, uint32_t* length) override;
-  int32_t Status(void* status256) override;
-  int32_t SetAttribute(PlatRef key, const void* value) override;
-  int32_t GetAttribute(PlatRef key, void* slot) override;
+  explicit OVUSBX(PortFactory makePort = {});
 
  private:
-  struct State : CallState {
-    std::unique_ptr<OVUSBPort> port;
-    std::atomic<bool> killMark{false};
-  };
-  std::shared_ptr<State> Current() const;
-
-  std::function<std::unique_ptr<OVUSBPort>()> makePort_;
-  mutable std::mutex stateMutex_;  // the state pointer against a Terminate meanwhile
-  std::shared_ptr<State> state_;
-  plat::Value product_, target_;
+  bool TakeAddress(const IoplexAddress& address, OVUSBXExtra& extra) override;
+  int32_t OpenPort(State& s) override {
+    s.killMark = false;
+    return s.port->Open(s.product, s.target);
+  }
+  // A killing Close, a KillIO since Open, a latched error or a call inside abort the port.
+  void AbortForClose(State& s, bool kill) override;
+  // In pieces; a failed one latches and leaves *length at what went out before it.
+  int32_t WritePort(State& s, const void* buffer, uint32_t* length) override;
+  int32_t ReadPort(State& s, void* buffer, long* n) override;
+  int32_t PortStatus(State& s, void* status256) override;
+  int32_t GetPortAttribute(const std::string& name, State& s, void* slot) override;
+  int32_t SetPortAttribute(const std::string& name, State& s, const void* value) override;
 };
