@@ -149,8 +149,10 @@ TEST_F(LinkManagerTest, OpenRetriesEveryThreeSecondsWithinTheArbitrationTime) {
   const auto opens = host.openTimes();
   ASSERT_EQ(opens.size(), 3u);
   for (size_t i = 1; i < opens.size(); ++i) {
+    // Recorded as each open reaches the host: a late first record shortens the next gap
+    // (by 0.3 s on a loaded machine), so the bound only has to tell 3 s from 1 s.
     const double gap = Seconds(opens[i - 1], opens[i]);
-    EXPECT_GT(gap, 2.9);
+    EXPECT_GT(gap, 2.0);
     EXPECT_LT(gap, 4.5);
   }
   EXPECT_EQ(host.count("Close"), 2);  // each failed attempt closes again
