@@ -1,17 +1,16 @@
 #include "ioplex/ports/unidirectional_handler.h"
 
-#include <sched.h>
-
 #include <cstring>
 #include <new>
 
+#include "ioplex/ports/handler_threads.h"
 #include "ioplex/ports/link_manager.h"
+#include "ioplex/ports/page_buffer.h"
 #include "ioplex/ticks.h"
 #include "plat/log.h"
 
 namespace {
 constexpr size_t kCommandBlockSize = 4164;
-constexpr uintptr_t kPage = 4096;
 constexpr uint8_t kCommandStart = 4, kCommandEnd = 3, kChunkHeader = 1;
 }  // namespace
 
@@ -19,27 +18,10 @@ IoplexHUniD::IoplexHUniD(IoplexHLM* linkManager, const _IOMInfo* descriptor) : l
   if (descriptor && descriptor->ioType == kIoplexIOTypeFireWire) {
     mode_ = descriptor->packetType == kIoplexPacketD4 ? kFireWirePPDT : kFireWirePlain;
   }
-  if (mode_ == kFireWirePPDT) {
-    commandBlock_ = new (std::nothrow) uint8_t[kCommandBlockSize];
-    if (commandBlock_) {
-      const auto base = reinterpret_cast<uintptr_t>(commandBlock_);
-      uintptr_t boundary = (base + kPage - 1) / kPage * kPage;
-      if (boundary - base < 4) boundary += kPage;
-      command_ = commandBlock_ + (boundary - 4 - base);
-    }
-  }
+  if (mode_ == kFireWirePPDT) command_ = PageAlignedIn(commandBlock_, kCommandBlockSize, 4);
 }
 
-IoplexHUniD::~IoplexHUniD() {
-  Close();
-  delete[] commandBlock_;
-}
-
-int32_t IoplexHUniD::IOCTL(long, intptr_t) { return kIoplexFailed; }
-int32_t IoplexHUniD::Tab() { return kIoplexNoErr; }
-int32_t IoplexHUniD::Read(char*, long*) { return kIoplexFailed; }
-int32_t IoplexHUniD::Status(char*) { return kIoplexFailed; }
-int32_t IoplexHUniD::Control(ControlElement*) { return kIoplexFailed; }
+IoplexHUniD::~IoplexHUniD() { Close(); }
 
 int32_t IoplexHUniD::Open(uint32_t) {
   queue_ = nullptr;
@@ -75,13 +57,7 @@ int32_t IoplexHUniD::Open(uint32_t) {
 
 void* IoplexHUniD::WriteThread(void* self) noexcept {
   auto* h = static_cast<IoplexHUniD*>(self);
-  try {
-    h->RunWriteThread();
-  } catch (...) {
-    h->failure_ = kIoplexFailed;
-    h->thread_->SetState(2);
-  }
-  return nullptr;
+  return RunHandlerThread([h] { h->RunWriteThread(); }, &h->failure_, {}, h->thread_);
 }
 
 int32_t IoplexHUniD::SendCommand(uint8_t command) {
@@ -98,25 +74,13 @@ void IoplexHUniD::RunWriteThread() {
   auto going = [&] { return failure_.load() == 0 && !lm_->IsCancel() && !t.IsCloseRequested(); };
   while (going()) {
     // The latched wait: a signal given while the chunks were being written is kept.
-    t.Lock();
-    t.WaitOnlyWithSignalFlag();
-    t.Unlock();
+    WaitForHandlerSignal(t);
     while (going() && queue_->CanReadStart() == 0) {
-      uint8_t* data = nullptr;
-      int64_t length = 0;
-      queue_->ReadStart(&data, &length);
-      int32_t r = kIoplexNoErr;
-      if (length > 0) {
-        if (mode_ == kFireWirePPDT) {
-          data[0] = kChunkHeader;
-          data[1] = data[2] = data[3] = 0;
-        }
-        long n = static_cast<long>(length);
-        r = lm_->Write(data, &n);
-        // The link manager retries short writes; fewer bytes here is a failed write.
-        if (r == 0 && n != length) r = kIoplexFailed;
-      }
-      queue_->ReadEnd();
+      const int32_t r = HandOverChunk(*queue_, *lm_, [this](uint8_t* data) {
+        if (mode_ != kFireWirePPDT) return;
+        data[0] = kChunkHeader;
+        data[1] = data[2] = data[3] = 0;
+      });
       if (r != 0) failure_ = kIoplexFailed;
     }
   }
@@ -124,14 +88,6 @@ void IoplexHUniD::RunWriteThread() {
     const int32_t r = SendCommand(kCommandEnd);
     if (r != 0 || failure_.load() == 0) failure_ = r;
   }
-  t.SetState(2);
-}
-
-void IoplexHUniD::Signal() {
-  thread_->Lock();
-  thread_->SignalOnlyWithSignalFlag();
-  thread_->Unlock();
-  sched_yield();
 }
 
 int32_t IoplexHUniD::Write(const char* buffer, long* length) {
@@ -150,11 +106,11 @@ int32_t IoplexHUniD::Write(const char* buffer, long* length) {
       break;
     }
     taken += static_cast<long>(queue_->Write(buffer + taken, want - taken));
-    if (queue_->CanSignal()) Signal();
+    if (queue_->CanSignal()) WakeHandlerThread(thread_);
     if (taken >= want) break;
     if (XTickCount() - start > kWaitTicks) {
       // Wake the thread for what is queued so far before handing back.
-      Signal();
+      WakeHandlerThread(thread_);
       result = kIoplexNotFinished;
       break;
     }
@@ -173,7 +129,7 @@ int32_t IoplexHUniD::Flush(unsigned char) {
     if (const int32_t f = failure_.load(); f != 0) return f;
     if (!flushRequested_) {
       if (queue_->SetFlush() != 0) flushRequested_ = true;
-      Signal();
+      WakeHandlerThread(thread_);
     }
     if (XTickCount() - start > kWaitTicks) return kIoplexNotFinished;
     OVSleep(kPollMs);

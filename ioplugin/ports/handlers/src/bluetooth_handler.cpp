@@ -1,10 +1,9 @@
 #include "ioplex/handlers/bluetooth_handler.h"
 
-#include <sched.h>
-
 #include <new>
 #include <vector>
 
+#include "ioplex/ports/handler_threads.h"
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/printer_commands.h"
 #include "ioplex/ticks.h"
@@ -16,12 +15,6 @@ constexpr uint32_t kBackOffStartMs = 5, kBackOffCapMs = 50, kSettlePollMs = 50;
 IoplexHBluetooth::IoplexHBluetooth(IoplexHLM* linkManager, const _IOMInfo*) : lm_(linkManager) {}
 
 IoplexHBluetooth::~IoplexHBluetooth() { Close(); }
-
-int32_t IoplexHBluetooth::IOCTL(long, intptr_t) { return kIoplexFailed; }
-int32_t IoplexHBluetooth::Tab() { return kIoplexNoErr; }
-int32_t IoplexHBluetooth::Read(char*, long*) { return kIoplexFailed; }
-int32_t IoplexHBluetooth::Status(char*) { return kIoplexFailed; }
-int32_t IoplexHBluetooth::Control(ControlElement*) { return kIoplexFailed; }
 
 int32_t IoplexHBluetooth::Open(uint32_t openFlags) {
   Close();
@@ -38,13 +31,7 @@ int32_t IoplexHBluetooth::Failed() {
 
 void* IoplexHBluetooth::WriteThread(void* self) noexcept {
   auto* h = static_cast<IoplexHBluetooth*>(self);
-  try {
-    h->RunWriteThread();
-  } catch (...) {
-    h->failure_ = kIoplexFailed;
-    h->thread_->SetState(2);
-  }
-  return nullptr;
+  return RunHandlerThread([h] { h->RunWriteThread(); }, &h->failure_, {}, h->thread_);
 }
 
 void IoplexHBluetooth::RunWriteThread() {
@@ -53,33 +40,13 @@ void IoplexHBluetooth::RunWriteThread() {
   for (;;) {
     if (lm_->IsCancel()) failure_ = kIoplexFailed;
     if (failure_.load() != 0 || t.IsCloseRequested()) break;
-    t.Lock();
-    t.WaitOnlyWithSignalFlag();
-    t.Unlock();
+    WaitForHandlerSignal(t);
     while (!t.IsCloseRequested() && queue_->CanReadStart() == 0) {
       if (lm_->IsCancel()) failure_ = kIoplexFailed;
       if (failure_.load() != 0) break;
-      uint8_t* data = nullptr;
-      int64_t length = 0;
-      queue_->ReadStart(&data, &length);
-      int32_t r = kIoplexNoErr;
-      if (length > 0) {
-        long n = static_cast<long>(length);
-        r = lm_->Write(data, &n);
-        if (r == 0 && n != length) r = kIoplexFailed;
-      }
-      queue_->ReadEnd();
-      if (r != 0) failure_ = kIoplexFailed;
+      if (HandOverChunk(*queue_, *lm_) != 0) failure_ = kIoplexFailed;
     }
   }
-  t.SetState(2);
-}
-
-void IoplexHBluetooth::Signal() {
-  thread_->Lock();
-  thread_->SignalOnlyWithSignalFlag();
-  thread_->Unlock();
-  sched_yield();
 }
 
 int32_t IoplexHBluetooth::MakeQueue() {
@@ -103,7 +70,7 @@ bool IoplexHBluetooth::QueueAll(const uint8_t* data, int64_t n) {
     if (lm_->IsCancel()) failure_ = kIoplexFailed;
     if (failure_.load() != 0) return false;
     done += queue_->Write(data + done, n - done);
-    if (queue_->CanSignal()) Signal();
+    if (queue_->CanSignal()) WakeHandlerThread(thread_);
     if (done < n) OVSleepTimeIncrease(&delay, kBackOffCapMs);
   }
   return true;
@@ -144,7 +111,7 @@ int32_t IoplexHBluetooth::Write(const char* buffer, long* length) {
       break;
     }
     taken += queue_->Write(bytes + taken, want - taken);
-    if (queue_->CanSignal()) Signal();
+    if (queue_->CanSignal()) WakeHandlerThread(thread_);
     if (taken < want) OVSleepTimeIncrease(&delay, kBackOffCapMs);
   }
   *length = static_cast<long>(taken);
@@ -163,12 +130,12 @@ int32_t IoplexHBluetooth::Flush(unsigned char mode) {
     }
     if (!signalled) {
       queue_->SetFlush();
-      Signal();
+      WakeHandlerThread(thread_);
       signalled = true;
     }
     OVSleepTimeIncrease(&delay, kBackOffCapMs);
     // The partial chunk may not have been closed yet when the thread last looked.
-    if (queue_->CanReadStart() == 0) Signal();
+    if (queue_->CanReadStart() == 0) WakeHandlerThread(thread_);
   }
   if (failure_.load() == 0 && mode == 0) {
     const uint32_t start = XTickCount();

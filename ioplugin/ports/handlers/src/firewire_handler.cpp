@@ -1,19 +1,18 @@
 #include "ioplex/handlers/firewire_handler.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "ioplex/ports/handler_threads.h"
 #include "ioplex/ports/link_manager.h"
+#include "ioplex/ports/page_buffer.h"
 #include "ioplex/printer_commands.h"
 #include "ioplex/usb/passthrough.h"
-#include "handler_threads.h"
 
 namespace {
 
-constexpr uintptr_t kPage = 4096;
 constexpr int64_t kChunkSize = 0x10000;
 constexpr uint32_t kCacheFreshTicks = 60;
 constexpr uint32_t kHandOverLimitTicks = 5400;
@@ -24,11 +23,18 @@ constexpr uint32_t kCheckIntervalTicks = 180, kCheckIntervalErrorTicks = 60;
 constexpr uint32_t kRecordModeTicks = 60;
 constexpr uint32_t kRetryPauseMs = 100, kRetryPollMs = 25;
 
-uint8_t* AlignedIn(std::unique_ptr<uint8_t[]>& allocation, size_t size) {
-  allocation.reset(new (std::nothrow) uint8_t[size]);
-  if (!allocation) return nullptr;
-  const auto base = reinterpret_cast<uintptr_t>(allocation.get());
-  return allocation.get() + ((base + kPage - 1) / kPage * kPage - base);
+// The status and read threads: each waits for its request, serves it and clears it.
+template <class Serve>
+void ServeRequests(XThread& t, std::atomic<bool>& running, const std::atomic<bool>& closing,
+                   std::atomic<bool>& requested, Serve&& serve) {
+  running = true;
+  t.SetState(1);
+  while (!t.IsCloseRequested() && !closing.load()) {
+    WaitForHandlerSignal(t);
+    if (!requested.load() || t.IsCloseRequested() || closing.load()) continue;
+    serve();
+    requested = false;
+  }
 }
 
 JobCancelCommand JobCancelOf(IoplexHLM* lm) {
@@ -42,12 +48,12 @@ JobCancelCommand JobCancelOf(IoplexHLM* lm) {
 
 }  // namespace
 
-IoplexHFireWire::IoplexHFireWire(IoplexHLM* linkManager, const _IOMInfo* descriptor) : lm_(linkManager) {
-  if (descriptor) descriptor_ = *descriptor;
+IoplexHFireWire::IoplexHFireWire(IoplexHLM* linkManager, const _IOMInfo* descriptor)
+    : IoplexHQueued(linkManager, descriptor) {
   hostProcs_ = lm_ && lm_->IsHostProcsGiven();
   avoidManagement_ = OVFWIsAvoidManagementOrb();
-  statusBuffer_ = AlignedIn(statusAllocation_, 4352);
-  readBuffer_ = AlignedIn(readAllocation_, 8192);
+  statusBuffer_ = PageAlignedIn(statusAllocation_, 4352, 0);
+  readBuffer_ = PageAlignedIn(readAllocation_, 8192, 0);
   order_ = new (std::nothrow) OrderMutex();
 }
 
@@ -56,15 +62,7 @@ IoplexHFireWire::~IoplexHFireWire() {
   delete order_;
 }
 
-int32_t IoplexHFireWire::IOCTL(long, intptr_t) { return kIoplexFailed; }
 int32_t IoplexHFireWire::Control(ControlElement*) { return kIoplexFailed; }
-
-int32_t IoplexHFireWire::Tab() {
-  if (queue_) queue_->Mark(kRingQueueMarkBoundary);
-  return kIoplexNoErr;
-}
-
-bool IoplexHFireWire::StatusRecordMode() const { return lm_->StatusRecord() != nullptr; }
 
 void IoplexHFireWire::Signal(XThread* t) { WakeHandlerThread(t); }
 
@@ -94,22 +92,11 @@ void IoplexHFireWire::WriteThread() {
   writeThreadRunning_ = true;
   t.SetState(1);
   while (!t.IsCloseRequested() && !closing_.load()) {
-    t.Lock();
-    t.WaitOnlyWithSignalFlag();
-    t.Unlock();
+    WaitForHandlerSignal(t);
     if (writeFailure_.load() != 0) continue;
     while (!closing_.load() && queue_->CanReadStart() == 0) {
       timers_->Start(kHandOver);
-      uint8_t* data = nullptr;
-      int64_t length = 0;
-      queue_->ReadStart(&data, &length);
-      int32_t r = kIoplexNoErr;
-      if (length > 0) {
-        long n = static_cast<long>(length);
-        r = lm_->Write(data, &n);
-        if (r == 0 && n != length) r = kIoplexFailed;
-      }
-      queue_->ReadEnd();
+      const int32_t r = HandOverChunk(*queue_, *lm_);
       timers_->Stop(kHandOver);
       if (r != 0) {
         writeFailure_ = r;
@@ -125,21 +112,13 @@ void* IoplexHFireWire::StatusThreadEntry(void* self) noexcept {
 }
 
 void IoplexHFireWire::StatusThread() {
-  XThread& t = *statusThread_;
-  statusThreadRunning_ = true;
-  t.SetState(1);
-  while (!t.IsCloseRequested() && !closing_.load()) {
-    t.Lock();
-    t.WaitOnlyWithSignalFlag();
-    t.Unlock();
-    if (!statusRequested_.load() || t.IsCloseRequested() || closing_.load()) continue;
+  ServeRequests(*statusThread_, statusThreadRunning_, closing_, statusRequested_, [this] {
     timers_->Start(kLinkStatus);
     // The built-in module hands this buffer to the port, which fills it with the status text.
     const int32_t r = lm_->Status(reinterpret_cast<char*>(statusBuffer_));
     timers_->Stop(kLinkStatus);
     if (r != 0) statusFailure_ = r;
-    statusRequested_ = false;
-  }
+  });
 }
 
 void* IoplexHFireWire::ReadThreadEntry(void* self) noexcept {
@@ -148,14 +127,7 @@ void* IoplexHFireWire::ReadThreadEntry(void* self) noexcept {
 }
 
 void IoplexHFireWire::ReadThread() {
-  XThread& t = *readThread_;
-  readThreadRunning_ = true;
-  t.SetState(1);
-  while (!t.IsCloseRequested() && !closing_.load()) {
-    t.Lock();
-    t.WaitOnlyWithSignalFlag();
-    t.Unlock();
-    if (!readRequested_.load() || t.IsCloseRequested() || closing_.load()) continue;
+  ServeRequests(*readThread_, readThreadRunning_, closing_, readRequested_, [this] {
     timers_->Start(kLinkRead);
     long n = std::min(readLength_.load(), kReadMax);
     const int32_t r = lm_->Read(readBuffer_, &n);
@@ -172,8 +144,7 @@ void IoplexHFireWire::ReadThread() {
         readFailure_ = kIoplexFailed;
       }
     }
-    readRequested_ = false;
-  }
+  });
 }
 
 // ---- status ----

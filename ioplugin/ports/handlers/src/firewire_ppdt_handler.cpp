@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ioplex/ports/handler_threads.h"
 #include "ioplex/ports/link_manager.h"
-#include "handler_threads.h"
+#include "ioplex/ports/page_buffer.h"
 #include "ioplex/printer_commands.h"
 
 namespace {
 
-constexpr uintptr_t kPage = 4096;
 constexpr int64_t kChunkSize = 0x40000;
 constexpr uint32_t kControlTicks = 900, kResetTicks = 900, kJobCancelTicks = 300;
 constexpr uint32_t kDataDrainTicks = 30;
@@ -28,16 +28,6 @@ constexpr std::string_view kBusyMarker = ":BUSY;\f";
 constexpr int kCancelResetAt = 5, kCancelGiveUpAfter = 10;
 constexpr uint32_t kJobCancel2WaitTicks = 3600, kJobCancel3WaitTicks = 10800;
 
-// A frame header in front of a payload that starts on a 4096-byte boundary.
-uint8_t* FrameIn(std::unique_ptr<uint8_t[]>& allocation, size_t size) {
-  allocation.reset(new (std::nothrow) uint8_t[size]);
-  if (!allocation) return nullptr;
-  const auto base = reinterpret_cast<uintptr_t>(allocation.get());
-  uintptr_t boundary = (base + kPage - 1) / kPage * kPage;
-  if (boundary - base < 4) boundary += kPage;
-  return allocation.get() + (boundary - 4 - base);
-}
-
 bool IsReset(const ControlElement* e) {
   return e->commandLength == static_cast<int64_t>(kSoftResetControlCommand.size()) &&
          std::memcmp(e->command, kSoftResetControlCommand.data(), kSoftResetControlCommand.size()) == 0;
@@ -45,13 +35,14 @@ bool IsReset(const ControlElement* e) {
 
 }  // namespace
 
-IoplexHFireWirePPDT::IoplexHFireWirePPDT(IoplexHLM* linkManager, const _IOMInfo* descriptor) : lm_(linkManager) {
-  if (descriptor) descriptor_ = *descriptor;
+IoplexHFireWirePPDT::IoplexHFireWirePPDT(IoplexHLM* linkManager, const _IOMInfo* descriptor)
+    : IoplexHQueued(linkManager, descriptor) {
   hostProcs_ = lm_ && lm_->IsHostProcsGiven();
   const uint32_t bits = lm_ ? lm_->AttributeBits() : 0;
   terminateRequests_ = bits != 0 && (bits & 0x08) == 0 && !(lm_ && lm_->IsJobCancel20());
-  control_ = FrameIn(controlAllocation_, 8212);
-  receive_ = FrameIn(receiveAllocation_, 8196);
+  // Each frame's 4-byte header goes just in front of its payload's page boundary.
+  control_ = PageAlignedIn(controlAllocation_, 8212, 4);
+  receive_ = PageAlignedIn(receiveAllocation_, 8196, 4);
   order_ = new (std::nothrow) OrderMutex();
 }
 
@@ -59,15 +50,6 @@ IoplexHFireWirePPDT::~IoplexHFireWirePPDT() {
   Close();
   delete order_;
 }
-
-int32_t IoplexHFireWirePPDT::IOCTL(long, intptr_t) { return kIoplexFailed; }
-
-int32_t IoplexHFireWirePPDT::Tab() {
-  if (queue_) queue_->Mark(kRingQueueMarkBoundary);
-  return kIoplexNoErr;
-}
-
-bool IoplexHFireWirePPDT::StatusRecordMode() const { return lm_->StatusRecord() != nullptr; }
 
 int32_t IoplexHFireWirePPDT::Failed(int32_t code) {
   int32_t expected = 0;
@@ -399,9 +381,7 @@ void IoplexHFireWirePPDT::DataThread() {
   dataThreadRunning_ = true;
   t.SetState(1);
   while (!closing_.load() && !stopData_.load() && !t.IsCloseRequested()) {
-    t.Lock();
-    t.WaitOnlyWithSignalFlag();
-    t.Unlock();
+    WaitForHandlerSignal(t);
     if (stopData_.load() || t.IsCloseRequested()) break;
     if (dataFailure_.load() != 0) continue;
     if (sendRequested_.load()) {
@@ -641,6 +621,23 @@ int32_t IoplexHFireWirePPDT::CheckAndSendJobCancel() {
 
 // ---- write, flush, read ----
 
+bool IoplexHFireWirePPDT::CancelStops(int32_t* result) {
+  if (const int32_t r = CheckAndSendJobCancel(); r != 0) {
+    *result = r;
+    return true;
+  }
+  if (lm_->IsCancelTimeout()) {
+    *result = lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
+    if (*result != 0) return true;
+  }
+  if (!lm_->IsJobCancel20() && lm_->IsCancel()) {
+    *result = kIoplexCancelled;
+    return true;
+  }
+  if (lm_->IsCancel()) queue_->SetAbortFlush();
+  return false;
+}
+
 int32_t IoplexHFireWirePPDT::WriteStatusCheck() {
   IoplexHLM::WriteStatusScope scope(lm_);
   if (scope.IsWriteStatusDisabled()) return kIoplexNoErr;
@@ -712,19 +709,7 @@ int32_t IoplexHFireWirePPDT::Write(const char* buffer, long* length) {
   int32_t result = kIoplexNoErr;
   uint32_t delay = 2;
   while (!closing_.load() && taken < want && dataFailure_.load() == 0) {
-    if (const int32_t r = CheckAndSendJobCancel(); r != 0) {
-      result = r;
-      break;
-    }
-    if (lm_->IsCancelTimeout()) {
-      result = lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
-      if (result != 0) break;
-    }
-    if (!lm_->IsJobCancel20() && lm_->IsCancel()) {
-      result = kIoplexCancelled;
-      break;
-    }
-    if (lm_->IsCancel()) queue_->SetAbortFlush();
+    if (CancelStops(&result)) break;
     const int64_t n = queue_->Write(buffer + taken, want - taken);
     taken += n;
     if (queue_->CanSignal()) RequestSend();
@@ -771,19 +756,7 @@ int32_t IoplexHFireWirePPDT::Flush(unsigned char mode) {
       result = kIoplexFailed;
       break;
     }
-    if (const int32_t r = CheckAndSendJobCancel(); r != 0) {
-      result = r;
-      break;
-    }
-    if (lm_->IsCancelTimeout()) {
-      result = lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
-      if (result != 0) break;
-    }
-    if (!lm_->IsJobCancel20() && lm_->IsCancel()) {
-      result = kIoplexCancelled;
-      break;
-    }
-    if (lm_->IsCancel()) queue_->SetAbortFlush();
+    if (CancelStops(&result)) break;
     if (first) {
       queue_->SetFlush();
       RequestSend();

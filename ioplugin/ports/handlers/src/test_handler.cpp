@@ -1,11 +1,10 @@
 #include "ioplex/handlers/test_handler.h"
 
-#include <sched.h>
-
 #include <cstring>
 #include <new>
 
 #include "ioplex/cf_helpers.h"
+#include "ioplex/ports/handler_threads.h"
 #include "ioplex/ports/link_manager.h"
 #include "plat/system.h"
 #include "plat/text_encoding.h"
@@ -25,18 +24,15 @@ bool IoplexHTest::ReadForceWrite() {
   return SafeCFStrCmp(prefs.get("ForceWrite"), plat::Value::string("1")) == 0;
 }
 
-IoplexHTest::IoplexHTest(IoplexHLM* linkManager, const _IOMInfo* descriptor) : lm_(linkManager) {
-  if (descriptor) {
-    descriptor_ = *descriptor;
-    // The dispatcher's own descriptor: its GetInfo shows the test transport as two-way.
-    const_cast<_IOMInfo*>(descriptor)->reverse = 1;
-  }
+IoplexHTest::IoplexHTest(IoplexHLM* linkManager, const _IOMInfo* descriptor)
+    : IoplexHQueued(linkManager, descriptor) {
+  // The dispatcher's own descriptor, after the copy: its GetInfo shows the test transport as two-way.
+  if (descriptor) const_cast<_IOMInfo*>(descriptor)->reverse = 1;
   forceWrite_ = ReadForceWrite();
 }
 
 IoplexHTest::~IoplexHTest() { Close(); }
 
-int32_t IoplexHTest::IOCTL(long, intptr_t) { return kIoplexFailed; }
 int32_t IoplexHTest::Control(ControlElement*) { return kIoplexFailed; }
 
 int32_t IoplexHTest::Read(char* buffer, long* length) {
@@ -44,13 +40,6 @@ int32_t IoplexHTest::Read(char* buffer, long* length) {
   *length = 0;
   return kIoplexNoErr;
 }
-
-int32_t IoplexHTest::Tab() {
-  if (queue_) queue_->Mark(kRingQueueMarkBoundary);
-  return kIoplexNoErr;
-}
-
-bool IoplexHTest::StatusRecordMode() const { return lm_->StatusRecord() != nullptr; }
 
 int32_t IoplexHTest::Open(uint32_t) {
   Close();
@@ -78,35 +67,18 @@ int32_t IoplexHTest::Open(uint32_t) {
 
 void* IoplexHTest::WriteThread(void* self) noexcept {
   auto* h = static_cast<IoplexHTest*>(self);
-  try {
-    h->RunWriteThread();
-  } catch (...) {
-    h->writeFailure_ = kIoplexFailed;
-    h->thread_->SetState(2);
-  }
-  return nullptr;
+  return RunHandlerThread([h] { h->RunWriteThread(); }, &h->writeFailure_, {}, h->thread_);
 }
 
 void IoplexHTest::RunWriteThread() {
   XThread& t = *thread_;
   t.SetState(1);
   while (!t.IsCloseRequested()) {
-    t.Lock();
-    t.WaitOnlyWithSignalFlag();
-    t.Unlock();
+    WaitForHandlerSignal(t);
     if (writeFailure_.load() != 0) continue;
     while (!t.IsCloseRequested() && queue_->CanReadStart() == 0) {
       timers_->Start(kHandOver);
-      uint8_t* data = nullptr;
-      int64_t length = 0;
-      queue_->ReadStart(&data, &length);
-      int32_t r = kIoplexNoErr;
-      if (length > 0) {
-        long n = static_cast<long>(length);
-        r = lm_->Write(data, &n);
-        if (r == 0 && n != length) r = kIoplexFailed;
-      }
-      queue_->ReadEnd();
+      const int32_t r = HandOverChunk(*queue_, *lm_);
       timers_->Stop(kHandOver);
       if (r != 0) {
         writeFailure_ = r;
@@ -114,14 +86,6 @@ void IoplexHTest::RunWriteThread() {
       }
     }
   }
-  t.SetState(2);
-}
-
-void IoplexHTest::Signal() {
-  thread_->Lock();
-  thread_->SignalOnlyWithSignalFlag();
-  thread_->Unlock();
-  sched_yield();
 }
 
 int32_t IoplexHTest::AskStatus() {
@@ -178,7 +142,7 @@ int32_t IoplexHTest::Write(const char* buffer, long* length) {
     const bool cancelled = lm_->IsCancel();
     if (cancelled) queue_->SetAbortFlush();
     if (!printerInError_.load() || cancelled) taken += queue_->Write(buffer + taken, want - taken);
-    if (queue_->CanSignal()) Signal();
+    if (queue_->CanSignal()) WakeHandlerThread(thread_);
     if (timers_->Get(kHandOver) >= kHandOverLimitTicks + 1) {
       result = lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
       break;
@@ -212,10 +176,10 @@ int32_t IoplexHTest::Flush(unsigned char mode) {
     if (lm_->IsCancel()) queue_->SetAbortFlush();
     if (first) {
       queue_->SetFlush();
-      Signal();
+      WakeHandlerThread(thread_);
       first = false;
     } else if (queue_->CanReadStart() == 0) {
-      Signal();
+      WakeHandlerThread(thread_);
     }
     if (timers_->Get(kHandOver) > kHandOverLimitTicks) {
       result = lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
@@ -253,7 +217,7 @@ int32_t IoplexHTest::Status(char* status256) {
 int32_t IoplexHTest::Close() {
   if (thread_) {
     thread_->CloseRequest();
-    if (thread_->IsOpen()) Signal();
+    if (thread_->IsOpen()) WakeHandlerThread(thread_);
     thread_->CloseComplete();
     delete thread_;
     thread_ = nullptr;

@@ -6,12 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
-#include "ioplex/ports/handler.h"
+#include "ioplex/ports/write_only_handler.h"
 #include "ioplex/ring_queue.h"
 #include "ioplex/thread.h"
 
-class IoplexHUniD : public IoplexHBase {
+class IoplexHUniD : public IoplexHWriteOnly {
  public:
   enum Mode { kPlain, kFireWirePlain, kFireWirePPDT };
   static constexpr uint32_t kWaitTicks = 30;
@@ -20,15 +21,10 @@ class IoplexHUniD : public IoplexHBase {
   IoplexHUniD(IoplexHLM* linkManager, const _IOMInfo* descriptor);
   ~IoplexHUniD() override;
 
-  int32_t IOCTL(long code, intptr_t value) override;
   int32_t Open(uint32_t openFlags) override;
   int32_t Close() override;
   int32_t Write(const char* buffer, long* length) override;
   int32_t Flush(unsigned char flag) override;
-  int32_t Tab() override;
-  int32_t Read(char* buffer, long* length) override;
-  int32_t Status(char* status256) override;
-  int32_t Control(ControlElement* element) override;
 
   Mode GetMode() const { return mode_; }
   int32_t FailureCode() const { return failure_.load(); }
@@ -37,12 +33,11 @@ class IoplexHUniD : public IoplexHBase {
   static void* WriteThread(void* self) noexcept;
   void RunWriteThread();
   int32_t SendCommand(uint8_t command);
-  void Signal();
 
   IoplexHLM* lm_;
   RingQueue* queue_ = nullptr;
   XThread* thread_ = nullptr;
-  uint8_t* commandBlock_ = nullptr;
+  std::unique_ptr<uint8_t[]> commandBlock_;
   uint8_t* command_ = nullptr;  // 4 bytes before the block's first 4096 boundary
   std::atomic<int32_t> failure_{0};
   bool dataPending_ = false;

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "ioplex/ports/handler.h"
+#include "ioplex/ports/write_only_handler.h"
 #include "ioplex/ring_queue.h"
 #include "ioplex/thread.h"
 
-class IoplexHBluetooth : public IoplexHBase {
+class IoplexHBluetooth : public IoplexHWriteOnly {
  public:
   static constexpr int64_t kChunkSize = 2048;
   static constexpr uint32_t kFlushSettleTicks = 120;
@@ -17,22 +17,16 @@ class IoplexHBluetooth : public IoplexHBase {
   IoplexHBluetooth(IoplexHLM* linkManager, const _IOMInfo* descriptor);
   ~IoplexHBluetooth() override;
 
-  int32_t IOCTL(long code, intptr_t value) override;
   int32_t Open(uint32_t openFlags) override;
   int32_t Close() override;
   int32_t Write(const char* buffer, long* length) override;
   int32_t Flush(unsigned char flag) override;
-  int32_t Tab() override;
-  int32_t Read(char* buffer, long* length) override;
-  int32_t Status(char* status256) override;
-  int32_t Control(ControlElement* element) override;
 
   int32_t FailureCode() const { return failure_.load(); }
 
  private:
   static void* WriteThread(void* self) noexcept;
   void RunWriteThread();
-  void Signal();
   int32_t MakeQueue();
   bool QueueAll(const uint8_t* data, int64_t n);  // false when failed meanwhile
   int32_t Failed();

@@ -13,13 +13,13 @@
 #include <memory>
 
 #include "ioplex/order_mutex.h"
-#include "ioplex/ports/handler.h"
+#include "ioplex/handlers/queued_handler.h"
 #include "ioplex/ring_buffer.h"
 #include "ioplex/ring_queue.h"
 #include "ioplex/thread.h"
 #include "ioplex/ticks.h"
 
-class IoplexHFireWire : public IoplexHBase {
+class IoplexHFireWire : public IoplexHQueued {
  public:
   static constexpr uint32_t kStatusTimeoutTicks = 5400;
   static constexpr uint32_t kFirstStatusTimeoutTicks = 180;
@@ -28,12 +28,10 @@ class IoplexHFireWire : public IoplexHBase {
   IoplexHFireWire(IoplexHLM* linkManager, const _IOMInfo* descriptor);
   ~IoplexHFireWire() override;
 
-  int32_t IOCTL(long code, intptr_t value) override;
   int32_t Open(uint32_t openFlags) override;
   int32_t Close() override;
   int32_t Write(const char* buffer, long* length) override;
   int32_t Flush(unsigned char flag) override;
-  int32_t Tab() override;
   int32_t Read(char* buffer, long* length) override;
   int32_t Status(char* status256) override;
   int32_t Control(ControlElement* element) override;
@@ -62,18 +60,14 @@ class IoplexHFireWire : public IoplexHBase {
   int32_t WriteStatusCheck();
   int32_t CancelRule(bool* stop);  // the cancel checks of Write and Flush
   int32_t Fail();
-  bool StatusRecordMode() const;
   bool WaitPolling(uint32_t ms);  // false when closing
 
-  IoplexHLM* lm_;
-  _IOMInfo descriptor_{};
   bool hostProcs_ = false;
   bool avoidManagement_ = false;
   std::unique_ptr<uint8_t[]> statusAllocation_, readAllocation_;
   uint8_t* statusBuffer_ = nullptr;  // 256 bytes on a 4096-byte boundary
   uint8_t* readBuffer_ = nullptr;    // 4096 bytes on a 4096-byte boundary
   OrderMutex* order_ = nullptr;
-  RingQueue* queue_ = nullptr;
   RingBuffer* ring_ = nullptr;
   XThread* writeThread_ = nullptr;
   XThread* statusThread_ = nullptr;

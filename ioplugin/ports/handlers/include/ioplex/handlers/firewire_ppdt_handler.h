@@ -14,12 +14,12 @@
 #include <memory>
 
 #include "ioplex/order_mutex.h"
-#include "ioplex/ports/handler.h"
+#include "ioplex/handlers/queued_handler.h"
 #include "ioplex/ring_queue.h"
 #include "ioplex/thread.h"
 #include "ioplex/ticks.h"
 
-class IoplexHFireWirePPDT : public IoplexHBase {
+class IoplexHFireWirePPDT : public IoplexHQueued {
  public:
   enum Operation : uint8_t { kSend = 1, kReceive = 2, kCloseData = 3, kConnectData = 4 };
   static constexpr long kReadMax = 4096;
@@ -27,12 +27,10 @@ class IoplexHFireWirePPDT : public IoplexHBase {
   IoplexHFireWirePPDT(IoplexHLM* linkManager, const _IOMInfo* descriptor);
   ~IoplexHFireWirePPDT() override;
 
-  int32_t IOCTL(long code, intptr_t value) override;
   int32_t Open(uint32_t openFlags) override;
   int32_t Close() override;
   int32_t Write(const char* buffer, long* length) override;
   int32_t Flush(unsigned char flag) override;
-  int32_t Tab() override;
   int32_t Read(char* buffer, long* length) override;
   int32_t Status(char* status256) override;
   int32_t Control(ControlElement* element) override;
@@ -60,14 +58,12 @@ class IoplexHFireWirePPDT : public IoplexHBase {
   int32_t PreOpenStatusCheck();
   int32_t ConnectStep();
   int32_t CheckAndSendJobCancel();
+  bool CancelStops(int32_t* result);  // the cancel checks of Write and Flush
   int32_t WriteStatusCheck();
   void RequestSend();
-  bool StatusRecordMode() const;
   bool PauseWhileOpen(uint32_t ms);  // false when closing or cancelled
   int32_t Failed(int32_t code = kIoplexFailed);
 
-  IoplexHLM* lm_;
-  _IOMInfo descriptor_{};
   bool hostProcs_ = false;
   bool terminateRequests_ = false;
   std::unique_ptr<uint8_t[]> controlAllocation_, receiveAllocation_;
@@ -76,7 +72,6 @@ class IoplexHFireWirePPDT : public IoplexHBase {
   OrderMutex* order_ = nullptr;
   XThread* controlThread_ = nullptr;
   XThread* dataThread_ = nullptr;
-  RingQueue* queue_ = nullptr;
   IoplexTimer* timers_ = nullptr;
 
   std::atomic<uint8_t> frameOp_{0};

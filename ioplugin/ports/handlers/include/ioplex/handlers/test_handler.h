@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <string>
 
-#include "ioplex/ports/handler.h"
+#include "ioplex/handlers/queued_handler.h"
 #include "ioplex/ring_queue.h"
 #include "ioplex/thread.h"
 #include "ioplex/ticks.h"
 
-class IoplexHTest : public IoplexHBase {
+class IoplexHTest : public IoplexHQueued {
  public:
   static constexpr int64_t kChunkSize = 4096;
   // Resolved under the system root.
@@ -22,12 +22,10 @@ class IoplexHTest : public IoplexHBase {
   IoplexHTest(IoplexHLM* linkManager, const _IOMInfo* descriptor);
   ~IoplexHTest() override;
 
-  int32_t IOCTL(long code, intptr_t value) override;
   int32_t Open(uint32_t openFlags) override;
   int32_t Close() override;
   int32_t Write(const char* buffer, long* length) override;
   int32_t Flush(unsigned char flag) override;
-  int32_t Tab() override;
   int32_t Read(char* buffer, long* length) override;
   int32_t Status(char* status256) override;
   int32_t Control(ControlElement* element) override;
@@ -40,15 +38,10 @@ class IoplexHTest : public IoplexHBase {
   enum Watch { kOpen = 0, kHandOver = 1, kStatusInterval = 2, kProgress = 3 };
   static void* WriteThread(void* self) noexcept;
   void RunWriteThread();
-  void Signal();
   int32_t AskStatus();
   int32_t CheckTopSaveQuit();
   int32_t StatusCheckWhileWriting();
-  bool StatusRecordMode() const;
 
-  IoplexHLM* lm_;
-  _IOMInfo descriptor_{};
-  RingQueue* queue_ = nullptr;
   XThread* thread_ = nullptr;
   IoplexTimer* timers_ = nullptr;
   std::atomic<int32_t> writeFailure_{0};
