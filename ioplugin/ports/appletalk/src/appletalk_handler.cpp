@@ -8,6 +8,7 @@
 
 #include "ioplex/net/snmp_endpoint.h"
 #include "ioplex/net/snmp_packet.h"
+#include "ioplex/ports/handler_threads.h"
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/printer_commands.h"
 #include "plat/log.h"
@@ -108,29 +109,20 @@ void IoplexHAppleTalk::DropFirstStatus() {
 // ---- threads ----
 
 void* IoplexHAppleTalk::WriteThreadEntry(void* self) noexcept {
-  try {
-    static_cast<IoplexHAppleTalk*>(self)->WriteThread();
-  } catch (...) {
-    static_cast<IoplexHAppleTalk*>(self)->writeError_.store(-1);
-  }
+  auto* h = static_cast<IoplexHAppleTalk*>(self);
+  CatchAtThreadEdge([h] { h->WriteThread(); }, &h->writeError_);
   return nullptr;
 }
 
 void* IoplexHAppleTalk::ReadThreadEntry(void* self) noexcept {
-  try {
-    static_cast<IoplexHAppleTalk*>(self)->ReadThread();
-  } catch (...) {
-    static_cast<IoplexHAppleTalk*>(self)->readError_.store(-1);
-  }
+  auto* h = static_cast<IoplexHAppleTalk*>(self);
+  CatchAtThreadEdge([h] { h->ReadThread(); }, &h->readError_);
   return nullptr;
 }
 
 void* IoplexHAppleTalk::StatusThreadEntry(void* self) noexcept {
-  try {
-    static_cast<IoplexHAppleTalk*>(self)->StatusThread();
-  } catch (...) {
-    static_cast<IoplexHAppleTalk*>(self)->statusError_.store(-1);
-  }
+  auto* h = static_cast<IoplexHAppleTalk*>(self);
+  CatchAtThreadEdge([h] { h->StatusThread(); }, &h->statusError_);
   return nullptr;
 }
 

@@ -8,6 +8,7 @@
 
 #include "ioplex/address.h"
 #include "ioplex/os_version.h"
+#include "ioplex/ports/handler_threads.h"
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/printer_commands.h"
 #include "ioplex/usb/sync_recv_remote.h"
@@ -193,22 +194,15 @@ int32_t IoplexHUSB::Close() {
 // ---- threads ----
 
 void* IoplexHUSB::WriteThreadEntry(void* self) noexcept {
-  try {
-    static_cast<IoplexHUSB*>(self)->WriteThread();
-  } catch (...) {
-    static_cast<IoplexHUSB*>(self)->failed_.store(-1);
-  }
+  auto* h = static_cast<IoplexHUSB*>(self);
+  CatchAtThreadEdge([h] { h->WriteThread(); }, &h->failed_);
   return nullptr;
 }
 
 void* IoplexHUSB::ReadThreadEntry(void* self) noexcept {
   auto* h = static_cast<IoplexHUSB*>(self);
-  try {
-    h->ReadThread();
-  } catch (...) {
-    h->failed_.store(-1);
-    h->readThreadRunning_ = false;
-  }
+  // A throw skips the body's own end, so the running flag is cleared here.
+  CatchAtThreadEdge([h] { h->ReadThread(); }, &h->failed_, [h] { h->readThreadRunning_ = false; });
   return nullptr;
 }
 
