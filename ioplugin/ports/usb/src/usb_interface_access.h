@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "ioplex/plugin_interfaces.h"
 #include "plat/usb.h"
 #include "plat/value.h"
 
@@ -26,6 +27,35 @@ int32_t GetConfigurationDescriptor(const DeviceRequest& request, uint8_t* buffer
 std::vector<uint8_t> ReadConfigurationDescriptor(const DeviceRequest& request);
 // The device's serial-number string, or null when it has none or it could not be read.
 plat::Value ReadSerialNumber(const DeviceRequest& request);
+
+// The open that also answers the serial number: the port's open (which reads the device
+// ID and learns the product), then, when the product uses serial numbers (asked after the
+// open) and the device descriptor names one, the serial text. On a failure the interface is
+// closed again and both answers are null. Ports make it a friend: it calls their own steps.
+struct SerialOpen {
+  template <class Port, class Open>
+  static int32_t Run(Port& port, bool Port::*usesSerial, plat::Value* deviceID, plat::Value* serial, Open&& open) {
+    if (!deviceID || !serial) return kIoplexParamErr;
+    *deviceID = {};
+    *serial = {};
+    int32_t r = open(deviceID);
+    if (r == 0 && port.*usesSerial) {
+      uint8_t d[18];
+      if (port.GetDeviceDescriptor(d) != 0) {
+        r = kIoplexFailed;
+      } else if (d[16] != 0) {
+        *serial = port.CreatePrinterSerialNumber();
+        if (serial->isNull()) r = kIoplexFailed;
+      }
+    }
+    if (r != 0) {
+      port.CloseInterface();
+      *deviceID = {};
+      *serial = {};
+    }
+    return r;
+  }
+};
 
 // Switches to alternate when another one is current.
 int32_t SelectAlternate(const plat::usb::InterfaceRef& itf, uint8_t alternate);

@@ -324,25 +324,8 @@ int32_t XUSBPrintPort::OpenInterface(const plat::usb::InterfaceRef& service, con
 }
 
 int32_t XUSBPrintPort::OpenInterface(const plat::usb::InterfaceRef& service, plat::Value* deviceID, plat::Value* serial) {
-  if (!deviceID || !serial) return kIoplexParamErr;
-  *deviceID = {};
-  *serial = {};
-  int32_t r = OpenInterfaceAndCreateDeviceID(service, deviceID);
-  if (r == 0 && usesSerial_) {
-    uint8_t d[18];
-    if (GetDeviceDescriptor(d) != 0) {
-      r = kIoplexFailed;
-    } else if (d[16] != 0) {
-      *serial = CreatePrinterSerialNumber();
-      if (serial->isNull()) r = kIoplexFailed;
-    }
-  }
-  if (r != 0) {
-    CloseInterface();
-    *deviceID = {};
-    *serial = {};
-  }
-  return r;
+  return usb_access::SerialOpen::Run(*this, &XUSBPrintPort::usesSerial_, deviceID, serial,
+                                     [&](plat::Value* id) { return OpenInterfaceAndCreateDeviceID(service, id); });
 }
 
 plat::usb::InterfaceRef XUSBPrintPort::Open1Time(const plat::Value& product, const plat::Value& target) {

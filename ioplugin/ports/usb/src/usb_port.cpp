@@ -411,25 +411,8 @@ int32_t OVUSBPort::SetSearchIOObjectTimeout(long seconds) {
 }
 
 int32_t OVUSBPort::OpenInterface(const plat::usb::InterfaceRef& service, plat::Value* deviceID, plat::Value* serial) {
-  if (!deviceID || !serial) return kIoplexParamErr;
-  *deviceID = {};
-  *serial = {};
-  int32_t r = OpenInterfaceGetPortInfo(service, deviceID);
-  if (r == 0 && usesSerialNumber_) {
-    uint8_t d[18];
-    if (GetDeviceDescriptor(d) != 0) {
-      r = kIoplexFailed;
-    } else if (d[16] != 0) {
-      *serial = CreatePrinterSerialNumber();
-      if (serial->isNull()) r = kIoplexFailed;
-    }
-  }
-  if (r != 0) {
-    CloseInterface();
-    *deviceID = {};
-    *serial = {};
-  }
-  return r;
+  return usb_access::SerialOpen::Run(*this, &OVUSBPort::usesSerialNumber_, deviceID, serial,
+                                     [&](plat::Value* id) { return OpenInterfaceGetPortInfo(service, id); });
 }
 
 int32_t OVUSBPort::MakeUSBList(OVMakeUSBListCallBack callback, void* context) {

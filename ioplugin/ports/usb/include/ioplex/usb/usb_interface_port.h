@@ -122,6 +122,7 @@ class XUSBPrintPort : public XUSBBasePort {
   using XUSBBasePort::OpenInterface;
 
  private:
+  friend struct usb_access::SerialOpen;  // the open that also reads the serial number
   plat::Value CreatePrinterSerialNumber();
   int32_t USS725Initialize();
   int32_t USS725PrinterReset();

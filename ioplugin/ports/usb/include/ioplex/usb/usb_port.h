@@ -66,6 +66,10 @@ struct _MakeUSBListCallBackResult {
 };
 using OVMakeUSBListCallBack = void (*)(void* context, const _MakeUSBListCallBackResult* result);
 
+namespace usb_access {
+struct SerialOpen;
+}  // namespace usb_access
+
 // Called by the built-in USB I/O module (OVUSBX, ioplugin/ports/iomodule) and by tests.
 class OVUSBPort {
  public:
@@ -132,6 +136,7 @@ class OVUSBPort {
   plat::usb::InterfaceRef Interface() const;
 
  private:
+  friend struct usb_access::SerialOpen;  // the open that also reads the serial number
   struct ConfigCache;
   std::function<int32_t(uint8_t, uint8_t, uint16_t, uint16_t, void*, uint16_t*)> Requests();
   const std::vector<uint8_t>* ConfigDescriptor();
