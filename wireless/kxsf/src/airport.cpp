@@ -485,13 +485,7 @@ bool KXSFAirPort::CheckBeforeCablelessSetupWithHWType(const Value& hwType, Value
 }
 
 bool KXSFAirPort::RunCablelessSetupWithHWType(const Value& hwType) {
-  KXSFSetupStepGuard step;
-  if (!step.taken()) return false;
-  switch (m_Options.mode) {
-    case kKXSFWACModeCableless: return RunAdHoc(hwType);
-    case kKXSFWACModeWAC2: return RunWAC2(hwType);
-    default: return false;
-  }
+  return KXSFRunSetupInMode(m_Options.mode, [&] { return RunAdHoc(hwType); }, [&] { return RunWAC2(hwType); });
 }
 
 bool KXSFAirPort::RunAdHoc(const Value& hwType) {
@@ -529,13 +523,7 @@ bool KXSFAirPort::RunWAC2(const Value& hwType) {
   const plat::Duration start = plat::now();
   const plat::Duration searchDeadline = start + std::chrono::seconds(m_Options.searchTimeoutSec.load());
   const plat::Duration totalDeadline = start + std::chrono::seconds(m_Options.totalTimeoutSec.load());
-  Value found;
-  for (;;) {
-    found = m_objAirPortSettings->MakeWirelessPropertyForWAC2Array(prefixes);
-    if (found.get("apsCountSSID").asInteger().value_or(0) >= 1) break;
-    if (plat::now() > searchDeadline) break;
-    plat::sleepFor(std::chrono::seconds(1));
-  }
+  const Value found = KXSFSearchWAC2Networks(*m_objAirPortSettings, prefixes, searchDeadline);
   if (found.get("apsCountSSID").asInteger().value_or(0) != 1) return false;
 
   m_objAirPortSettings->WirelessDisassociate();
@@ -544,16 +532,9 @@ bool KXSFAirPort::RunWAC2(const Value& hwType) {
   // No state monitor here: a WAC2 caller reads the address with GetCurrentIPAddressInfo.
   Value network = found.deepCopy(plat::Mutability::Mutable);
   network.set("apsPassword", passphrase);
-  if (m_objAirPortSettings->WirelessAssociateWithProperty(network)) {
+  if (KXSFAssociateUntil(*m_objAirPortSettings, network, totalDeadline)) {
     m_bIBSSCreated = true;
     return true;
-  }
-  while (plat::now() <= totalDeadline) {
-    plat::sleepFor(std::chrono::seconds(1));
-    if (m_objAirPortSettings->WirelessAssociateWithProperty(network)) {
-      m_bIBSSCreated = true;
-      return true;
-    }
   }
   StopMonitoringForNetworkInterfaceState();
   plat::sleepFor(std::chrono::seconds(5));

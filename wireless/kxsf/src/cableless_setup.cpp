@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "kxsf/airport_settings.h"
 #include "plat/clock.h"
 
 namespace {
@@ -52,6 +53,34 @@ KXSFSetupStepGuard::KXSFSetupStepGuard() : m_bTaken(!gStepRunning.exchange(true)
 
 KXSFSetupStepGuard::~KXSFSetupStepGuard() {
   if (m_bTaken) gStepRunning = false;
+}
+
+bool KXSFRunSetupInMode(int mode, const std::function<bool()>& runAdHoc, const std::function<bool()>& runWAC2) {
+  KXSFSetupStepGuard step;
+  if (!step.taken()) return false;
+  switch (mode) {
+    case kKXSFWACModeCableless: return runAdHoc();
+    case kKXSFWACModeWAC2: return runWAC2();
+    default: return false;
+  }
+}
+
+Value KXSFSearchWAC2Networks(KXSFAirPortSettingsProtocol& helper, const Value& prefixes, plat::Duration searchDeadline) {
+  for (;;) {
+    Value found = helper.MakeWirelessPropertyForWAC2Array(prefixes);
+    if (found.get("apsCountSSID").asInteger().value_or(0) >= 1) return found;
+    if (plat::now() > searchDeadline) return found;
+    plat::sleepFor(std::chrono::seconds(1));
+  }
+}
+
+bool KXSFAssociateUntil(KXSFAirPortSettingsProtocol& helper, const Value& network, plat::Duration totalDeadline) {
+  if (helper.WirelessAssociateWithProperty(network)) return true;
+  while (plat::now() <= totalDeadline) {
+    plat::sleepFor(std::chrono::seconds(1));
+    if (helper.WirelessAssociateWithProperty(network)) return true;
+  }
+  return false;
 }
 
 void KXSFWaitForAddressToGo(KXSFNetworkInterface& interface, bool refreshFirst) {

@@ -186,13 +186,7 @@ bool KXSFSimpleAPAirPortSetup::CheckBeforeCablelessSetupWithHWType(const Value& 
 }
 
 bool KXSFSimpleAPAirPortSetup::RunCablelessSetupWithHWType(const Value& hwType) {
-  KXSFSetupStepGuard step;
-  if (!step.taken()) return false;
-  switch (m_Options.mode) {
-    case kKXSFWACModeCableless: return RunAdHoc(hwType);
-    case kKXSFWACModeWAC2: return RunWAC2(hwType);
-    default: return false;
-  }
+  return KXSFRunSetupInMode(m_Options.mode, [&] { return RunAdHoc(hwType); }, [&] { return RunWAC2(hwType); });
 }
 
 bool KXSFSimpleAPAirPortSetup::RunAdHoc(const Value& hwType) {
@@ -232,13 +226,7 @@ bool KXSFSimpleAPAirPortSetup::RunWAC2(const Value& hwType) {
   auto airport = KXSFAirPort::SharedAirPort();
   KXSFAirPortSettingsProtocol* helper = airport->GetAirPortSettingsHelper();
   if (!helper) return false;
-  Value found;
-  for (;;) {
-    found = helper->MakeWirelessPropertyForWAC2Array(prefixes);
-    if (found.get("apsCountSSID").asInteger().value_or(0) >= 1) break;
-    if (plat::now() > searchDeadline) break;
-    plat::sleepFor(std::chrono::seconds(1));
-  }
+  const Value found = KXSFSearchWAC2Networks(*helper, prefixes, searchDeadline);
   if (found.get("apsCountSSID").asInteger().value_or(0) != 1) return false;
   Value network = found.deepCopy(plat::Mutability::Mutable);
   network.set("apsPassword", passphrase);
@@ -260,16 +248,9 @@ bool KXSFSimpleAPAirPortSetup::RunWAC2(const Value& hwType) {
   helper->WirelessDisassociate();
   if (known) KXSFWaitForAddressToGo(nic, true);
   // No state monitor here: a WAC2 caller reads the address with GetCurrentIPAddressInfo.
-  if (helper->WirelessAssociateWithProperty(network)) {
+  if (KXSFAssociateUntil(*helper, network, totalDeadline)) {
     m_bIBSSCreated = true;
     return true;
-  }
-  while (plat::now() <= totalDeadline) {
-    plat::sleepFor(std::chrono::seconds(1));
-    if (helper->WirelessAssociateWithProperty(network)) {
-      m_bIBSSCreated = true;
-      return true;
-    }
   }
   m_nErrorLevel = kKXSFErrorLevelSetupNetworkNotJoined;
   StopMonitoring();

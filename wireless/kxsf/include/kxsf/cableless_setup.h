@@ -12,10 +12,12 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "kxsf/network_interface.h"
+#include "plat/clock.h"
 #include "plat/object.h"
 #include "plat/value.h"
 
@@ -108,10 +110,22 @@ class KXSFSetupStepGuard {
   bool m_bTaken;
 };
 
+class KXSFAirPortSettingsProtocol;
+
+// The run step of both runners: one step at a time; the set mode picks the run, an unknown
+// one answers NO.
+bool KXSFRunSetupInMode(int mode, const std::function<bool()>& runAdHoc, const std::function<bool()>& runWAC2);
+
 // The waits of the runs, in one-second polls.
 // Up to 10 rounds until the interface has lost its address or mask; refreshFirst reads before
 // each sleep, otherwise after it.
 void KXSFWaitForAddressToGo(KXSFNetworkInterface& interface, bool refreshFirst);
+// Asks for the WAC2 set-up networks of prefixes until one is seen or searchDeadline has
+// passed; the last answer.
+plat::Value KXSFSearchWAC2Networks(KXSFAirPortSettingsProtocol& helper, const plat::Value& prefixes,
+                                   plat::Duration searchDeadline);
+// Associates with network, then tries again until totalDeadline has passed; YES once joined.
+bool KXSFAssociateUntil(KXSFAirPortSettingsProtocol& helper, const plat::Value& network, plat::Duration totalDeadline);
 // A join has happened only once the interface has an address; a mask alone is not one.
 bool KXSFJoinHasAddress(const std::string& ipAddress, const std::string& subnetMask);
 // {"IPAddress", "SubnetMask"} as GetCurrentIPAddressInfo answers them.
