@@ -9,11 +9,17 @@
 #include "plat/runloop.h"
 #include "ov/wizard/config.h"
 #include "plat/ui/alert.h"
+#include "wifi_screens.h"
+
+using wifiroad::enable;
+using wifiroad::expired;
+using wifiroad::hide;
+using wifiroad::makeDefault;
+using wifiroad::selected;
+using wifiroad::startProgress;
+using wifiroad::unselect;
 
 namespace {
-
-using plat::ui::kStateOff;
-using plat::ui::kStateOn;
 
 constexpr plat::RunModes kSearchModes = plat::modes(plat::RunMode::Default) | plat::modes(plat::RunMode::EventTracking);
 constexpr auto kOrdinaryTick = std::chrono::milliseconds(100);
@@ -45,29 +51,6 @@ void notFoundAlert(const std::string& message) {
   a.addButton("OK");
   a.runModal();
 }
-
-void setHidden(const std::shared_ptr<plat::ui::View>& v, bool hidden) {
-  if (v) v->setHidden(hidden);
-}
-void setEnabled(const std::shared_ptr<plat::ui::Button>& b, bool on) {
-  if (b) b->setEnabled(on);
-}
-void unselect(const std::shared_ptr<plat::ui::Button>& b) {
-  if (b) b->setState(kStateOff);
-}
-bool selected(const std::shared_ptr<plat::ui::Button>& b) { return b && b->state() == kStateOn; }
-void makeDefault(const std::shared_ptr<plat::ui::Button>& b) {
-  if (!b) return;
-  b->setEnabled(true);
-  b->setKeyEquivalent("\r");
-}
-void showStarted(const std::shared_ptr<plat::ui::ProgressIndicator>& p) {
-  if (!p) return;
-  p->setHidden(false);
-  p->startAnimation();
-}
-
-bool expired(plat::Duration deadline) { return deadline < plat::now(); }
 
 // The search messages take the markup of the screens' texts.
 plat::ui::AttributedString formatted(const OVPrinterSetup& s, const std::string& text) {
@@ -164,22 +147,22 @@ void OVPrinterSetup::netPrinterTimeout(plat::Duration deadline) {
     if (whichConn == 0 && selected(wifiOnButton)) {
       unselect(wifiOnButton);
       stopAndHide(wifiLightProgress);
-      setHidden(wifiLightSearchMessage, true);
-      setEnabled(wifiContinueButton, false);
+      hide(wifiLightSearchMessage, true);
+      enable(wifiContinueButton, false);
       notFoundAlert(printerNotFoundWifilightString);
       buttonHasBeenPressed = false;
     } else if (whichConn == 0) {
       unselect(addWiFiButton);
       stopAndHide(firstAddWiFiProgress);
-      setHidden(firstAddWiFiSearhMessage, true);
-      setEnabled(nextFirstAddWiFiButton, false);
+      hide(firstAddWiFiSearhMessage, true);
+      enable(nextFirstAddWiFiButton, false);
       notFoundAlert(printerNotFoundString);
       buttonHasBeenPressed = false;
     } else if (whichConn == 2) {
       unselect(addENetButton);
       stopAndHide(firstAddENetProgress);
-      setHidden(firstAddENetSearhMessage, true);
-      setEnabled(nextFirstAddENetButton, false);
+      hide(firstAddENetSearhMessage, true);
+      enable(nextFirstAddENetButton, false);
       notFoundAlert(printerNotFoundString);
       buttonHasBeenPressed = false;
     }
@@ -187,7 +170,7 @@ void OVPrinterSetup::netPrinterTimeout(plat::Duration deadline) {
     searchPrinter();
     for (const auto& b : {cancelFirstAddWiFiButton, backFirstAddWifiButton, cancelFirstAddENetButton,
                           backFirstAddENetButton, cancelWiFiLightButton, wifiBackButton})
-      setEnabled(b, true);
+      enable(b, true);
     return;
   }
   if (!productFound) return;
@@ -196,7 +179,7 @@ void OVPrinterSetup::netPrinterTimeout(plat::Duration deadline) {
   auto found = [this](const std::shared_ptr<plat::ui::ProgressIndicator>& progress,
                       const ImagePtr& check, const FieldPtr& message, const ButtonPtr& next) {
     stopAndHide(progress);
-    setHidden(check, false);
+    hide(check, false);
     if (message) {
       message->setHidden(false);
       message->setAttributedValue(printerSearchMessage);
@@ -222,7 +205,7 @@ void OVPrinterSetup::ethernetPrinterTimeout(plat::Duration deadline) {
     stopAndHide(ethernetProgress);
     notFoundAlert(printerNotFoundString);
     buttonHasBeenPressed = false;
-    setEnabled(nextFromEthernetButton, true);
+    enable(nextFromEthernetButton, true);
     return;
   }
   if (!productFound) return;
@@ -235,7 +218,7 @@ void OVPrinterSetup::ethernetPrinterTimeout(plat::Duration deadline) {
 }
 
 void OVPrinterSetup::startWifiDirect() {
-  showStarted(wifiDirectProgress);
+  startProgress(wifiDirectProgress);
   if (wifiDirectSearchMessage) {
     wifiDirectSearchMessage->setHidden(false);
     wifiDirectSearchMessage->setAttributedValue(formatted(*this, printerSearchString()));
@@ -250,7 +233,7 @@ void OVPrinterSetup::startWifiDirect() {
   }
   notFoundAlert(AutoIPAlertMessage);
   stopAndHide(wifiDirectProgress);
-  setHidden(wifiDirectSearchMessage, true);
+  hide(wifiDirectSearchMessage, true);
   unselect(wifiButton);
 }
 
@@ -269,7 +252,7 @@ void OVPrinterSetup::netPrinterTimeoutWifiDirect(plat::Duration deadline) {
     }
     stopAndHide(wifiDirectProgress);
     unselect(wifiButton);
-    setHidden(wifiDirectSearchMessage, true);
+    hide(wifiDirectSearchMessage, true);
     return;
   }
   if (!productFound) return;
@@ -277,63 +260,30 @@ void OVPrinterSetup::netPrinterTimeoutWifiDirect(plat::Duration deadline) {
   stopAndHide(wifiDirectProgress);
   printerSearchMessage = formatted(*this, printerFoundString);
   if (wifiDirectSearchMessage) wifiDirectSearchMessage->setAttributedValue(printerSearchMessage);
-  setHidden(wifiDirectChecked, false);
+  hide(wifiDirectChecked, false);
   makeDefault(nextUsbNetButton);
   wifiDirectReady = true;
 }
 
 void OVPrinterSetup::pickFirstAddENet(plat::ui::View* sender) {
-  whichTime = sender ? static_cast<int>(sender->tag()) : 0;
-  if (whichTime == 0) {
-    unselect(addENetButton);
-    setEnabled(backFirstAddENetButton, true);
-    stopAndHide(firstAddENetProgress);
-    setHidden(firstAddENetSearhMessage, true);
-    setHidden(eNetChecked, true);
-    stopNetSearch = true;
-    productFound = false;
-    printerSearchMessage = formatted(*this, printerSearchString());
-    makeDefault(nextFirstAddENetButton);
-    buttonHasBeenPressed = false;
-    return;
-  }
-  if (buttonHasBeenPressed) {
-    unselect(firstENetButton);
-    if (!productFound) setEnabled(nextFirstAddENetButton, false);
-    return;
-  }
-  buttonHasBeenPressed = true;
-  unselect(firstENetButton);
-  if (!opaFrameworkLoaded) return;
-  searchPrinter();
-  setEnabled(cancelFirstAddENetButton, false);
-  setEnabled(nextFirstAddENetButton, false);
-  showStarted(firstAddENetProgress);
-  if (firstAddENetSearhMessage) {
-    firstAddENetSearhMessage->setHidden(false);
-    firstAddENetSearhMessage->setAttributedValue(printerSearchMessage);
-  }
-  stopNetSearch = false;
-  startNetPrinterTimeout();
+  wifiroad::pickFirstAddNetwork(
+      *this, sender,
+      {.roadButton = addENetButton, .searchButton = firstENetButton, .back = backFirstAddENetButton,
+       .next = nextFirstAddENetButton, .cancel = cancelFirstAddENetButton, .progress = firstAddENetProgress,
+       .message = firstAddENetSearhMessage, .checked = eNetChecked});
 }
 
 void OVPrinterSetup::nextFromFirstAddENet(plat::ui::View*) {
   if (whichTime == 0) {
     show(ethernetWindow);
-    setHidden(ethernetProgress, true);
+    hide(ethernetProgress, true);
     makeDefault(nextFromEthernetButton);
     logScreen(kScreenFirstAddWired);
     logScreenOption(kNoOption);
   } else {
     unselect(addENetButton);
     if (nextFirstAddENetButton) nextFirstAddENetButton->setKeyEquivalent("");
-    if (KXSForAll && !isSingleFunction) shouldLaunchMarbelix = true;
-    if (shouldLaunchMarbelix) {
-      noVideoLink = true;
-      showMarbelixWindow();
-    } else {
-      loadAddPrinter();
-    }
+    wifiroad::showSetupOrAddPrinter(*this);
   }
   returnCurrentScreen(firstAddENetWindow);
 }
@@ -344,8 +294,8 @@ void OVPrinterSetup::backFromFirstAddEnet(plat::ui::View*) {
     productFound = false;
     unselect(addENetButton);
     stopAndHide(firstAddENetProgress);
-    setHidden(firstAddENetSearhMessage, true);
-    setHidden(eNetChecked, true);
+    hide(firstAddENetSearhMessage, true);
+    hide(eNetChecked, true);
     printerSearchMessage = formatted(*this, printerSearchString());
   }
   goToPreviousScreen();
@@ -354,11 +304,11 @@ void OVPrinterSetup::backFromFirstAddEnet(plat::ui::View*) {
 void OVPrinterSetup::nextFromEthernet(plat::ui::View*) {
   if (KXSForAll && !isSingleFunction) shouldLaunchMarbelix = true;
   if (buttonHasBeenPressed) return;
-  showStarted(ethernetProgress);
+  startProgress(ethernetProgress);
   stopNetSearch = false;
   searchPrinter();
   startEthernetPrinterTimeout();
-  setEnabled(nextFromEthernetButton, false);
+  enable(nextFromEthernetButton, false);
   buttonHasBeenPressed = true;
 }
 
@@ -370,7 +320,7 @@ void OVPrinterSetup::backFromEthernet(plat::ui::View*) {
 void OVPrinterSetup::showMarbelixWindow() {
   show(startMarbelixWindow);
   makeDefault(startMarbelixButton);
-  setEnabled(startMarbelixContinueButton, false);
+  enable(startMarbelixContinueButton, false);
 }
 
 void OVPrinterSetup::describeNetworkConnections(plat::ui::Connections& c) {

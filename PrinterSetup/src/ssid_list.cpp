@@ -1,6 +1,7 @@
 // The network list with its password, the manual entry form, the stored-password lookups and
 // the automatic searches that follow a failed set-up run.
 #include <algorithm>
+#include <functional>
 #include <strings.h>
 #include <thread>
 
@@ -466,23 +467,23 @@ void OVPrinterSetup::showAutoSearch() {
   startAutoDetect();
 }
 
-void OVPrinterSetup::startAutoDetect() {
+void OVPrinterSetup::startAutoSearch(void (OVPrinterSetup::*tick)(plat::Duration)) {
   startProgress(retrySearchProgress);
   cancelWifiTimer(autoSearchTimer);
-  autoSearchTimer = startDeadlineTimer(kAutoSearchTick, autoSearchTimeVal, &OVPrinterSetup::autoTimeout);
+  autoSearchTimer = startDeadlineTimer(kAutoSearchTick, autoSearchTimeVal, tick);
 }
 
-void OVPrinterSetup::autoTimeout(plat::Duration deadline) {
-  searchPrinter();
+void OVPrinterSetup::autoSearchTick(plat::Duration deadline, int failure, const std::function<bool()>& found,
+                                    void (OVPrinterSetup::*startSpecial)()) {
   if (expired(deadline)) {
     cancelWifiTimer(autoSearchTimer);
     stopProgress(retrySearchProgress);
     ov::enableQuit(true);
     returnCurrentScreen(retrySearchWindow);
-    prepareSetupFailed(true, ssidSelectConfig ? kFailureCableless5GHz : kFailureCableless);
+    prepareSetupFailed(true, failure);
     return;
   }
-  if (!productFound) return;
+  if (!found()) return;
   cancelWifiTimer(autoSearchTimer);
   stopProgress(retrySearchProgress);
   if (isSingleFunction) {
@@ -490,8 +491,16 @@ void OVPrinterSetup::autoTimeout(plat::Duration deadline) {
     returnCurrentScreen(retrySearchWindow);
   } else {
     isAutoSearchTime = false;
-    startSpecialMarbelix();
+    (this->*startSpecial)();
   }
+}
+
+void OVPrinterSetup::startAutoDetect() { startAutoSearch(&OVPrinterSetup::autoTimeout); }
+
+void OVPrinterSetup::autoTimeout(plat::Duration deadline) {
+  searchPrinter();
+  autoSearchTick(deadline, ssidSelectConfig ? kFailureCableless5GHz : kFailureCableless, [this] { return productFound; },
+                 &OVPrinterSetup::startSpecialMarbelix);
 }
 
 void OVPrinterSetup::showUSBAutoSearch() {
@@ -501,29 +510,9 @@ void OVPrinterSetup::showUSBAutoSearch() {
   startUSBAutoDetect();
 }
 
-void OVPrinterSetup::startUSBAutoDetect() {
-  startProgress(retrySearchProgress);
-  cancelWifiTimer(autoSearchTimer);
-  autoSearchTimer = startDeadlineTimer(kAutoSearchTick, autoSearchTimeVal, &OVPrinterSetup::autoUSBTimeout);
-}
+void OVPrinterSetup::startUSBAutoDetect() { startAutoSearch(&OVPrinterSetup::autoUSBTimeout); }
 
 void OVPrinterSetup::autoUSBTimeout(plat::Duration deadline) {
-  if (expired(deadline)) {
-    cancelWifiTimer(autoSearchTimer);
-    stopProgress(retrySearchProgress);
-    ov::enableQuit(true);
-    returnCurrentScreen(retrySearchWindow);
-    prepareSetupFailed(true, kFailureWiFi);
-    return;
-  }
-  if (!Printer::isConnected(static_cast<int>(ov::infoInteger("ProductID")))) return;
-  cancelWifiTimer(autoSearchTimer);
-  stopProgress(retrySearchProgress);
-  if (isSingleFunction) {
-    loadAddPrinter();
-    returnCurrentScreen(retrySearchWindow);
-  } else {
-    isAutoSearchTime = false;
-    startUSBSpecialMarbelix();
-  }
+  const auto connected = [] { return Printer::isConnected(static_cast<int>(ov::infoInteger("ProductID"))); };
+  autoSearchTick(deadline, kFailureWiFi, connected, &OVPrinterSetup::startUSBSpecialMarbelix);
 }

@@ -12,6 +12,47 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr auto kSecondPhase = std::chrono::seconds(18000);
 constexpr auto kMoveOnPause = std::chrono::seconds(3);
+
+// The USB wait polls in two phases: after the first one's time-out the screen offers Cancel
+// and a much longer second phase begins.
+enum class UsbWait { kFirst, kSecond };
+
+void usbWaitTick(OVPrinterSetup& s, plat::RunLoop::TimerId timer, UsbWait phase) {
+  auto& loop = plat::RunLoop::main();
+  auto end = [&] {
+    loop.cancelTimer(timer);
+    if (s.usbTimer == timer) s.usbTimer = 0;
+  };
+  if (s.stopTheSearch) {
+    s.stopTheSearch = false;
+    end();
+    return;
+  }
+  if (s.usbDeadline < plat::now()) {
+    end();
+    if (phase == UsbWait::kSecond) return;  // the screen stays; Cancel still works
+    if (s.usb1View) s.usb1Image = s.usb1View->image();
+    if (s.usb1View && s.usb4View) s.usb1View->setImage(s.usb4View->image());
+    if (s.backFromUSB1Button) s.backFromUSB1Button->setEnabled(false);
+    if (s.cancelUsbWifiButton) {
+      s.cancelUsbWifiButton->setEnabled(true);
+      s.cancelUsbWifiButton->setHidden(false);
+    }
+    s.usbDeadline = plat::now() + kSecondPhase;
+    s.usbTimer = addSectionTimer(kPollInterval, [](OVPrinterSetup& o, plat::RunLoop::TimerId t) { o.timeout2(t); },
+                                 kPollInterval);
+    return;
+  }
+  if (!Printer::isConnected(static_cast<int>(ov::infoInteger("ProductID")))) return;
+  end();
+  if (phase == UsbWait::kFirst && s.usb1View) s.usb1Image = s.usb1View->image();
+  if (s.usb1View && s.usb3View) s.usb1View->setImage(s.usb3View->image());
+  const OVPrinterSetup::ButtonPtr& offered = phase == UsbWait::kFirst ? s.backFromUSB1Button : s.cancelUsbWifiButton;
+  if (offered) offered->setEnabled(false);
+  if (ov::infoInteger("Stellix") != 0) s.loadAddQueues();
+  addSectionTimer(kMoveOnPause, [](OVPrinterSetup& o, plat::RunLoop::TimerId) { o.moveOn(); });
+}
+
 }  // namespace
 
 bool Printer::isConnected(int productID) {
@@ -41,63 +82,9 @@ void OVPrinterSetup::startUSBDetection() {
   usbTimer = addSectionTimer(kPollInterval, [](OVPrinterSetup& s, plat::RunLoop::TimerId t) { s.timeout(t); }, kPollInterval);
 }
 
-void OVPrinterSetup::timeout(plat::RunLoop::TimerId timer) {
-  auto& loop = plat::RunLoop::main();
-  auto end = [&] {
-    loop.cancelTimer(timer);
-    if (usbTimer == timer) usbTimer = 0;
-  };
-  if (stopTheSearch) {
-    stopTheSearch = false;
-    end();
-    return;
-  }
-  if (usbDeadline < plat::now()) {
-    end();
-    if (usb1View) usb1Image = usb1View->image();
-    if (usb1View && usb4View) usb1View->setImage(usb4View->image());
-    if (backFromUSB1Button) backFromUSB1Button->setEnabled(false);
-    if (cancelUsbWifiButton) {
-      cancelUsbWifiButton->setEnabled(true);
-      cancelUsbWifiButton->setHidden(false);
-    }
-    usbDeadline = plat::now() + kSecondPhase;
-    usbTimer = addSectionTimer(kPollInterval, [](OVPrinterSetup& s, plat::RunLoop::TimerId t) { s.timeout2(t); }, kPollInterval);
-    return;
-  }
-  if (Printer::isConnected(static_cast<int>(ov::infoInteger("ProductID")))) {
-    end();
-    if (usb1View) usb1Image = usb1View->image();
-    if (usb1View && usb3View) usb1View->setImage(usb3View->image());
-    if (backFromUSB1Button) backFromUSB1Button->setEnabled(false);
-    if (ov::infoInteger("Stellix") != 0) loadAddQueues();
-    addSectionTimer(kMoveOnPause, [](OVPrinterSetup& s, plat::RunLoop::TimerId) { s.moveOn(); });
-  }
-}
+void OVPrinterSetup::timeout(plat::RunLoop::TimerId timer) { usbWaitTick(*this, timer, UsbWait::kFirst); }
 
-void OVPrinterSetup::timeout2(plat::RunLoop::TimerId timer) {
-  auto& loop = plat::RunLoop::main();
-  auto end = [&] {
-    loop.cancelTimer(timer);
-    if (usbTimer == timer) usbTimer = 0;
-  };
-  if (stopTheSearch) {
-    stopTheSearch = false;
-    end();
-    return;
-  }
-  if (usbDeadline < plat::now()) {
-    end();  // the screen stays; Cancel still works
-    return;
-  }
-  if (Printer::isConnected(static_cast<int>(ov::infoInteger("ProductID")))) {
-    end();
-    if (usb1View && usb3View) usb1View->setImage(usb3View->image());
-    if (cancelUsbWifiButton) cancelUsbWifiButton->setEnabled(false);
-    if (ov::infoInteger("Stellix") != 0) loadAddQueues();
-    addSectionTimer(kMoveOnPause, [](OVPrinterSetup& s, plat::RunLoop::TimerId) { s.moveOn(); });
-  }
-}
+void OVPrinterSetup::timeout2(plat::RunLoop::TimerId timer) { usbWaitTick(*this, timer, UsbWait::kSecond); }
 
 void OVPrinterSetup::setUsbAnimPosition(const std::string& coordinates, int connection) {
   if (animCoordinates.empty()) return;

@@ -83,41 +83,59 @@ void resetWizardForLaterVisit(OVPrinterSetup& s) {
 
 }  // namespace
 
+void wifiroad::showSetupOrAddPrinter(OVPrinterSetup& s) {
+  if (s.KXSForAll && !s.isSingleFunction) s.shouldLaunchMarbelix = true;
+  if (s.shouldLaunchMarbelix) {
+    s.noVideoLink = true;
+    s.showMarbelixWindow();
+  } else {
+    s.loadAddPrinter();
+  }
+}
+
+void wifiroad::pickFirstAddNetwork(OVPrinterSetup& s, plat::ui::View* sender, const FirstAddScreen& screen) {
+  s.whichTime = tagOf(sender);
+  if (s.whichTime == 0) {
+    s.stopNetSearch = true;
+    enable(screen.back, true);
+    unselect(screen.roadButton);
+    stopProgress(screen.progress);
+    hide(screen.checked, true);
+    hide(screen.message, true);
+    s.productFound = false;
+    s.printerSearchMessage = formattedSearch(s);
+    makeDefault(screen.next);
+    s.buttonHasBeenPressed = false;
+    return;
+  }
+  if (s.buttonHasBeenPressed) {
+    unselect(screen.searchButton);
+    if (!s.productFound) enable(screen.next, false);
+    return;
+  }
+  s.buttonHasBeenPressed = true;
+  unselect(screen.searchButton);
+  if (!s.opaFrameworkLoaded) return;
+  enable(screen.cancel, false);
+  enable(screen.next, false);
+  startProgress(screen.progress);
+  if (screen.message) {
+    screen.message->setHidden(false);
+    screen.message->setAttributedValue(s.printerSearchMessage);
+  }
+  s.stopNetSearch = false;
+  // The search's answer comes later, on the main loop.
+  s.searchPrinter();
+  s.startNetPrinterTimeout();
+}
+
 // --- First/add Wi-Fi ---
 
 void OVPrinterSetup::pickFirstAddWiFi(plat::ui::View* sender) {
-  whichTime = tagOf(sender);
-  if (whichTime == 0) {
-    stopNetSearch = true;
-    enable(backFirstAddWifiButton, true);
-    unselect(addWiFiButton);
-    stopProgress(firstAddWiFiProgress);
-    hide(wifiChecked, true);
-    hide(firstAddWiFiSearhMessage, true);
-    productFound = false;
-    printerSearchMessage = formattedSearch(*this);
-    makeDefault(nextFirstAddWiFiButton);
-    buttonHasBeenPressed = false;
-    return;
-  }
-  if (buttonHasBeenPressed) {
-    unselect(firstWiFiButton);
-    if (!productFound) enable(nextFirstAddWiFiButton, false);
-    return;
-  }
-  buttonHasBeenPressed = true;
-  unselect(firstWiFiButton);
-  if (!opaFrameworkLoaded) return;
-  enable(cancelFirstAddWiFiButton, false);
-  enable(nextFirstAddWiFiButton, false);
-  startProgress(firstAddWiFiProgress);
-  if (firstAddWiFiSearhMessage) {
-    firstAddWiFiSearhMessage->setHidden(false);
-    firstAddWiFiSearhMessage->setAttributedValue(printerSearchMessage);
-  }
-  stopNetSearch = false;
-  searchPrinter();
-  startNetPrinterTimeout();
+  pickFirstAddNetwork(*this, sender,
+                      {.roadButton = addWiFiButton, .searchButton = firstWiFiButton, .back = backFirstAddWifiButton,
+                       .next = nextFirstAddWiFiButton, .cancel = cancelFirstAddWiFiButton,
+                       .progress = firstAddWiFiProgress, .message = firstAddWiFiSearhMessage, .checked = wifiChecked});
 }
 
 void OVPrinterSetup::nextFromFirstAddWifi(plat::ui::View*) {
@@ -464,13 +482,7 @@ void OVPrinterSetup::nextFromWiFiLight(plat::ui::View*) {
   if (!selected(wifiOnButton)) {
     prepareSetupFailed(false, kFailureWiFi);
   } else {
-    if (KXSForAll && !isSingleFunction) shouldLaunchMarbelix = true;
-    if (shouldLaunchMarbelix) {
-      noVideoLink = true;
-      showMarbelixWindow();
-    } else {
-      loadAddPrinter();
-    }
+    showSetupOrAddPrinter(*this);
   }
   returnCurrentScreen(wifiLightWindow);
 }

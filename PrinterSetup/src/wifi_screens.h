@@ -1,5 +1,5 @@
-// Small steps the Wi-Fi road's screens share: choice buttons, progress, pictures of the main
-// bundle and the road's repeating timers.
+// Small steps the network roads' screens share: choice buttons, progress, the first/add
+// screen, pictures of the main bundle and the Wi-Fi road's repeating timers.
 #pragma once
 
 #include <memory>
@@ -41,6 +41,23 @@ inline void stopProgress(const std::shared_ptr<plat::ui::ProgressIndicator>& p) 
   p->setHidden(true);
 }
 inline int tagOf(plat::ui::View* v) { return v ? static_cast<int>(v->tag()) : 0; }
+
+// Once the printer is on the network: the special set-up where it applies, else adding the
+// printer.
+void showSetupOrAddPrinter(OVPrinterSetup& s);
+
+// The controls of a first/add network screen, the wired one or the Wi-Fi one.
+struct FirstAddScreen {
+  OVPrinterSetup::ButtonPtr roadButton;    // the choice that led to the screen
+  OVPrinterSetup::ButtonPtr searchButton;  // starts the printer search
+  OVPrinterSetup::ButtonPtr back, next, cancel;
+  std::shared_ptr<plat::ui::ProgressIndicator> progress;
+  OVPrinterSetup::FieldPtr message;
+  std::shared_ptr<plat::ui::View> checked;
+};
+// The screen's pick: tag 0 sets it up afresh; the first press of the search button starts the
+// printer search, later presses only keep Next off until a printer is found.
+void pickFirstAddNetwork(OVPrinterSetup& s, plat::ui::View* sender, const FirstAddScreen& screen);
 
 // A picture of the main bundle, when it has one of that name.
 std::optional<plat::ui::Image> bundlePicture(const std::string& name);
