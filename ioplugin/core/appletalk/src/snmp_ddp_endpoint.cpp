@@ -1,6 +1,7 @@
 #include "ioplex/appletalk/snmp_ddp_endpoint.h"
 
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "ioplex/net/snmp_endpoint.h"
@@ -179,36 +180,13 @@ int SNMPDDPEndpoint::StatusAndDeviceID(const char* oid, char* buffer, long* leng
     plat::logError("SNMP over DDP: reply not understood: " + packet_->lastError());
     return -1;
   }
-  const IoplexsnmpPack* pack = packet_->GetPack();
-  if (pack->errorStatus != 0 || pack->errorIndex != 0) return -1;
-  const IoplexsnmpBinding* b = packet_->GetBinding(0);
-  // A printer without the object answers the next one after it: that is not our value.
-  if (!b || !CompareOIDStrAndOID(oid, b->subids, b->count)) return -1;
-  if (b->valueLength == 0) return 0;
-  if (b->valueLength < 0 || b->valueLength > capacity || !buffer) return -1;
-  std::memcpy(buffer, b->value.bytes, static_cast<size_t>(b->valueLength));
-  *length = b->valueLength;
-  return 0;
+  return IoplexSNMPCopyReplyValue(*packet_, oid, buffer, capacity, length);
 }
 
 int SNMPDDPEndpoint::Status(char* buffer) {
-  if (!buffer) return -1;
-  long length = 256;
-  return StatusAndDeviceID(IoplexSNMPStatusOID().c_str(), buffer, &length, 0, 0) == 0 ? 0 : -1;
+  return IoplexSNMPReadStatus(buffer, std::bind_front(&SNMPDDPEndpoint::StatusAndDeviceID, this));
 }
 
 int SNMPDDPEndpoint::DeviceID(char* buffer, long* length) {
-  if (!buffer || !length || *length <= 2) return -1;
-  const long capacity = *length;
-  long got = capacity - 2;
-  if (StatusAndDeviceID(IoplexSNMPDeviceIDOID().c_str(), buffer + 2, &got, 5, 0) == 0 && got >= 1) {
-    const long total = got + 2;
-    buffer[0] = static_cast<char>((total >> 8) & 0xFF);
-    buffer[1] = static_cast<char>(total & 0xFF);
-    *length = total;
-    return 0;
-  }
-  std::memset(buffer, 0, static_cast<size_t>(capacity));
-  *length = 0;
-  return -1;
+  return IoplexSNMPReadDeviceID(buffer, length, std::bind_front(&SNMPDDPEndpoint::StatusAndDeviceID, this));
 }

@@ -132,20 +132,7 @@ int RIOEndpoint::SendAll(const uint8_t* data, long length) {
     const int r = Select(fd, kSelectWritable, 500);
     if (r == 60) continue;
     if (r != 0) return -1;
-    sending_.store(1);
-    if (closing_.load()) {
-      sending_.store(0);
-      return -1;
-    }
-    const ssize_t n = ::send(fd, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
-    const int error = errno;
-    sending_.store(0);
-    if (n > 0) {
-      sent += n;
-      continue;
-    }
-    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) continue;
-    return -1;
+    if (!SendOnce(fd, data, length, &sent)) return -1;
   }
   return 0;
 }

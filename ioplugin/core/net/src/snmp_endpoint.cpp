@@ -1,6 +1,7 @@
 #include "ioplex/net/snmp_endpoint.h"
 
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "ioplex/net/net_settings.h"
@@ -15,6 +16,41 @@ std::string IoplexSNMPStatus5OID() { return IoplexSNMPOIDPrefix() + ".1.2.2.1.1.
 std::string IoplexSNMPTunnelOID() { return IoplexSNMPOIDPrefix() + ".1.2.2.44.1.1.2"; }
 std::string IoplexSNMPPowerOID1() { return IoplexSNMPOIDPrefix() + ".1.1.3.1.32.4.1.2.1"; }
 std::string IoplexSNMPPowerOID2() { return IoplexSNMPOIDPrefix() + ".1.1.3.1.32.2.1.8.1"; }
+
+int IoplexSNMPCopyReplyValue(SNMPPacket& packet, const char* oid, char* output, long capacity, long* length) {
+  const IoplexsnmpPack* pack = packet.GetPack();
+  if (pack->errorStatus != 0 || pack->errorIndex != 0) return -1;
+  const IoplexsnmpBinding* b = packet.GetBinding(0);
+  // A printer without the object answers the next one after it: that is not our value.
+  if (!b || !CompareOIDStrAndOID(oid, b->subids, b->count)) return -1;
+  if (b->valueLength == 0) return 0;
+  if (b->valueLength < 0 || b->valueLength > capacity || !output) return -1;
+  std::memcpy(output, b->value.bytes, static_cast<size_t>(b->valueLength));
+  *length = b->valueLength;
+  return 0;
+}
+
+int IoplexSNMPReadStatus(char* buffer, const IoplexSNMPGetNext& getNext) {
+  if (!buffer) return -1;
+  long length = 256;
+  return getNext(IoplexSNMPStatusOID().c_str(), buffer, &length, 0, 0) == 0 ? 0 : -1;
+}
+
+int IoplexSNMPReadDeviceID(char* buffer, long* length, const IoplexSNMPGetNext& getNext) {
+  if (!buffer || !length || *length <= 2) return -1;
+  const long capacity = *length;
+  long got = capacity - 2;
+  if (getNext(IoplexSNMPDeviceIDOID().c_str(), buffer + 2, &got, 5, 0) == 0 && got >= 1) {
+    const long total = got + 2;
+    buffer[0] = static_cast<char>((total >> 8) & 0xFF);
+    buffer[1] = static_cast<char>(total & 0xFF);
+    *length = total;
+    return 0;
+  }
+  std::memset(buffer, 0, static_cast<size_t>(capacity));
+  *length = 0;
+  return -1;
+}
 
 namespace {
 
@@ -136,38 +172,15 @@ int SNMPEndpoint::StatusAndDeviceID(const char* oid, char* output, long* length,
   long replyLength = sizeof reply_;
   if (SendDataWithReply(1, send_, n, reply_, &replyLength, tries, timeoutMs) != 0) return -1;
   if (packet_->Decode(reply_, static_cast<int>(replyLength), 0) != 0) return badReply(*packet_);
-  const IoplexsnmpPack* pack = packet_->GetPack();
-  if (pack->errorStatus != 0 || pack->errorIndex != 0) return -1;
-  const IoplexsnmpBinding* b = packet_->GetBinding(0);
-  if (!b || !CompareOIDStrAndOID(oid, b->subids, b->count)) return -1;
-  if (b->valueLength == 0) return 0;
-  if (b->valueLength < 0 || b->valueLength > capacity) return -1;
-  std::memcpy(output, b->value.bytes, static_cast<size_t>(b->valueLength));
-  *length = b->valueLength;
-  return 0;
+  return IoplexSNMPCopyReplyValue(*packet_, oid, output, capacity, length);
 }
 
 int SNMPEndpoint::Status(char* buffer) {
-  if (!buffer) return -1;
-  long length = 256;
-  return StatusAndDeviceID(IoplexSNMPStatusOID().c_str(), buffer, &length, 0, 0) == 0 ? 0 : -1;
+  return IoplexSNMPReadStatus(buffer, std::bind_front(&SNMPEndpoint::StatusAndDeviceID, this));
 }
 
 int SNMPEndpoint::DeviceID(char* buffer, long* length) {
-  if (!buffer || !length || *length <= 2) return -1;
-  const long capacity = *length;
-  long got = capacity - 2;
-  const int r = StatusAndDeviceID(IoplexSNMPDeviceIDOID().c_str(), buffer + 2, &got, 5, 0);
-  if (r == 0 && got >= 1) {
-    const long total = got + 2;
-    buffer[0] = static_cast<char>((total >> 8) & 0xFF);
-    buffer[1] = static_cast<char>(total & 0xFF);
-    *length = total;
-    return 0;
-  }
-  std::memset(buffer, 0, static_cast<size_t>(capacity));
-  *length = 0;
-  return -1;
+  return IoplexSNMPReadDeviceID(buffer, length, std::bind_front(&SNMPEndpoint::StatusAndDeviceID, this));
 }
 
 int SNMPEndpoint::Query() {

@@ -166,6 +166,19 @@ int TCPEndpoint::Open(unsigned short port, tcpip_addrlist_t* list, unsigned char
   }
 }
 
+bool TCPEndpoint::SendOnce(int fd, const uint8_t* data, long length, long* sent) {
+  sending_.store(1);
+  if (closing_.load()) {
+    sending_.store(0);
+    return false;
+  }
+  const ssize_t n = ::send(fd, data + *sent, static_cast<size_t>(length - *sent), MSG_NOSIGNAL);
+  const int error = errno;
+  sending_.store(0);
+  if (n > 0) *sent += n;
+  return n > 0 || (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR));
+}
+
 int TCPEndpoint::Write(const char* data, long length) { return Write(data, length, 0); }
 
 int TCPEndpoint::Write(const char* data, long length, long timeoutMs) {
@@ -183,20 +196,7 @@ int TCPEndpoint::Write(const char* data, long length, long timeoutMs) {
       if (wait <= 0) return -1;
     }
     if (Select(fd, kSelectWritable, wait) != 0) return -1;
-    sending_.store(1);
-    if (closing_.load()) {
-      sending_.store(0);
-      return -1;
-    }
-    const ssize_t n = ::send(fd, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
-    const int error = errno;
-    sending_.store(0);
-    if (n > 0) {
-      sent += n;
-      continue;
-    }
-    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) continue;
-    return -1;
+    if (!SendOnce(fd, reinterpret_cast<const uint8_t*>(data), length, &sent)) return -1;
   }
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "ioplex/channel/channel_api.h"
 
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 
@@ -66,60 +68,45 @@ int IoplexACBT::Open_address(const plat::Value& serialised, int seconds) {
   return kIoplexFailed;
 }
 
-int IoplexACBT::OpenPrinter(const plat::Value& address, int seconds) {
+int IoplexACBT::OpenPrimary(std::initializer_list<int> routed, const std::function<int()>& open) {
   std::unique_lock<std::shared_mutex> alone(gate_);
   if (opened_.load() || rawOpened_.load()) return kIoplexFailed;
   genov_ = kxd4_ = false;
-  for (auto& s : slots_) s = {primary_.get(), nullptr, s.name};
-  const int r = primary_->Open_address(address, static_cast<int>(packetTypeSetting_), seconds);
+  for (auto& s : slots_) s = {nullptr, nullptr, s.name};
+  for (int slot : routed) slots_[slot].device = primary_.get();
+  const int r = open();
   if (r != 0) {
     alone.unlock();
     Close();
     return r;
   }
-  _IOMInfo info{};
-  primary_->GetInfo(&info);
-  if (info.packetType == 5 || info.packetType == 6) kxd4_ = true;
-  if (info.packetType == 7) {
-    slots_[kData].device = slots_[kDownContent].device = secondary_.get();
-    genov_ = true;
-  }
   opened_.store(true);
   return 0;
+}
+
+int IoplexACBT::OpenPrinter(const plat::Value& address, int seconds) {
+  return OpenPrimary({kCtrl, kData, kXCtrl, kDownContent, kMib}, [&] {
+    const int r = primary_->Open_address(address, static_cast<int>(packetTypeSetting_), seconds);
+    if (r != 0) return r;
+    _IOMInfo info{};
+    primary_->GetInfo(&info);
+    if (info.packetType == 5 || info.packetType == 6) kxd4_ = true;
+    if (info.packetType == 7) {
+      slots_[kData].device = slots_[kDownContent].device = secondary_.get();
+      genov_ = true;
+    }
+    return 0;
+  });
 }
 
 int IoplexACBT::Open_locationID(uint32_t id, int seconds) {
   if (!constructed_) return kIoplexFailed;
-  std::unique_lock<std::shared_mutex> alone(gate_);
-  if (opened_.load() || rawOpened_.load()) return kIoplexFailed;
-  genov_ = kxd4_ = false;
-  for (auto& s : slots_) s = {nullptr, nullptr, s.name};
-  slots_[kCtrl].device = slots_[kXCtrl].device = primary_.get();
-  const int r = primary_->Open_locationID(id, seconds);
-  if (r != 0) {
-    alone.unlock();
-    Close();
-    return r;
-  }
-  opened_.store(true);
-  return 0;
+  return OpenPrimary({kCtrl, kXCtrl}, [&] { return primary_->Open_locationID(id, seconds); });
 }
 
 int IoplexACBT::Open_productID(uint16_t product, int seconds) {
   if (!constructed_) return kIoplexFailed;
-  std::unique_lock<std::shared_mutex> alone(gate_);
-  if (opened_.load() || rawOpened_.load()) return kIoplexFailed;
-  genov_ = kxd4_ = false;
-  for (auto& s : slots_) s = {nullptr, nullptr, s.name};
-  slots_[kXCtrl].device = primary_.get();
-  const int r = primary_->Open_productID(product, seconds);
-  if (r != 0) {
-    alone.unlock();
-    Close();
-    return r;
-  }
-  opened_.store(true);
-  return 0;
+  return OpenPrimary({kXCtrl}, [&] { return primary_->Open_productID(product, seconds); });
 }
 
 int IoplexACBT::Close() {

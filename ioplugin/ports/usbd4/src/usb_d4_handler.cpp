@@ -410,6 +410,23 @@ int32_t IoplexHUSBD4::CheckCancelTimeout() {
 
 // ---- data ----
 
+bool IoplexHUSBD4::CancelStops(int32_t cancelAnswer, int32_t* result) {
+  int32_t r = CheckAndSendJobCancel(false);
+  if (r == 0) r = CheckCancelTimeout();
+  if (r != 0) {
+    *result = r;
+    return true;
+  }
+  if (lm_->IsCancel()) {
+    if (!lm_->IsJobCancel20()) {
+      *result = cancelAnswer;
+      return true;
+    }
+    if (SendQueue()) SendQueue()->SetAbortFlush();
+  }
+  return false;
+}
+
 bool IoplexHUSBD4::WritingRefused() const {
   if ((jobCancelSent_.load() && !lm_->IsJobCancel20Type2()) || resetSent_.load()) return true;
   return (lm_->IsCancel() || LinkManagerFailed()) && !lm_->IsJobCancel20();
@@ -452,22 +469,7 @@ int32_t IoplexHUSBD4::Write(const char* buffer, long* length) {
   int32_t result = 0;
   uint32_t delay = 2;
   for (uint64_t guard = 0; done < total && !closing_.load() && guard < (1ull << 40); ++guard) {
-    int32_t r = CheckAndSendJobCancel(false);
-    if (r != 0) {
-      result = r;
-      break;
-    }
-    if ((r = CheckCancelTimeout()) != 0) {
-      result = r;
-      break;
-    }
-    if (lm_->IsCancel()) {
-      if (!lm_->IsJobCancel20()) {
-        result = kIoplexFailed;
-        break;
-      }
-      if (SendQueue()) SendQueue()->SetAbortFlush();
-    }
+    if (CancelStops(kIoplexFailed, &result)) break;
     long n = total - done;
     if (WriteTransaction(buffer + done, &n) != 0) {
       result = lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
@@ -507,22 +509,7 @@ int32_t IoplexHUSBD4::Flush(unsigned char markCancel) {
   int32_t result = 0;
   uint32_t delay = 2;
   for (uint64_t guard = 0; guard < (1ull << 40); ++guard) {
-    int32_t r = CheckAndSendJobCancel(false);
-    if (r != 0) {
-      result = r;
-      break;
-    }
-    if ((r = CheckCancelTimeout()) != 0) {
-      result = r;
-      break;
-    }
-    if (lm_->IsCancel()) {
-      if (!lm_->IsJobCancel20()) {
-        result = kIoplexCancelled;
-        break;
-      }
-      if (SendQueue()) SendQueue()->SetAbortFlush();
-    }
+    if (CancelStops(kIoplexCancelled, &result)) break;
     if (closing_.load()) break;
     const int32_t f = FlushTransaction();
     if (f == 0) break;

@@ -8,6 +8,7 @@
 
 #include "ioplex/net/snmp_endpoint.h"
 #include "ioplex/net/snmp_packet.h"
+#include "ioplex/ports/handler_threads.h"
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/printer_commands.h"
 #include "ioplex/status_reply.h"
@@ -98,28 +99,20 @@ int32_t IoplexHTCPIP::Open(uint32_t openFlags) {
 // ---- threads ----
 
 void* IoplexHTCPIP::WriteThreadEntry(void* self) noexcept {
-  try {
-    static_cast<IoplexHTCPIP*>(self)->WriteThread();
-  } catch (...) {
-    static_cast<IoplexHTCPIP*>(self)->writeError_ = kIoplexFailed;
-  }
+  auto* h = static_cast<IoplexHTCPIP*>(self);
+  CatchAtThreadEdge([h] { h->WriteThread(); }, &h->writeError_);
   return nullptr;
 }
 
 void* IoplexHTCPIP::StatusThreadEntry(void* self) noexcept {
-  try {
-    static_cast<IoplexHTCPIP*>(self)->StatusThread();
-  } catch (...) {
-    static_cast<IoplexHTCPIP*>(self)->statusError_ = kIoplexFailed;
-  }
+  auto* h = static_cast<IoplexHTCPIP*>(self);
+  CatchAtThreadEdge([h] { h->StatusThread(); }, &h->statusError_);
   return nullptr;
 }
 
 void* IoplexHTCPIP::CancelThreadEntry(void* self) noexcept {
-  try {
-    static_cast<IoplexHTCPIP*>(self)->CancelThread();
-  } catch (...) {
-  }
+  auto* h = static_cast<IoplexHTCPIP*>(self);
+  CatchAtThreadEdge([h] { h->CancelThread(); }, nullptr);
   return nullptr;
 }
 

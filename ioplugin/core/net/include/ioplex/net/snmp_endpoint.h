@@ -20,6 +20,18 @@ std::string IoplexSNMPTunnelOID();    // P.1.2.2.44.1.1.2, Get with 1 and the co
 std::string IoplexSNMPPowerOID1();    // P.1.1.3.1.32.4.1.2.1
 std::string IoplexSNMPPowerOID2();    // P.1.1.3.1.32.2.1.8.1
 
+// What the UDP and the DDP endpoint do alike with a decoded GetNext reply: the first
+// binding's value into output when it answers oid itself (0 also for an empty value).
+int IoplexSNMPCopyReplyValue(SNMPPacket& packet, const char* oid, char* output, long capacity, long* length);
+// An endpoint's one-object GetNext exchange: (oid, output, &length, tries, timeoutMs), 0 when
+// the value came.
+using IoplexSNMPGetNext = std::function<int(const char*, char*, long*, long, long)>;
+// The status reply into the 256 bytes of buffer.
+int IoplexSNMPReadStatus(char* buffer, const IoplexSNMPGetNext& getNext);
+// The device ID as the host takes it: a 2-byte big-endian total length, then the text in the
+// rest of buffer; -1 and a cleared buffer when none came.
+int IoplexSNMPReadDeviceID(char* buffer, long* length, const IoplexSNMPGetNext& getNext);
+
 inline constexpr int kSNMPSendBufferSize = 512;
 inline constexpr int kSNMPReplyBufferSize = 4096;
 inline constexpr int kSNMPTunnelReplySize = 512;

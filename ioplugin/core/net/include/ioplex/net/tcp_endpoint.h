@@ -50,6 +50,9 @@ class TCPEndpoint : public XAsyncSocket {
               unsigned int options, bool* tried);
   int Connect(const tcpip_addr_t* address, socklen_t length);
   void Abandon();
+  // One send on a writable socket from *sent on, marked as sending for Close; false when
+  // closing or the socket failed (a busy or interrupted send is tried again).
+  bool SendOnce(int fd, const uint8_t* data, long length, long* sent);
 
   std::atomic<int> socket_{-1};
   int closeState_ = 0;

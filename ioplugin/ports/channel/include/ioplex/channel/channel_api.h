@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -63,6 +65,9 @@ class IoplexACBT {
 
  private:
   IoplexACBTSlot* Slot(void* handle);
+  // Alone on the gate: the routed slots go to the primary link, the others nowhere, then
+  // open; a failed open closes everything again.
+  int OpenPrimary(std::initializer_list<int> routed, const std::function<int()>& open);
   int OpenPrinter(const plat::Value& address, int seconds);
   int PrinterList(void* parameter, bool filter);
   int ScannerList(void* parameter);

@@ -47,6 +47,9 @@ class IoplexHUSBD4 : public IoplexHBase, public IoplexHUSBD4Common {
   int32_t AskPrinterBeforeOpen();
   int32_t CheckAndSendJobCancel(bool atClose);
   int32_t CheckCancelTimeout();
+  // The cancel checks of Write and Flush: true when the loop ends with *result, which is
+  // cancelAnswer for a host cancel without job cancel.
+  bool CancelStops(int32_t cancelAnswer, int32_t* result);
   bool WritingRefused() const;
   bool StatusRecordMode() const;
   bool LinkManagerFailed() const;
