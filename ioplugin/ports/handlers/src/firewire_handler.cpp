@@ -91,19 +91,8 @@ void IoplexHFireWire::WriteThread() {
   XThread& t = *writeThread_;
   writeThreadRunning_ = true;
   t.SetState(1);
-  while (!t.IsCloseRequested() && !closing_.load()) {
-    WaitForHandlerSignal(t);
-    if (writeFailure_.load() != 0) continue;
-    while (!closing_.load() && queue_->CanReadStart() == 0) {
-      timers_->Start(kHandOver);
-      const int32_t r = HandOverChunk(*queue_, *lm_);
-      timers_->Stop(kHandOver);
-      if (r != 0) {
-        writeFailure_ = r;
-        break;
-      }
-    }
-  }
+  // Close sets closing before it asks the thread to end.
+  ServeWrites(t, *timers_, kHandOver, writeFailure_, [&] { return t.IsCloseRequested() || closing_.load(); });
 }
 
 void* IoplexHFireWire::StatusThreadEntry(void* self) noexcept {

@@ -73,19 +73,7 @@ void* IoplexHTest::WriteThread(void* self) noexcept {
 void IoplexHTest::RunWriteThread() {
   XThread& t = *thread_;
   t.SetState(1);
-  while (!t.IsCloseRequested()) {
-    WaitForHandlerSignal(t);
-    if (writeFailure_.load() != 0) continue;
-    while (!t.IsCloseRequested() && queue_->CanReadStart() == 0) {
-      timers_->Start(kHandOver);
-      const int32_t r = HandOverChunk(*queue_, *lm_);
-      timers_->Stop(kHandOver);
-      if (r != 0) {
-        writeFailure_ = r;
-        break;
-      }
-    }
-  }
+  ServeWrites(t, *timers_, kHandOver, writeFailure_, [&] { return t.IsCloseRequested(); });
 }
 
 int32_t IoplexHTest::AskStatus() {

@@ -3,9 +3,16 @@
 // manager's.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
 #include "ioplex/ports/handler.h"
+#include "ioplex/ports/handler_threads.h"
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/ring_queue.h"
+#include "ioplex/thread.h"
+#include "ioplex/ticks.h"
 
 class IoplexHQueued : public IoplexHBase {
  public:
@@ -20,6 +27,26 @@ class IoplexHQueued : public IoplexHBase {
     if (descriptor) descriptor_ = *descriptor;
   }
   bool StatusRecordMode() const { return lm_->StatusRecord() != nullptr; }
+
+  // The write thread's loop: at each wake-up the closed chunks go to the link manager, each
+  // hand-over timed on the handOver watch. The first failure is kept in failure and stops
+  // the hand-overs until the thread ends; stopped says when it ends.
+  void ServeWrites(XThread& t, IoplexTimer& timers, int handOver, std::atomic<int32_t>& failure,
+                   const std::function<bool()>& stopped) {
+    while (!stopped()) {
+      WaitForHandlerSignal(t);
+      if (failure.load() != 0) continue;
+      while (!stopped() && queue_->CanReadStart() == 0) {
+        timers.Start(handOver);
+        const int32_t r = HandOverChunk(*queue_, *lm_);
+        timers.Stop(handOver);
+        if (r != 0) {
+          failure = r;
+          break;
+        }
+      }
+    }
+  }
 
   IoplexHLM* lm_;
   _IOMInfo descriptor_{};
