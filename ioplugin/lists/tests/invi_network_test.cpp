@@ -23,12 +23,15 @@
 #include "ioplex/ticks.h"
 #include "kxpc_printers.h"
 #include "snmp_agents.h"
+#include "result_entries.h"
 #include "test_root.h"
 #include "usb_printer/usb_printer.h"
 
 using lists_test::IP;
 using lists_test::Kxpc;
 using lists_test::SnmpAgents;
+using lists_test::Entry;
+using lists_test::Text;
 using plat::Value;
 using sim::KxpcResponder;
 
@@ -43,17 +46,6 @@ int RequestID(const Bytes& request) {
   int v = 0;
   for (uint8_t b : id) v = (v << 8) | b;
   return v;
-}
-
-Value Entry(const Value& result, const char* name) {
-  for (const Value& e : result.get(kInfoPrinterList).items())
-    if (e.get(kInfoPrinterName).str() == name) return e;
-  return {};
-}
-
-std::string Text(const Value& data) {
-  const auto b = data.bytes();
-  return std::string(b.begin(), b.end());
 }
 
 // What each agent answers; switched by the test between passes.

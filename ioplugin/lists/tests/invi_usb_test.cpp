@@ -15,12 +15,15 @@
 #include "ioplex/lists/invi_session.h"
 #include "ioplex/ticks.h"
 #include "plat/runloop.h"
+#include "result_entries.h"
 #include "test_root.h"
 #include "usb_printer/kxd4_printer.h"
 #include "usb_printer/usb_printer.h"
 
 using ovsim::SimUsbPrinter;
 using ovsim::UsbPrinterSetup;
+using lists_test::Entry;
+using lists_test::Text;
 using plat::Value;
 
 namespace {
@@ -69,17 +72,6 @@ Value Line(const char* name, const char* type, const char* kind = nullptr) {
   if (kind) line.set(kInfoInvitationKind, S(kind));
   line.set(kInfoPMCoreVersion, S("1.00"));
   return line;
-}
-
-Value Entry(const Value& result, const char* name) {
-  for (const Value& e : result.get(kInfoPrinterList).items())
-    if (e.get(kInfoPrinterName).str() == name) return e;
-  return {};
-}
-
-std::string Text(const Value& data) {
-  const auto b = data.bytes();
-  return std::string(b.begin(), b.end());
 }
 
 class InviUsb : public testing::Test {

@@ -15,11 +15,10 @@
 
 #include "fake_host_procs/fake_host_procs.h"
 #include "ioplex/address.h"
+#include "job_bytes.h"
 #include "plugin_host/ioplex_host.h"
 
 namespace ports_test {
-
-using Bytes = std::vector<uint8_t>;
 
 // Job data no printer command can hide in: the same pseudo-random bytes in every run.
 inline Bytes Pattern(size_t n) {
@@ -30,15 +29,6 @@ inline Bytes Pattern(size_t n) {
     b = static_cast<uint8_t>(x);
   }
   return v;
-}
-inline Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-template <size_t N>
-Bytes B(const std::array<uint8_t, N>& a) {
-  return Bytes(a.begin(), a.end());
 }
 
 // The USB address by model alone, as the module stand-in and the built-in module open it.

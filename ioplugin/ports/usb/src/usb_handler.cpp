@@ -785,7 +785,7 @@ int32_t IoplexHUSB::SyncRecvRemoteCommand() {
 }
 
 int32_t IoplexHUSB::Write(const char* data, long* length) {
-  const DataCallScope scope(dataCalls_);
+  const CallScope scope(dataCalls_);
   if (closing_ || !opened_) return kIoplexFailed;
   if (!data || !length || failed_ != 0 || LinkFailed()) {
     if (length) *length = 0;
@@ -855,7 +855,7 @@ int32_t IoplexHUSB::Write(const char* data, long* length) {
 }
 
 int32_t IoplexHUSB::Flush(unsigned char) {
-  const DataCallScope scope(dataCalls_);
+  const CallScope scope(dataCalls_);
   if (closing_) return kIoplexFailed;
   if (!queue_ || !writeThread_) return 0;
   timers_->Start(kProgress);

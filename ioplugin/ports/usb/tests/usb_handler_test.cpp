@@ -16,25 +16,18 @@
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/printer_commands.h"
 #include "ioplex/usb/usb_handler.h"
+#include "job_bytes.h"
 #include "module_link.h"
 #include "plat/clock.h"
 #include "plat/system.h"
 #include "usb_iomodule/usb_iomodule.h"
 #include "usb_printer/usb_printer.h"
 
-using Bytes = std::vector<uint8_t>;
+using ports_test::B;
+using ports_test::Bytes;
+using ports_test::Cat;
 
 namespace {
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-template <size_t N>
-Bytes B(const std::array<uint8_t, N>& a) {
-  return Bytes(a.begin(), a.end());
-}
 
 Bytes Pattern(size_t n) {
   Bytes b(n);

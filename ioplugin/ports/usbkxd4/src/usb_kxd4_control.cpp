@@ -33,13 +33,6 @@ bool IsBusyReply(const uint8_t* reply, int64_t length) {
   return text.find(":BUSY;\f") != std::string_view::npos;
 }
 
-// Counts a caller inside Control so Close frees the control parts only after it left.
-struct CallScope {
-  explicit CallScope(std::atomic<int>& n) : calls(n) { ++calls; }
-  ~CallScope() { --calls; }
-  std::atomic<int>& calls;
-};
-
 }  // namespace
 
 int32_t IoplexHUSBKXD4::OpenGenovControl() {

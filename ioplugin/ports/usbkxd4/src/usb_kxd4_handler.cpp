@@ -198,7 +198,7 @@ int32_t IoplexHUSBKXD4::WriteStatusCheck() {
 // ---- write side ----
 
 int32_t IoplexHUSBKXD4::Write(const char* data, long* length) {
-  const DataCallScope scope(dataCalls_);
+  const CallScope scope(dataCalls_);
   if (softResetSent_) {
     if (length) *length = 0;
     return kIoplexFailed;
@@ -212,7 +212,7 @@ int32_t IoplexHUSBKXD4::Write(const char* data, long* length) {
 }
 
 int32_t IoplexHUSBKXD4::Flush(unsigned char flag) {
-  const DataCallScope scope(dataCalls_);
+  const CallScope scope(dataCalls_);
   if (softResetSent_ || closing_) return kIoplexFailed;
   if (!queue_ || !writeThread_) return 0;
   return IoplexHUSB::Flush(flag);
@@ -229,7 +229,7 @@ int32_t IoplexHUSBKXD4::FlushAll() {
 }
 
 int32_t IoplexHUSBKXD4::KXD4Write(const uint8_t* data, long length) {
-  const DataCallScope scope(dataCalls_);
+  const CallScope scope(dataCalls_);
   if (closing_ || failed_ != 0 || LinkFailed() || IsPacketType7() || !opened_) return kIoplexFailed;
   // One frame carries the message; the host's length must fit it and its buffer must exist.
   if (length < 0 || (length > 0 && !data) || static_cast<size_t>(length) > kxd4::kMaxWritePayload) return kIoplexFailed;

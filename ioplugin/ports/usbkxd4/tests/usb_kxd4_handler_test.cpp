@@ -11,23 +11,17 @@
 
 #include "ioplex/d4/kxd4_format.h"
 #include "ioplex/printer_commands.h"
+#include "job_bytes.h"
 #include "kxd4_connection.h"
 #include "plat/clock.h"
 
 using namespace kxd4test;
+using ports_test::B;
+using ports_test::Cat;
 using namespace std::string_literals;
 
 namespace {
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-template <size_t N>
-Bytes B(const std::array<uint8_t, N>& a) {
-  return Bytes(a.begin(), a.end());
-}
 const Bytes kEscAt2 = {0x1B, 0x40, 0x1B, 0x40};
 
 std::string Reply(uint8_t channel, uint8_t flags, const std::string& payload) {

@@ -123,11 +123,12 @@ class IoplexHUSB : public IoplexHBase {
   // Callers inside Write or Flush: Close frees the queue and the write thread only after
   // they left (they leave on the closing flag).
   std::atomic<int> dataCalls_{0};
-  struct DataCallScope {
-    explicit DataCallScope(std::atomic<int>& n) : calls(n) { ++calls; }
-    ~DataCallScope() { --calls; }
-    DataCallScope(const DataCallScope&) = delete;
-    DataCallScope& operator=(const DataCallScope&) = delete;
+  // Counts one caller in for its lifetime, so Close can wait for the callers to leave.
+  struct CallScope {
+    explicit CallScope(std::atomic<int>& n) : calls(n) { ++calls; }
+    ~CallScope() { --calls; }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
     std::atomic<int>& calls;
   };
   bool opened_ = false;
