@@ -76,6 +76,7 @@ class SimPpdtPrinter::Target final : public SimTarget {
 
   bool connected[2] = {false, false};
   bool omitInbound = false, silentTermination = false;
+  uint32_t dataRefusals = 0, refused = 0;
   std::deque<uint8_t> replies;
   std::string statusReply;
   std::vector<uint8_t> control, pendingReply;
@@ -105,8 +106,13 @@ class SimPpdtPrinter::Target final : public SimTarget {
     p_.Log(c, a);
     if (req.size() >= 24 && req[0] == 0x81 && req[4] == 0x04 && req[7] <= 1) {
       const int service = req[7];
-      const bool nameOk = req[8] == 0x80 && req[11] == 10 &&
-                          std::string(req.begin() + 12, req.begin() + 22) == (service ? "ORVEK-DATA" : "ORVEK-CTRL");
+      bool nameOk = req[8] == 0x80 && req[11] == 10 &&
+                    std::string(req.begin() + 12, req.begin() + 22) == (service ? "ORVEK-DATA" : "ORVEK-CTRL");
+      if (service == 1 && nameOk && dataRefusals > 0) {
+        --dataRefusals;
+        ++refused;
+        nameOk = false;  // a busy printer answers the connect with a non-zero status
+      }
       pendingReply = {0x81, static_cast<uint8_t>(nameOk ? 0 : 1), 0, 0, 0x02, 0, 0,
                       static_cast<uint8_t>(service ? kDataOut : kControlOut)};
       if (!omitInbound) {
@@ -180,6 +186,16 @@ void SimPpdtPrinter::setOmitInboundQueue(bool on) {
 void SimPpdtPrinter::setSilentTermination(bool on) {
   std::lock_guard lk(knobs_->mu);
   target_->silentTermination = on;
+}
+
+void SimPpdtPrinter::refuseDataConnects(uint32_t count) {
+  std::lock_guard lk(knobs_->mu);
+  target_->dataRefusals = count;
+}
+
+uint32_t SimPpdtPrinter::refusedDataConnects() const {
+  std::lock_guard lk(knobs_->mu);
+  return target_->refused;
 }
 
 bool SimPpdtPrinter::connected(int service) const {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ioplex/ports/handler_threads.h"
@@ -89,8 +90,9 @@ void IoplexHFireWirePPDT::ControlThread() {
   t.Unlock();
 }
 
-// With the control thread's lock held: one frame, one completion.
-int32_t IoplexHFireWirePPDT::ControlFrame(uint8_t op, long length, int32_t waitMs, long* lengthOut) {
+// With the control thread's lock held: one frame, one completion. The answer is the wait's
+// error (-1 timed out, -27 cancelled), or 0 with the port's result in controlResult_.
+int32_t IoplexHFireWirePPDT::FrameWait(uint8_t op, long length, int32_t waitMs, long* lengthOut) {
   frameOp_ = op;
   frameLength_ = length;
   controlResult_ = 0;
@@ -99,6 +101,11 @@ int32_t IoplexHFireWirePPDT::ControlFrame(uint8_t op, long length, int32_t waitM
   const int w = controlThread_->WaitOnly(1, std::max<int32_t>(waitMs, 1));
   if (w != 0) return w == -1 ? kIoplexFailed : kIoplexCancelled;
   if (lengthOut) *lengthOut = frameLength_.load();
+  return kIoplexNoErr;
+}
+
+int32_t IoplexHFireWirePPDT::ControlFrame(uint8_t op, long length, int32_t waitMs, long* lengthOut) {
+  if (const int32_t w = FrameWait(op, length, waitMs, lengthOut); w != 0) return w;
   return controlResult_.load();
 }
 
@@ -490,6 +497,7 @@ int32_t IoplexHFireWirePPDT::ConnectStep() {
   struct Ticket {
     OrderMutex* m;
     uint32_t t;
+    void Release() { m->Remove(std::exchange(t, 0u)); }
     ~Ticket() { m->Remove(t); }
   } held{order_, ticket};
   while (!order_->IsMyOrder(ticket)) {
@@ -497,13 +505,14 @@ int32_t IoplexHFireWirePPDT::ConnectStep() {
     if (XGTimerIsFiredWithEnd(deadline)) return timers_->Get(kDataOpenAttempts) < kConnectRetryTicks ? 1 : kIoplexFailed;
     OVSleep(10);
   }
-  int32_t r;
+  int32_t wait;
   {
     controlThread_->Lock();
-    r = ControlFrame(kConnectData, 4, kConnectWaitMs, nullptr);
+    wait = FrameWait(kConnectData, 4, kConnectWaitMs, nullptr);
     controlThread_->Unlock();
   }
-  if (r == 0) {
+  if (wait != 0) return wait;
+  if (controlResult_.load() == 0) {
     dataServiceOpened_ = true;
     // A reset sent before the data started stopped the data thread: it runs again now.
     if (stopData_.load() || !dataThreadRunning_.load()) {
@@ -511,8 +520,27 @@ int32_t IoplexHFireWirePPDT::ConnectStep() {
     }
     return kIoplexNoErr;
   }
-  if (r < 0 && r != kIoplexFailed) return r;
-  return lm_->OpenStatusMode() != 0 || timers_->Get(kDataOpenAttempts) < kConnectRetryTicks ? 1 : kIoplexFailed;
+  if (lm_->OpenStatusMode() != 0) return 1;
+  // The printer refused the connect: it is busy or in error, and its status says which.
+  // The status exchange takes its own turn, so this one is given back first.
+  held.Release();
+  busyOrError_ = true;
+  timers_->Start(kBusyRecheck);
+  PrinterStatusResult r{};
+  int32_t answer;
+  if (StatusWithResult(checkStatus_, &r) != 0) {
+    answer = lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
+  } else {
+    answer = kIoplexNoErr;
+    if (r.busyOrError || busyOrError_ || StatusRecordMode()) {
+      answer = lm_->ErrorHandler(0, reinterpret_cast<char*>(checkStatus_), &r);
+      busyOrError_ = r.busyOrError != 0;
+      if (answer == 0 && r.busyOrError) answer = 1;
+    }
+    if (r.cancelState == 2 || r.cancelState == 3)
+      answer = lm_->ErrorHandler(kIoplexJobCancelState, reinterpret_cast<char*>(checkStatus_), &r);
+  }
+  return answer == 0 || answer == 1 ? 1 : kIoplexFailed;
 }
 
 int32_t IoplexHFireWirePPDT::OpenData() {

@@ -2,6 +2,7 @@
 // port, and the simulated PPDT printer's control and data services.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -139,6 +140,57 @@ TEST_F(PpdtConnection, AResetBeforeTheDataStartedLeavesTheJobWhole) {
   long n = 100;
   EXPECT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &n), -1);
   EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+}
+
+// A printer that refuses the data-service connect is busy or in error: each refusal takes
+// a status and shows it to the host, who says whether to go on; a job being cancelled on
+// the printer is reported as a job-cancel state and ends the open.
+TEST_F(PpdtConnection, ARefusedDataConnectAsksTheStatusAndReportsIt) {
+  const std::string cancelling = "@BDC ST\r\nST:02;CA:81;\f";
+  struct Row {
+    const char* name;
+    uint32_t refusals;
+    std::string statusAtRefusal;
+    int32_t hostAnswer;
+    int32_t written;
+    int statusReports, cancelReports;
+    uint32_t refused;
+  };
+  const Row rows[] = {
+      {"refused twice while idle: two reports, then the job prints", 2, kIdle, 0, 0, 2, 0, 2},
+      {"refused while the printer cancels a job: -1000 once, the open fails", 5, cancelling, 0, -1, 1, 1, 1},
+      {"refused and the host says stop: the open fails", 5, kIdle, 1, -1, 1, 0, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    callback.clear();
+    callback.setAnswer(row.hostAnswer);
+    const uint32_t refusedBefore = printer.refusedDataConnects();
+    const size_t before = printer.received().size();
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+    printer.queueControlReply(kIdle);  // the status asked before the first connect
+    printer.setStatusReply(row.statusAtRefusal);
+    printer.refuseDataConnects(row.refusals);
+    const Bytes data = fwtest::Pattern(200000);
+    EXPECT_EQ(WriteAll(data, 100000), row.written);
+    EXPECT_EQ(printer.refusedDataConnects() - refusedBefore, row.refused);
+    const auto reports = callback.reports();
+    const int withStatus = static_cast<int>(std::count_if(reports.begin(), reports.end(), [&](const auto& r) {
+      return r.code == 0 && r.hadText && r.text == row.statusAtRefusal;
+    }));
+    EXPECT_EQ(withStatus, row.statusReports);
+    EXPECT_EQ(callback.count(-1000), row.cancelReports);
+    const Bytes all = printer.received();
+    const Bytes sent(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_TRUE(row.written == 0 ? sent == data : sent.empty());
+    printer.refuseDataConnects(0);
+    printer.setStatusReply(kIdle);
+    callback.setAnswer(0);
+    if (row.written != 0) printer.queueControlReply("rs:OK;\f");  // the close resets the printer
+    EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+    T()->IoplexXPrnTerminate(R());
+  }
 }
 
 // A host cancel in the middle of a job: the close resets the printer with "rs".

@@ -116,6 +116,9 @@ class SimPpdtPrinter : public SimFwPrinterBase {
   void setOmitInboundQueue(bool on);
   // Terminate and disconnect requests are never answered.
   void setSilentTermination(bool on);
+  // The next count data-service connects are refused, as a busy printer refuses them.
+  void refuseDataConnects(uint32_t count);
+  uint32_t refusedDataConnects() const;
   bool connected(int service) const;  // 0 control, 1 data
   // Queue-0 requests as received (connect, disconnect 0x83, terminate 0x82).
   std::vector<std::vector<uint8_t>> queue0Requests() const;

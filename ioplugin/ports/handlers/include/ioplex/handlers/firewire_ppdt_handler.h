@@ -50,6 +50,7 @@ class IoplexHFireWirePPDT : public IoplexHQueued {
   void DataThread();
 
   int32_t StartDataThread();
+  int32_t FrameWait(uint8_t op, long length, int32_t waitMs, long* lengthOut);
   int32_t ControlFrame(uint8_t op, long length, int32_t waitMs, long* lengthOut);
   int32_t ControlSub(ControlElement* element, uint32_t ticks);
   int32_t StatusWithResult(uint8_t* buffer, PrinterStatusResult* result);
