@@ -50,9 +50,14 @@ class SimPpdtPrinter::Target final : public SimTarget {
       if (queue == kControlOut && !c.fromTarget() && connected[0]) {
         if (c.data) control.insert(control.end(), c.data, c.data + c.length);
         static constexpr uint8_t kStatus[] = {'s', 't', 0x01, 0x00, 0x01};
-        if (c.data && !statusReply.empty() && replies.empty() &&
-            std::search(c.data, c.data + c.length, std::begin(kStatus), std::end(kStatus)) != c.data + c.length)
-          replies.insert(replies.end(), statusReply.begin(), statusReply.end());
+        static constexpr uint8_t kReset[] = {'r', 's', 0x01, 0x00, 0x01};
+        const auto answer = [&](const auto& command, const std::string& text) {
+          if (c.data && !text.empty() && replies.empty() &&
+              std::search(c.data, c.data + c.length, std::begin(command), std::end(command)) != c.data + c.length)
+            replies.insert(replies.end(), text.begin(), text.end());
+        };
+        answer(kStatus, statusReply);
+        answer(kReset, resetReply);
         SimAnswer a;
         p_.Log(c, a);
         return a;
@@ -78,7 +83,7 @@ class SimPpdtPrinter::Target final : public SimTarget {
   bool omitInbound = false, silentTermination = false;
   uint32_t dataRefusals = 0, refused = 0;
   std::deque<uint8_t> replies;
-  std::string statusReply;
+  std::string statusReply, resetReply;
   std::vector<uint8_t> control, pendingReply;
   std::vector<std::vector<uint8_t>> requests;
   uint32_t finals = 0;
@@ -171,6 +176,11 @@ void SimPpdtPrinter::queueControlReply(const std::string& bytes) {
 void SimPpdtPrinter::setStatusReply(const std::string& text) {
   std::lock_guard lk(knobs_->mu);
   target_->statusReply = text;
+}
+
+void SimPpdtPrinter::setResetReply(const std::string& text) {
+  std::lock_guard lk(knobs_->mu);
+  target_->resetReply = text;
 }
 
 std::vector<uint8_t> SimPpdtPrinter::controlReceived() const {

@@ -212,9 +212,9 @@ SimSbp2Printer::SimSbp2Printer(FwPrinterOptions options) : options_(std::move(op
   statusTarget_ = std::make_shared<StatusTarget>(*this);
 }
 
-void SimSbp2Printer::attach(plat::firewire::SimBus& bus) {
+void SimSbp2Printer::attach(plat::firewire::SimBus& bus, bool withDataUnit) {
   node_ = bus.addNode(options_.guid, BuildPrinterRom({options_.guid, options_.companyID, false, options_.deviceID}));
-  for (uint32_t lun = 0; lun < 2; ++lun) {
+  for (uint32_t lun = withDataUnit ? 0 : 1; lun < 2; ++lun) {
     Value p = Value::dictionary();
     p.set("Vendor_ID", Value::integer(options_.companyID, plat::IntWidth::W32));
     p.set("Device_Type", Value::integer(2, plat::IntWidth::W32));

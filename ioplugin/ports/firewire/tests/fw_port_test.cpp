@@ -174,4 +174,65 @@ TEST(FireWirePort, CancelDuringCloseFindsTheUnitOrNothing) {
   }
 }
 
+// An SBP-2 printer needs both logical units: with only unit 1 on the bus the search runs its
+// six passes and gives up.
+TEST(FireWirePort, AnSbp2PrinterWithOnlyLogicalUnit1IsNotFound) {
+  fwtest::OSVersionRoot root("10.4.11");
+  Bus b;
+  simfw::SimSbp2Printer printer(Bus::Options(kSbpA));
+  printer.attach(*b.bus, false);
+  ASSERT_EQ(b.bus->services("IOFireWireSBP2LUN").size(), 1u);
+  OVFWPort port;
+  ASSERT_EQ(port.Initialize(plat::Value::integer(static_cast<int64_t>(kSbpA))), 0);
+  const plat::Duration start = plat::now();
+  EXPECT_EQ(port.Open(), -1);
+  EXPECT_GE(plat::now() - start, std::chrono::milliseconds(2500));  // five pauses of 500 ms
+  EXPECT_FALSE(port.HasUnit());
+  EXPECT_EQ(port.ProtocolKind(), 0u);
+}
+
+// Which cancels hold: one given between Open and Close holds until Close; one given before
+// an open that rebuilds the unit is forgotten, because finding the printer clears the flag;
+// on a system before 10.3 the wait for a unit dropped less than 3 s ago comes before that
+// search, and an earlier cancel ends it.
+TEST(FireWirePort, ACancelHoldsFromOpenToClose) {
+  struct Row {
+    const char* name;
+    const char* version;
+    bool quickTerminate;
+    int32_t reopened;
+  };
+  const Row rows[] = {
+      {"10.4: the rebuild forgets a cancel given before the open", "10.4.11", false, 0},
+      {"10.2 after a quick terminate: the wait for the drop sees it", "10.2.8", true, -27},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fwtest::OSVersionRoot root(row.version);
+    Bus b;
+    simfw::SimSbp2Printer printer(Bus::Options(kSbpA));
+    printer.attach(*b.bus);
+    printer.setStatusText("@BDC ST\r\nST:04;\f");
+    OVFWPort port;
+    ASSERT_EQ(port.Initialize(plat::Value::integer(static_cast<int64_t>(kSbpA))), 0);
+    ASSERT_EQ(port.Open(), 0);
+    EXPECT_EQ(port.SleepWithCancel(100), 0);
+    port.Cancel();
+    EXPECT_EQ(port.SleepWithCancel(2000), -27) << "the cancel holds while open";
+    if (row.quickTerminate) port.SetQuickTerminate();
+    EXPECT_EQ(port.Close(0), 0);
+    EXPECT_EQ(port.SleepWithCancel(100), 0) << "Close clears the cancel";
+    port.Cancel();  // before the next open
+    EXPECT_EQ(port.Open(), row.reopened);
+    if (row.reopened == 0) {
+      EXPECT_EQ(port.SleepWithCancel(100), 0);
+      auto data = fwtest::Pattern(1000);
+      long n = static_cast<long>(data.size());
+      EXPECT_EQ(port.Write(data.data(), &n), 0);
+    }
+    port.Close(0);
+    port.Terminate();
+  }
+}
+
 }  // namespace

@@ -57,10 +57,12 @@ class HostProcsHandler : public testing::Test {
   const IoplexConnectionTable* T() const { return conn_.table; }
   IoplexInterfaceRecord* R() const { return conn_.record; }
 
-  int32_t Init(int16_t ioType, int16_t reverse) {
+  // testPort: a test transport address with that port name instead of a network address.
+  int32_t Init(int16_t ioType, int16_t reverse, const char* testPort = nullptr) {
     fake.setIOMInfo(_IOMInfo{ioType, reverse, 0, 0, {}});
     address = IoplexAddressCreateToDataRef(
-        IoplexAddressCreate(4, plat::Value::string("PX-200"), plat::Value::string("10.0.0.9")));
+        testPort ? IoplexAddressCreate(1000, plat::Value::string("PX-200"), plat::Value::string(testPort))
+                 : IoplexAddressCreate(4, plat::Value::string("PX-200"), plat::Value::string("10.0.0.9")));
     IoplexXPrnParameters p{};
     p.address = address.node();
     p.hostContext = fake.context();
@@ -242,6 +244,37 @@ TEST_F(HostProcsHandler, TestHandlerWithoutReverseChannelAsksNoStatusWhileWritin
   EXPECT_EQ(fake.count("Status"), atOpen);
   EXPECT_TRUE(fake.data() == data);
   EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+}
+
+// A write-thread failure on the save-and-quit test port is reported once as the job-cancel
+// state (-1000) and stops the handler for the rest of the open; other test ports report no
+// job-cancel state.
+TEST_F(HostProcsHandler, TestHandlerSaveAndQuitReportsTheFailureOnce) {
+  struct Row {
+    const char* port;
+    int cancelReports;
+  };
+  for (const Row row : {Row{"TopSaveQuit", 1}, Row{"FileSave", 0}}) {
+    SCOPED_TRACE(row.port);
+    callback.clear();
+    fake.clearRecord();
+    fake.setStatusText("@BDC ST\r\nST:04;\f");
+    ASSERT_EQ(Init(1000, 1, row.port), 0);
+    ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+    fake.failWriteAt(1, -1);
+    const Bytes data = Pattern(20000);
+    long n = static_cast<long>(data.size());
+    T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &n);
+    EXPECT_EQ(T()->IoplexXPrnFlush(R(), 0), -1);  // ends once the write thread failed
+    for (int i = 0; i < 3; ++i) {
+      n = static_cast<long>(data.size());
+      EXPECT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &n), -1);
+      EXPECT_EQ(T()->IoplexXPrnFlush(R(), 0), -1);
+    }
+    EXPECT_EQ(callback.count(-1000), row.cancelReports);
+    EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+    T()->IoplexXPrnTerminate(R());
+  }
 }
 
 }  // namespace

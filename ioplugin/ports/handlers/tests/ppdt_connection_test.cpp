@@ -193,6 +193,95 @@ TEST_F(PpdtConnection, ARefusedDataConnectAsksTheStatusAndReportsIt) {
   }
 }
 
+// A control reply longer than the caller's buffer: -108, and the handler has failed, so the
+// next status is refused without asking the printer.
+TEST_F(PpdtConnection, AControlReplyTooLongFailsTheHandler) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  printer.queueControlReply(std::string(40, 'x'));
+  uint8_t room[16] = {};
+  ControlElement e{kStatusCommand.data(), 5, room, sizeof room};
+  EXPECT_EQ(T()->IoplexXPrnControl(R(), &e), -108);
+  EXPECT_EQ(e.replyLength, 0);
+  const size_t sent = printer.controlReceived().size();
+  char status[256];
+  EXPECT_EQ(T()->IoplexXPrnStatus(R(), status), -1);
+  EXPECT_EQ(printer.controlReceived().size(), sent);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+}
+
+// In status-record mode the first write returns 1 with nothing accepted while the data
+// service is not open yet; the calls after it go on from there and the job prints whole.
+TEST_F(PpdtConnection, StatusRecordWritesReturnNotFinishedUntilTheDataServiceOpens) {
+  address = ports_test::FireWireAddress(kGuid);
+  IoplexStatusRecord record{};
+  IoplexXPrnParameters p{};
+  p.address = address.node();
+  p.userData = &record;  // no error callback: reports go to the record
+  ASSERT_EQ(T()->IoplexXPrnInitialize(R(), 5, &p), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  printer.setStatusReply(kIdle);
+  const Bytes data = fwtest::Pattern(300000);
+  long n = static_cast<long>(data.size());
+  EXPECT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &n), 1);
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(printer.received().empty());
+  EXPECT_EQ(std::string(record.text, kIdle.size()), kIdle) << "the status went to the record";
+  ASSERT_EQ(WriteAll(data, 100000), 0);
+  EXPECT_TRUE(printer.received() == data);
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+}
+
+// A printer whose status shows a cancel state is checked every 180 ticks while writing; a
+// job being cancelled on it is reported as the job-cancel state and ends the write.
+TEST_F(PpdtConnection, ACancelCapablePrinterCancellingTheJobEndsTheWrite) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  printer.setKeepData(false);
+  printer.setStatusReply("@BDC ST\r\nST:04;CA:01;\f");
+  const Bytes data = fwtest::Pattern(1 << 20);
+  long n = static_cast<long>(data.size());
+  ASSERT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &n), 0);
+  const size_t asked = printer.controlReceived().size();
+  printer.setStatusReply("@BDC ST\r\nST:02;CA:81;\f");
+  int32_t r = 0;
+  const plat::Duration start = plat::now();
+  for (int guard = 0; guard < 100000 && r == 0 && plat::now() - start < std::chrono::seconds(120); ++guard) {
+    n = static_cast<long>(data.size());
+    r = T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &n);
+  }
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(callback.count(-1000), 1);
+  EXPECT_GT(printer.controlReceived().size(), asked) << "the status was asked while writing";
+  printer.setResetReply("rs:OK;\f");
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+}
+
+// A cancel-capable printer that keeps reporting a job being cancelled holds the data service
+// closed: the reset command goes out at the 5th report and the open fails after the 10th.
+TEST_F(PpdtConnection, APrinterThatKeepsCancellingIsResetOnceThenTheOpenFails) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  printer.setStatusReply("@BDC ST\r\nST:02;CA:81;\f");
+  printer.setResetReply("rs:OK;\f");
+  const Bytes data = fwtest::Pattern(10000);
+  long n = static_cast<long>(data.size());
+  EXPECT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &n), -1);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(callback.count(-1), 1);
+  EXPECT_TRUE(printer.received().empty());
+  // The control service's commands in order: s for status, r for reset.
+  const Bytes sent = printer.controlReceived();
+  std::string order;
+  for (size_t i = 0; i + 5 <= sent.size(); ++i) {
+    const Bytes at(sent.begin() + static_cast<long>(i), sent.begin() + static_cast<long>(i) + 5);
+    if (at == kStatusCommand) order += 's';
+    if (at == kResetCommand) order += 'r';
+  }
+  EXPECT_EQ(order, "sssssrssssss");
+  EXPECT_EQ(T()->IoplexXPrnClose(R()), 0);
+}
+
 // A host cancel in the middle of a job: the close resets the printer with "rs".
 TEST_F(PpdtConnection, AHostCancelSendsTheReset) {
   ASSERT_EQ(Init(), 0);

@@ -82,8 +82,9 @@ struct FwPrinterOptions {
 class SimSbp2Printer : public SimFwPrinterBase {
  public:
   explicit SimSbp2Printer(FwPrinterOptions options);
-  // Adds the node and both units to the bus (the units' GUID only on the node entry).
-  void attach(plat::firewire::SimBus& bus);
+  // Adds the node and both units to the bus (the units' GUID only on the node entry);
+  // without the data unit, only logical unit 1.
+  void attach(plat::firewire::SimBus& bus, bool withDataUnit = true);
   std::shared_ptr<plat::firewire::SimUnit> dataUnit() const { return data_; }
   std::shared_ptr<plat::firewire::SimUnit> statusUnit() const { return status_; }
   void queueReply(const std::string& bytes);
@@ -111,6 +112,8 @@ class SimPpdtPrinter : public SimFwPrinterBase {
   // Each status command ("st" 01 00 01) that finds no reply queued is answered with this
   // text, as a printer answers every status request; empty: only what was queued.
   void setStatusReply(const std::string& text);
+  // The same for the reset command ("rs" 01 00 01).
+  void setResetReply(const std::string& text);
   std::vector<uint8_t> controlReceived() const;
   // Connect replies leave out the inbound queue ID.
   void setOmitInboundQueue(bool on);
