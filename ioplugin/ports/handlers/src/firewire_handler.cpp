@@ -211,7 +211,7 @@ int32_t IoplexHFireWire::StatusWithResult(uint8_t* buffer, PrinterStatusResult* 
 }
 
 int32_t IoplexHFireWire::Status(char* status256) {
-  return HostStatusThroughHandler(lm_, closing_, statusInProgress_, status256,
+  return HostStatusThroughHandler(lm_, closing_, statusCallers_, status256,
                                   [this](uint8_t* buffer, PrinterStatusResult* result) {
                                     return StatusWithResult(buffer, result);
                                   });
@@ -314,7 +314,6 @@ int32_t IoplexHFireWire::Open(uint32_t openFlags) {
   writeFailure_ = readFailure_ = statusFailure_ = failed_ = 0;
   readRequested_ = statusRequested_ = false;
   closing_ = false;
-  statusInProgress_ = false;
   opened_ = writing_ = preambleSent_ = queueMade_ = busyOrError_ = preambleAtOpen_ = false;
   cancelCapable_ = false;
   cacheValid_ = false;
@@ -545,7 +544,7 @@ int32_t IoplexHFireWire::Close() {
       if (t->IsOpen()) Signal(t);
     }
   lm_->StartTimerIoplexHCloseWait(0);
-  while (statusInProgress_.load() && !lm_->IsFiredTimerIoplexHCloseWait()) OVSleep(10);
+  while (statusCallers_.load() > 0 && !lm_->IsFiredTimerIoplexHCloseWait()) OVSleep(10);
   for (XThread* t : {readThread_, statusThread_, writeThread_})
     if (t) t->CloseComplete();
   delete readThread_;

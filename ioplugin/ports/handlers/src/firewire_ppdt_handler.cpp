@@ -201,12 +201,12 @@ int32_t IoplexHFireWirePPDT::ControlSub(ControlElement* element, uint32_t ticks)
 }
 
 int32_t IoplexHFireWirePPDT::Control(ControlElement* element) {
+  HandlerCaller in(controlCallers_);  // counted before closing is read: Close waits for it
   if (closing_.load() || !opened_) return kIoplexFailed;
   // A malformed request is the caller's fault, not the printer's: the connection goes on.
   if (!element || !element->command || element->commandLength < 1 || element->commandLength > 256 ||
       element->replyLength < 0 || element->replyLength > kReadMax)
     return kIoplexParamErr;
-  controlInProgress_ = true;
   const int64_t capacity = element->replyLength;
   const XGTimerValue deadline = XGTimerGetTimeFromCurrent(kControlDeadlineMs);
   int32_t answer = kIoplexFailed;
@@ -240,7 +240,6 @@ int32_t IoplexHFireWirePPDT::Control(ControlElement* element) {
       break;
     }
   }
-  controlInProgress_ = false;
   return answer;
 }
 
@@ -279,7 +278,7 @@ int32_t IoplexHFireWirePPDT::StatusWithResult(uint8_t* buffer, PrinterStatusResu
 }
 
 int32_t IoplexHFireWirePPDT::Status(char* status256) {
-  return HostStatusThroughHandler(lm_, closing_, statusInProgress_, status256,
+  return HostStatusThroughHandler(lm_, closing_, statusCallers_, status256,
                                   [this](uint8_t* buffer, PrinterStatusResult* result) {
                                     return StatusWithResult(buffer, result);
                                   });
@@ -297,7 +296,7 @@ int32_t IoplexHFireWirePPDT::Open(uint32_t openFlags) {
   frameOp_ = 0;
   sendRequested_ = receiveRequested_ = sending_ = false;
   dataFailure_ = failed_ = 0;
-  closing_ = closing2_ = statusInProgress_ = controlInProgress_ = stopData_ = false;
+  closing_ = closing2_ = stopData_ = false;
   opened_ = busyOrError_ = writing_ = jobCancelSent_ = cancelCapable_ = false;
   firstStatus_ = preambleSent_ = writtenThisOpen_ = dataServiceOpened_ = false;
   if (!order_ || !control_ || !receive_) return kIoplexFailed;
@@ -360,7 +359,7 @@ int32_t IoplexHFireWirePPDT::Close() {
     controlThread_->CancelOnly(1);
     controlThread_->Unlock();
   }
-  while ((statusInProgress_.load() || controlInProgress_.load()) && !lm_->IsFiredTimerIoplexHCloseWait()) OVSleep(10);
+  while ((statusCallers_.load() > 0 || controlCallers_.load() > 0) && !lm_->IsFiredTimerIoplexHCloseWait()) OVSleep(10);
   for (XThread* t : {dataThread_, controlThread_})
     if (t) t->CloseComplete();
   delete dataThread_;

@@ -40,6 +40,18 @@ void* RunHandlerThread(Body&& body, std::atomic<int32_t>* failure, std::initiali
   return nullptr;
 }
 
+// One caller inside a handler call that Close waits for, counted for as long as it lives.
+class HandlerCaller {
+ public:
+  explicit HandlerCaller(std::atomic<int>& callers) : callers_(callers) { callers_.fetch_add(1); }
+  ~HandlerCaller() { callers_.fetch_sub(1); }
+  HandlerCaller(const HandlerCaller&) = delete;
+  HandlerCaller& operator=(const HandlerCaller&) = delete;
+
+ private:
+  std::atomic<int>& callers_;
+};
+
 // Wakes a thread that waits on its signal flag, and gives it the processor.
 inline void WakeHandlerThread(XThread* thread) {
   thread->Lock();
@@ -79,18 +91,18 @@ inline int32_t HandOverChunk(RingQueue& queue, IoplexHLM& lm) {
 }
 
 // The host's Status: one status read; in status-record mode it goes through the error
-// handler, where "not finished" reads as done. inProgress covers the read for Close.
+// handler, where "not finished" reads as done. callers counts the calls inside for Close:
+// a caller is counted before it reads closing, so Close either sees it or it sees Close.
 template <class ReadStatus>
-int32_t HostStatusThroughHandler(IoplexHLM* lm, const std::atomic<bool>& closing, std::atomic<bool>& inProgress,
+int32_t HostStatusThroughHandler(IoplexHLM* lm, const std::atomic<bool>& closing, std::atomic<int>& callers,
                                  char* status256, ReadStatus&& readStatus) {
+  HandlerCaller in(callers);
   if (closing.load()) return kIoplexFailed;
-  inProgress = true;
   PrinterStatusResult result{};
   int32_t r = readStatus(reinterpret_cast<uint8_t*>(status256), &result);
   if (lm->StatusRecord() != nullptr) {
     r = lm->ErrorHandler(r, status256, &result);
     if (r == 1) r = 0;
   }
-  inProgress = false;
   return r;
 }

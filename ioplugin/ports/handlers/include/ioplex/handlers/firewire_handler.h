@@ -87,7 +87,8 @@ class IoplexHFireWire : public IoplexHQueued {
   uint32_t statusTimeout_ = kStatusTimeoutTicks;
 
   bool opened_ = false;
-  std::atomic<bool> closing_{false}, statusInProgress_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<int> statusCallers_{0};  // Status calls inside, for Close
   bool writing_ = false, fillerRequested_ = false, preambleSent_ = false, queueMade_ = false;
   bool busyOrError_ = false, preambleAtOpen_ = false;
   std::atomic<bool> cancelCapable_{false};

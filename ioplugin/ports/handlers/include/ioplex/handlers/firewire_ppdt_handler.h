@@ -92,7 +92,8 @@ class IoplexHFireWirePPDT : public IoplexHQueued {
   uint8_t reply_[64] = {};
 
   bool opened_ = false;
-  std::atomic<bool> closing_{false}, closing2_{false}, statusInProgress_{false}, controlInProgress_{false};
+  std::atomic<bool> closing_{false}, closing2_{false};
+  std::atomic<int> statusCallers_{0}, controlCallers_{0};  // Status and Control calls inside, for Close
   std::atomic<bool> stopData_{false};
   bool busyOrError_ = false, writing_ = false, jobCancelSent_ = false, cancelCapable_ = false;
   bool firstStatus_ = false, preambleSent_ = false, fillerRequested_ = false, writtenThisOpen_ = false;
