@@ -61,7 +61,7 @@ TEST_F(PpdtOpenWait, AJobBeingCancelledHoldsTheDataServiceForItsTime) {
     const plat::Duration start = plat::now();
     EXPECT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &n), -1);
     const auto took = plat::now() - start;
-    EXPECT_GE(took, row.minTicks * kTick);
+    EXPECT_GE(took, (row.minTicks - 1) * kTick);  // whole ticks: up to one early
     EXPECT_LT(took, row.maxTicks * kTick);
     EXPECT_EQ(n, 0);
     EXPECT_EQ(callback.count(-1), 1);
