@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ioplex/ticks.h"
@@ -67,6 +68,42 @@ TEST(OrderMutexTurns, CallersWorkInTicketOrder) {
   for (auto& c : callers) c.join();
   EXPECT_EQ(overlap.load(), 0) << "one caller at a time";
   EXPECT_EQ(served, tickets);
+}
+
+// A ticket gives its turn back at the end of its scope, or earlier by Release; a wait that
+// is stopped gives it back and answers what stopped it.
+TEST(OrderTicketTurns, ReleaseEarlyOrAtScopeEnd) {
+  OrderMutex m;
+  {
+    OrderTicket first(m);
+    ASSERT_TRUE(first.Held());
+    EXPECT_TRUE(first.IsMyTurn());
+    OrderTicket second(&m);
+    EXPECT_FALSE(second.IsMyTurn());
+    int polls = 0;
+    EXPECT_EQ(second.WaitForTurn(1, [&] { return ++polls == 3 ? -27 : 0; }), -27);
+    EXPECT_FALSE(second.Held()) << "a stopped wait gives the ticket back";
+    EXPECT_EQ(m.Count(), 1);
+
+    OrderTicket third(m);
+    first.Release();  // early: the next caller goes while this one still runs
+    EXPECT_FALSE(first.Held());
+    EXPECT_EQ(third.WaitForTurn(1, [] { return 99; }), 0) << "its turn at once, stop never asked";
+    OrderTicket moved = std::move(third);
+    EXPECT_FALSE(third.Held());
+    EXPECT_TRUE(moved.IsMyTurn());
+    first.Release();  // a second release does nothing
+    EXPECT_EQ(m.Count(), 1);
+  }
+  EXPECT_EQ(m.Count(), 0) << "every ticket went back at the end of its scope";
+
+  // No ticket when 16 wait; no mutex at all gives none either.
+  std::vector<OrderTicket> waiting;
+  for (int i = 0; i < OrderMutex::kMaxTickets; ++i) waiting.emplace_back(m);
+  OrderTicket none(m);
+  EXPECT_FALSE(none.Held());
+  EXPECT_EQ(none.WaitForTurn(1, [] { return 0; }), -1);
+  EXPECT_FALSE(OrderTicket(nullptr).Held());
 }
 
 }  // namespace

@@ -142,25 +142,15 @@ int32_t IoplexHFireWire::StatusWithResult(uint8_t* buffer, PrinterStatusResult* 
   if (closing_.load() || !statusThread_ || failed_.load() != 0 || !buffer || !result) return kIoplexFailed;
   std::memset(buffer, 0, kStatusBufferSize);
   *result = {};
-  const uint32_t ticket = order_->Append();
-  if (ticket == 0) return kIoplexFailed;
+  OrderTicket ticket(order_);
+  if (!ticket.Held()) return kIoplexFailed;
   const uint32_t start = XTickCount();
-  while (!order_->IsMyOrder(ticket)) {
-    if (closing_.load() || XTickCount() - start > statusTimeout_) {
-      order_->Remove(ticket);
-      return kIoplexFailed;
-    }
-    if (lm_->IsCancel()) {
-      order_->Remove(ticket);
-      return kIoplexCancelled;
-    }
-    OVSleep(5);
-  }
-  struct Ticket {
-    OrderMutex* m;
-    uint32_t t;
-    ~Ticket() { m->Remove(t); }
-  } held{order_, ticket};
+  if (const int32_t r = ticket.WaitForTurn(5, [&]() -> int32_t {
+        if (closing_.load() || XTickCount() - start > statusTimeout_) return kIoplexFailed;
+        return lm_->IsCancel() ? kIoplexCancelled : kIoplexNoErr;
+      });
+      r != 0)
+    return r;
 
   if (cacheValid_ && buffer != cache_ && XTickCount() - cacheTick_ < kCacheFreshTicks) {
     std::memcpy(buffer, cache_, kStatusBufferSize);

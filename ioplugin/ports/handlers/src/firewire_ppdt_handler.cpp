@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "ioplex/ports/handler_threads.h"
@@ -117,19 +116,13 @@ int32_t IoplexHFireWirePPDT::ControlSub(ControlElement* element, uint32_t ticks)
     element->replyLength = 0;
     return Failed();
   }
-  const uint32_t ticket = order_->Append();
-  if (ticket == 0) return Failed();
-  struct Ticket {
-    OrderMutex* m;
-    uint32_t t;
-    ~Ticket() { m->Remove(t); }
-  } held{order_, ticket};
-  while (!order_->IsMyOrder(ticket)) {
-    if (closing_.load() || failed_.load() != 0 || XGTimerIsFiredWithEnd(deadline)) {
-      element->replyLength = 0;
-      return Failed();
-    }
-    OVSleep(10);
+  OrderTicket ticket(order_);
+  if (!ticket.Held()) return Failed();
+  if (ticket.WaitForTurn(10, [&] {
+        return closing_.load() || failed_.load() != 0 || XGTimerIsFiredWithEnd(deadline) ? kIoplexFailed : kIoplexNoErr;
+      }) != 0) {
+    element->replyLength = 0;
+    return Failed();
   }
   auto fail = [&](int32_t code) {
     element->replyLength = 0;
@@ -491,19 +484,16 @@ int32_t IoplexHFireWirePPDT::PreOpenStatusCheck() {
 int32_t IoplexHFireWirePPDT::ConnectStep() {
   if (lm_->IsCancel()) return kIoplexFailed;
   const XGTimerValue deadline = XGTimerGetTimeFromCurrent(100);
-  const uint32_t ticket = order_->Append();
-  if (ticket == 0) return kIoplexFailed;
-  struct Ticket {
-    OrderMutex* m;
-    uint32_t t;
-    void Release() { m->Remove(std::exchange(t, 0u)); }
-    ~Ticket() { m->Remove(t); }
-  } held{order_, ticket};
-  while (!order_->IsMyOrder(ticket)) {
-    if (closing_.load() || failed_.load() != 0) return kIoplexFailed;
-    if (XGTimerIsFiredWithEnd(deadline)) return timers_->Get(kDataOpenAttempts) < kConnectRetryTicks ? 1 : kIoplexFailed;
-    OVSleep(10);
-  }
+  OrderTicket ticket(order_);
+  if (!ticket.Held()) return kIoplexFailed;
+  if (const int32_t r = ticket.WaitForTurn(10, [&]() -> int32_t {
+        if (closing_.load() || failed_.load() != 0) return kIoplexFailed;
+        if (XGTimerIsFiredWithEnd(deadline))
+          return timers_->Get(kDataOpenAttempts) < kConnectRetryTicks ? 1 : kIoplexFailed;
+        return kIoplexNoErr;
+      });
+      r != 0)
+    return r;
   int32_t wait;
   {
     controlThread_->Lock();
@@ -522,7 +512,7 @@ int32_t IoplexHFireWirePPDT::ConnectStep() {
   if (lm_->OpenStatusMode() != 0) return 1;
   // The printer refused the connect: it is busy or in error, and its status says which.
   // The status exchange takes its own turn, so this one is given back first.
-  held.Release();
+  ticket.Release();
   busyOrError_ = true;
   timers_->Start(kBusyRecheck);
   PrinterStatusResult r{};
