@@ -215,37 +215,39 @@ TEST_F(FireWireConnection, AWriteAfterACancelAnswersCancelled) {
   T()->IoplexXPrnClose(R());
 }
 
-// On OS 10.5.x the queue takes the data after a cancel and drops it until the cancel
-// time-out (480 ticks), then the write answers -1.
+// On OS 10.5.x the queue takes the data after a cancel and drops what follows the first
+// boundary not yet sent, until the cancel time-out (480 ticks); then the write answers -1.
+// The printer holds everything meanwhile, so what the writes took after the cancel is far
+// more than the queue could keep.
 TEST_F(FireWireConnectionOn105, WritesAfterACancelGoOnUntilTheCancelTimeOut) {
   if (FirstVersion() != "10.5.8") GTEST_SKIP() << "the plug-in read another OS version in this process";
   printer.attach(*bus.bus);
   printer.setStatusText(kIdle);
   ASSERT_EQ(Init(), 0);
   ASSERT_EQ(T()->IoplexXPrnOpen(R()), 0);
+  printer.setSilent(true);
   const Bytes data = fwtest::Pattern(1 << 16);
   long n = static_cast<long>(data.size());
   ASSERT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &n), 0);
+  ASSERT_EQ(T()->IoplexXPrnTab(R()), 0);  // a page boundary, still queued
+  ASSERT_EQ(T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &n), 0);
   ASSERT_EQ(T()->IoplexXPrnCancel(R()), 0);
   const plat::Duration cancelled = plat::now();
-  const size_t before = printer.received().size();
   int32_t r = 0;
   uint64_t accepted = 0;
-  int goneOn = 0;
-  for (int guard = 0; guard < 100000 && r == 0; ++guard) {
+  for (int guard = 0; guard < 1000000 && r == 0; ++guard) {
     n = static_cast<long>(data.size());
     r = T()->IoplexXPrnWrite(R(), reinterpret_cast<const char*>(data.data()), &n);
     if (r == 0) {
-      ++goneOn;
       accepted += static_cast<uint64_t>(n);
       EXPECT_EQ(n, static_cast<long>(data.size()));
     }
   }
   EXPECT_EQ(r, -1);
-  EXPECT_GT(goneOn, 0);
   // Tick counts are whole ticks: the time-out may fire up to a tick early on this clock.
   EXPECT_GE(plat::now() - cancelled, std::chrono::milliseconds(479 * 1000 / 60));
-  EXPECT_LT(printer.received().size() - before, accepted) << "the data after the cancel is dropped";
+  EXPECT_GT(accepted, 16u << 20) << "taken and dropped: the queue holds 5 MiB";
+  printer.setSilent(false);
   T()->IoplexXPrnClose(R());
 }
 
