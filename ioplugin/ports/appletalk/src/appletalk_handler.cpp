@@ -580,20 +580,15 @@ int32_t IoplexHAppleTalk::StatusWithResult(char* buffer, PrinterStatusResult* re
   if (!order_ || !statusThread_ || statusFailure_ != 0 || !buffer || !result) return kIoplexFailed;
   std::memset(buffer, 0, 256);
   std::memset(result, 0, sizeof *result);
-  const uint32_t ticket = order_->Append();
-  if (!ticket) return kIoplexFailed;
+  OrderTicket ticket(order_);
+  if (!ticket.Held()) return kIoplexFailed;
   const uint32_t start = XTickCount();
-  while (!order_->IsMyOrder(ticket)) {
-    if (Elapsed(start) > kLongCallTicks || portClosing_) {
-      order_->Remove(ticket);
-      return kIoplexFailed;
-    }
-    if (lm_->IsCancel()) {
-      order_->Remove(ticket);
-      return kIoplexCancelled;
-    }
-    OVSleep(10);
-  }
+  if (const int32_t r = ticket.WaitForTurn(10, [&]() -> int32_t {
+        if (Elapsed(start) > kLongCallTicks || portClosing_) return kIoplexFailed;
+        return lm_->IsCancel() ? kIoplexCancelled : kIoplexNoErr;
+      });
+      r != 0)
+    return r;
   int32_t r = kIoplexFailed;
   bool served = false;
   {
@@ -607,7 +602,7 @@ int32_t IoplexHAppleTalk::StatusWithResult(char* buffer, PrinterStatusResult* re
     }
   }
   if (!served) r = binary_ ? StatusBinary(buffer, result) : StatusASCII(buffer, result, 0);
-  order_->Remove(ticket);
+  ticket.Release();
   return r;
 }
 

@@ -330,18 +330,13 @@ bool IoplexHUSB::ReleaseCarriedTail() {
 
 // ---- read side ----
 
-uint32_t IoplexHUSB::StatusAndReadTryLock(uint32_t ticks) {
-  const uint32_t ticket = order_->Append();
-  if (ticket == 0) return 0;
+OrderTicket IoplexHUSB::StatusAndReadTryLock(uint32_t ticks) {
+  OrderTicket ticket(order_);
   const uint32_t start = XTickCount();
-  while (!order_->IsMyOrder(ticket)) {
-    if (Elapsed(start) > ticks || CancelEndsWait() || closing_) {
-      order_->Remove(ticket);
-      return 0;
-    }
-    OVSleep(5);
-  }
-  return ticket;
+  ticket.WaitForTurn(5, [&] {
+    return Elapsed(start) > ticks || CancelEndsWait() || closing_ ? kIoplexFailed : kIoplexNoErr;
+  });
+  return ticket;  // not held when the wait ended first
 }
 
 int32_t IoplexHUSB::Read1Time() {
@@ -372,8 +367,8 @@ int32_t IoplexHUSB::StatusWithResult(char* buffer, PrinterStatusResult* result, 
   if (buffer) std::memset(buffer, 0, 256);
   if (result) std::memset(result, 0, sizeof *result);
   if (!readThread_ || failed_ != 0) return kIoplexFailed;
-  const uint32_t ticket = StatusAndReadTryLock(statusTimeout_);
-  if (!ticket) return kIoplexFailed;
+  OrderTicket ticket = StatusAndReadTryLock(statusTimeout_);
+  if (!ticket.Held()) return kIoplexFailed;
   auto take = [&] {
     if (buffer) std::memcpy(buffer, cache_, 256);
     if (result) *result = cacheResult_;
@@ -384,7 +379,7 @@ int32_t IoplexHUSB::StatusWithResult(char* buffer, PrinterStatusResult* result, 
   if (cacheTick_ != 0 && Elapsed(cacheTick_) < cacheValidTicks_) {
     take();
     readThread_->Unlock();
-    order_->Remove(ticket);
+    ticket.Release();
     return 0;
   }
   readThread_->Unlock();
@@ -412,7 +407,7 @@ int32_t IoplexHUSB::StatusWithResult(char* buffer, PrinterStatusResult* result, 
   }
   timers_->Stop(kStatusWatch);
   if (answer != 0 && buffer) std::memset(buffer, 0, 256);
-  order_->Remove(ticket);
+  ticket.Release();
   return answer;
 }
 
@@ -423,8 +418,8 @@ int32_t IoplexHUSB::Read(char* buffer, long* length) {
   *length = 0;
   std::memset(buffer, 0, static_cast<size_t>(capacity));
   const uint32_t limit = static_cast<uint32_t>(std::max<long>(lm_->ReadTimeoutSec(), 0) * 60);
-  const uint32_t ticket = StatusAndReadTryLock(limit);
-  if (!ticket) return kIoplexFailed;
+  OrderTicket ticket = StatusAndReadTryLock(limit);
+  if (!ticket.Held()) return kIoplexFailed;
   int32_t answer = 0;
   timers_->Start(kReadWatch);
   uint32_t delay = 1;
@@ -469,7 +464,7 @@ int32_t IoplexHUSB::Read(char* buffer, long* length) {
     OVSleepTimeIncrease(&delay, 50);
   }
   timers_->Stop(kReadWatch);
-  order_->Remove(ticket);
+  ticket.Release();
   return closing_ ? kIoplexFailed : answer;
 }
 
@@ -479,8 +474,8 @@ int32_t IoplexHUSB::ReadUpTo(char* buffer, long* length) {
   const long capacity = *length;
   *length = 0;
   const uint32_t limit = static_cast<uint32_t>(std::max<long>(lm_->ReadTimeoutSec(), 0) * 60);
-  const uint32_t ticket = StatusAndReadTryLock(limit);
-  if (!ticket) return kIoplexFailed;
+  OrderTicket ticket = StatusAndReadTryLock(limit);
+  if (!ticket.Held()) return kIoplexFailed;
   int32_t answer = 0;
   const uint32_t start = XTickCount();
   for (;;) {
@@ -501,7 +496,7 @@ int32_t IoplexHUSB::ReadUpTo(char* buffer, long* length) {
     }
     OVSleep(25);
   }
-  order_->Remove(ticket);
+  ticket.Release();
   return answer;
 }
 
@@ -513,8 +508,8 @@ int32_t IoplexHUSB::DummyRead() {
   OnReadDataCleared();
   readThread_->Unlock();
   const uint32_t limit = static_cast<uint32_t>(std::max<long>(lm_->ReadTimeoutSec(), 0) * 60);
-  const uint32_t ticket = StatusAndReadTryLock(limit);
-  if (!ticket) return kIoplexFailed;
+  OrderTicket ticket = StatusAndReadTryLock(limit);
+  if (!ticket.Held()) return kIoplexFailed;
   int32_t answer = 0;
   // The drain ends on a pass that read nothing: one that read only a status reply leaves
   // the ring empty but the printer may have more.
@@ -530,7 +525,7 @@ int32_t IoplexHUSB::DummyRead() {
   readThread_->Lock();
   ring_->Clear();
   readThread_->Unlock();
-  order_->Remove(ticket);
+  ticket.Release();
   return answer;
 }
 

@@ -110,23 +110,18 @@ int32_t IoplexHUSBD4::ControlSub(ControlElement* element, uint32_t ticks, bool f
   if (!element || !element->command || element->commandLength <= 0) return kIoplexFailed;
   auto refused = [&] { return (closing_.load() && !fromClose) || IsFailed(); };
   if (refused()) return kIoplexFailed;
-  const uint32_t ticket = order_->Append();
-  if (ticket == 0) return kIoplexFailed;
+  OrderTicket ticket(order_);
+  if (!ticket.Held()) return kIoplexFailed;
   const uint32_t start = XTickCount();
-  while (!order_->IsMyOrder(ticket)) {
-    if (refused() || Since(start) > ticks) {
-      order_->Remove(ticket);
-      return kIoplexFailed;
-    }
-    OVSleep(10);
-  }
+  if (ticket.WaitForTurn(10, [&] { return refused() || Since(start) > ticks ? kIoplexFailed : kIoplexNoErr; }) != 0)
+    return kIoplexFailed;
   int32_t r = 0;
   const bool reset = element->commandLength == static_cast<int64_t>(kSoftResetControlCommand.size()) &&
                      std::memcmp(element->command, kSoftResetControlCommand.data(), kSoftResetControlCommand.size()) == 0;
   // The printer resets with nothing half-sent on the data channel.
   if (reset && IsDataOpen()) r = CloseDataTransaction();
   if (r == 0) r = ControlTransaction(element, ticks);
-  order_->Remove(ticket);
+  ticket.Release();
   return r;
 }
 

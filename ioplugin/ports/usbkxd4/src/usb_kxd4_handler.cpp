@@ -302,8 +302,8 @@ int32_t IoplexHUSBKXD4::KXD4Read(uint8_t* buffer, long* length) {
   const long capacity = *length;
   *length = 0;
   const uint32_t limit = static_cast<uint32_t>(std::max<long>(lm_->ReadTimeoutSec(), 0) * 60);
-  const uint32_t ticket = StatusAndReadTryLock(limit);
-  if (!ticket) return kIoplexFailed;
+  OrderTicket ticket = StatusAndReadTryLock(limit);
+  if (!ticket.Held()) return kIoplexFailed;
   int32_t answer = 0;
   const uint32_t start = XTickCount();
   uint32_t delay = 1;
@@ -335,7 +335,7 @@ int32_t IoplexHUSBKXD4::KXD4Read(uint8_t* buffer, long* length) {
     }
     OVSleepTimeIncrease(&delay, 50);
   }
-  order_->Remove(ticket);
+  ticket.Release();
   return closing_ ? kIoplexFailed : answer;
 }
 

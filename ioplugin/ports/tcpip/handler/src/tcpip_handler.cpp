@@ -376,19 +376,20 @@ int32_t IoplexHTCPIP::StatusWithResult(char* buffer, PrinterStatusResult* result
   if (!statusThread_ || statusFailure_ != 0 || !buffer || !result) return kIoplexFailed;
   std::memset(buffer, 0, 256);
   std::memset(result, 0, sizeof *result);
-  const uint32_t ticket = order_.Append();
+  OrderTicket ticket(order_);
   auto fail = [&](int32_t code) {
     statusFailure_ = kIoplexFailed;
-    order_.Remove(ticket);
+    ticket.Release();
     return code;
   };
-  if (ticket == 0) return fail(kIoplexFailed);
+  if (!ticket.Held()) return fail(kIoplexFailed);
   const uint32_t start = XTickCount();
-  while (!order_.IsMyOrder(ticket)) {
-    if (lm_->IsCancel()) return fail(kIoplexCancelled);
-    if (Elapsed(start) > kTicketWaitMs * 60 / 1000) return fail(kIoplexFailed);
-    OVSleep(10);
-  }
+  if (const int32_t r = ticket.WaitForTurn(10, [&]() -> int32_t {
+        if (lm_->IsCancel()) return kIoplexCancelled;
+        return Elapsed(start) > kTicketWaitMs * 60 / 1000 ? kIoplexFailed : kIoplexNoErr;
+      });
+      r != 0)
+    return fail(r);
   timers_.Start(kStatusRequest);
   if (!dataPhase_ && lm_->IsCancel()) return fail(kIoplexFailed);
   if (CheckCancelTimeout(true) != 0) return fail(kIoplexFailed);
@@ -424,7 +425,7 @@ int32_t IoplexHTCPIP::StatusWithResult(char* buffer, PrinterStatusResult* result
   }
   if (AnalyzePrinterStatus(reply, result, -1, 0, jc) != 0) return fail(kIoplexFailed);
   std::memcpy(buffer, statusBuffer_, static_cast<size_t>(std::clamp<int64_t>(result->replyLength, 0, 256)));
-  order_.Remove(ticket);
+  ticket.Release();
   return kIoplexNoErr;
 }
 

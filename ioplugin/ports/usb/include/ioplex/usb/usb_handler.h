@@ -81,7 +81,7 @@ class IoplexHUSB : public IoplexHBase {
   int32_t SendPreambleAtWrite();
   int32_t CheckCancelTimeout(bool report);
   int32_t SyncRecvRemoteCommand();
-  uint32_t StatusAndReadTryLock(uint32_t ticks);
+  OrderTicket StatusAndReadTryLock(uint32_t ticks);  // not held: no turn in time
   int32_t Read1Time();
   int32_t StatusWithResult(char* buffer, PrinterStatusResult* result, bool timeoutAnswersOne);
   int32_t DummyRead();
