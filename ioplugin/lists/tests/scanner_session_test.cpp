@@ -2,6 +2,7 @@
 // in batches on the host's run loop; IOCTLs reach the running discoveries only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -172,6 +173,46 @@ TEST_F(ScannerSession, EachScannerOnceAndMacAddressesTellScannersApart) {
   Run(400ms);
   ASSERT_EQ(batches.received.size(), 2u);
   EXPECT_EQ(batches.received[1].get(kInfoScannerList).size(), 1u);
+}
+
+// One entry that cannot be written costs only itself: the others of its batch are delivered
+// (and only then known), and DNS-SD's model text is cleaned before it becomes a name.
+TEST_F(ScannerSession, AnUnwritableScannerCostsOnlyItself) {
+  Batches batches;
+  auto session = Open(batches);
+  slp_->ReportAll({scanner("SC-1", "192.0.2.5", "IPv4", "00:80:77:00:00:01"),
+                   scanner(std::string("SC-\x01", 4), "192.0.2.6", "IPv4", "00:80:77:00:00:02"),
+                   scanner("SC-3", "192.0.2.7", "IPv4", "00:80:77:00:00:03")});
+  Run(300ms);
+  ASSERT_EQ(batches.received.size(), 1u);
+  EXPECT_EQ(batches.names(), (std::vector<std::string>{"SC-1|00:80:77:00:00:01", "SC-3|00:80:77:00:00:03"}));
+  // Delivered ones are known; nothing else comes.
+  slp_->Report(scanner("SC-1", "192.0.2.5", "IPv4", "00:80:77:00:00:01"));
+  Run(300ms);
+  EXPECT_EQ(batches.received.size(), 1u);
+}
+
+TEST_F(ScannerSession, DNSSDModelTextIsCleaned) {
+  ScriptedNetService script;
+  script.AddDomain("local.");
+  script.AddService(Printer("Scan", "_scanner._tcp.", {{"mdl", std::string("SC-\x01" "9\0", 6)}}, "192.0.2.13", 80));
+  script.AddService(Printer("Scan\xFF", "_scanner._tcp.", {{"mdl", "SC-8"}}, "192.0.2.14", 80));
+  script.AddService(Printer("Scan2", "_scanner._tcp.", {{"mdl", "SC-7"}}, "192.0.2.15", 80));
+  sources_.dnssd = [&](const char*) {
+    auto c = std::make_unique<mDNSClient>(nullptr);
+    c->SetServiceFactoryForTesting(
+        [&] { return std::make_unique<DNSHelper>(std::make_unique<ScriptedNetService>(script.SharedScript())); });
+    return c;
+  };
+  Batches batches;
+  auto session = Open(batches);
+  ASSERT_TRUE(session->DNSSDRunning());
+  for (int i = 0; i < 100 && batches.names().size() < 2; ++i) Run(50ms);
+  Run(200ms);
+  std::vector<std::string> names = batches.names();
+  std::sort(names.begin(), names.end());
+  // The service whose name is not valid text is left out; the others are listed.
+  EXPECT_EQ(names, (std::vector<std::string>{"SC-7|", "SC-9|"}));
 }
 
 TEST_F(ScannerSession, DNSSDScannersAsBonjourEntries) {

@@ -17,6 +17,7 @@
 #include "plat/bytes.h"
 #include "plat/clock.h"
 #include "plat/log.h"
+#include "plat/plist.h"
 
 struct KXPCEndpoint::Node {
   sockaddr_in address{};
@@ -160,8 +161,12 @@ int AnalyzeKXPCReadData(const uint8_t* data, long length, int kind, KXPCReplyInf
         while (len > 0 && field[len - 1] == ' ') --len;
       }
       if (len < 1 || len > static_cast<size_t>(kKXPCMaxName)) return refuse("name of 1 to 63 characters expected");
-      std::memcpy(info->name, field.data(), len);
-      info->name[len] = 0;
+      // Any host on the link can answer: the name is made valid text before it is listed.
+      const std::string clean = plat::cleanDisplayText(
+          std::string_view(reinterpret_cast<const char*>(field.data()), len), static_cast<size_t>(kKXPCMaxName));
+      if (clean.empty()) return refuse("name holds no text");
+      std::memcpy(info->name, clean.data(), clean.size());
+      info->name[clean.size()] = 0;
       return 0;
     }
     default: {  // status
