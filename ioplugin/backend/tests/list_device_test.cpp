@@ -137,6 +137,13 @@ TEST_F(Listing, AppleTalkUsesTheZoneAndTheEntityTypes) {
   zone = "untouched";
   BackendListDevice(kBackendAppleTalk, std::string(64, 'z').c_str(), sources_);
   EXPECT_EQ(zone, "untouched");
+  // The zone goes to the port in Mac Roman, as the list pass gives it ("é" is 0x8E); one
+  // without a Mac Roman form names no zone and asks no port.
+  BackendListDevice(kBackendAppleTalk, "Caf\xc3\xa9%20Zone", sources_);
+  EXPECT_EQ(zone, "Caf\x8e Zone");
+  zone = "untouched";
+  BackendListDevice(kBackendAppleTalk, "\xe4\xb8\x80", sources_);
+  EXPECT_EQ(zone, "untouched");
 }
 
 TEST_F(Listing, NoProductsNoLinesAndOtherInterfacesListNothing) {
