@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ioplex/address.h"
@@ -326,4 +328,50 @@ TEST_F(Network, OddDNSSDTextIsCleanedOrDroppedAndNeverEmptiesTheList) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"PX-100", "PX-200", "PX-300", "PX-400", "PX-500", "PX-600", "PX-800",
                                              "PX-900"}));
+}
+
+namespace {
+
+// DNS-SD that lists the KXPC printers' own loopback addresses (the real helper leaves
+// loopback out): the same printers, seen by both protocols.
+class SameAddressDNSSD : public lists_test::StubDNSSDService {
+ public:
+  Value GetList() override {
+    Value list = Value::array();
+    for (auto [name, product, address] : {std::tuple{"Front", "PX-100", "127.0.0.11"},
+                                          std::tuple{"Back", "PX-200", "127.0.0.12"}}) {
+      Value r = Value::dictionary();
+      r.set(kDNSSDNameKey, S(name));
+      r.set(kDNSSDTypeKey, S("_printer._tcp."));
+      r.set(kDNSSDDomainKey, S("local."));
+      r.set(kDNSSDProductKey, S(product));
+      Value addresses = Value::array();
+      const std::vector<uint8_t> bytes = IPv4Address(address, 515);
+      addresses.append(Value::data(std::span<const uint8_t>(bytes.data(), bytes.size())));
+      r.set(kDNSSDAddressesKey, addresses);
+      list.append(r);
+    }
+    return list;
+  }
+};
+
+}  // namespace
+
+// A printer that KXPC browses or probes directly and DNS-SD also lists is one entry.
+TEST_F(Network, APrinterSeenByKXPCAndDNSSDIsListedOnce) {
+  lists_test::UseDNSSDServices([] { return std::make_unique<SameAddressDNSSD>(); });
+  auto facade = IoplexCreateFacade(nullptr);
+  ASSERT_EQ(facade->Open(1, nullptr, nullptr), 0);
+  Value direct = Value::array();
+  direct.append(S("127.0.0.12"));
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole);
+    const Value list = CreateTCPIPPrinterAddressArray(facade.get(), whole, direct, nullptr);
+    EXPECT_EQ(Models(list), (std::vector<std::string>{"PX-100", "PX-200"}));
+    for (const Value& e : list.items()) {
+      const Value address = whole ? e.get(kDNSSDEntryAddressKey) : e;
+      EXPECT_NE(IoplexAddressGetNativeType(address), kIoplexNativeTCPIP) << "the KXPC entry was kept";
+    }
+  }
+  facade->Close();
 }

@@ -33,6 +33,12 @@ struct KXPCEndpoint::Node {
   bool scannerReported = false;
 };
 
+namespace {
+bool SameAddress(const KXPCEndpoint::Node& a, const KXPCEndpoint::Node& b) {
+  return a.address.sin_addr.s_addr == b.address.sin_addr.s_addr;
+}
+}  // namespace
+
 struct KXPCEndpoint::Context {
   int fd = -1;
   sockaddr_in target{};
@@ -534,10 +540,20 @@ void KXPCEndpoint::Browse() {
       if (!continuous_ && IsLoopEnd(contexts, now)) break;
     }
   }
+  // Two interfaces on one subnet both hear every printer: one node per printer address, the
+  // names either of them learnt kept.
   std::vector<Node*> kept;
   for (Context* c : contexts) {
     for (Node*& n : c->nodes) {
       if ((wantNames_ && !n->name.empty()) || (wantScanners_ && !n->scanner.empty())) {
+        Node* same = nullptr;
+        for (Node* k : kept)
+          if (k->manual == n->manual && SameAddress(*k, *n)) same = k;
+        if (same) {
+          if (same->name.empty()) same->name = n->name;
+          if (same->scanner.empty()) same->scanner = n->scanner;
+          continue;  // freed with its context
+        }
         kept.push_back(n);
         n = nullptr;
       }
@@ -743,15 +759,24 @@ void KXPCEndpoint::ReadSub(Context& c) {
 }
 
 void KXPCEndpoint::ImmediateCallBack(std::vector<Context*>& contexts) {
+  // A printer heard on two interfaces is reported once per name: the first node reports.
+  auto reportedElsewhere = [&](const Node& node, bool scanner) {
+    for (const Context* other : contexts)
+      for (const Node* m : other->nodes)
+        if (m != &node && SameAddress(*m, node) && (scanner ? m->scannerReported : m->nameReported)) return true;
+    return false;
+  };
   for (Context* c : contexts) {
     for (Node* n : c->nodes) {
       if (wantNames_ && !n->name.empty() && !n->nameReported) {
         n->nameReported = true;
+        if (reportedElsewhere(*n, false)) continue;
         const plat::Value d = CreateResolvedDictionary(n->name, n->address, n->mac, n->macLength);
         if (d) callback_(context_, d);
       }
       if (wantScanners_ && !n->scanner.empty() && !n->scannerReported) {
         n->scannerReported = true;
+        if (reportedElsewhere(*n, true)) continue;
         const plat::Value d = CreateResolvedDictionary(n->scanner, n->address, n->mac, n->macLength);
         if (d) callback_(context_, d);
       }
