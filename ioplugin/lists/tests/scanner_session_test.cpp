@@ -1,5 +1,6 @@
 // The scanner session: what the three discoveries report reaches the host's callback once,
 // in batches on the host's run loop; IOCTLs reach the running discoveries only.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,8 +18,10 @@
 #include "ioplex/lists/info_session.h"
 #include "ioplex/lists/scanner_session.h"
 #include "ioplex/net/kxpc_endpoint.h"
+#include "ioplex/net/net_settings.h"
 #include "ioplex/slp/slp_endpoint.h"
 #include "plat/runloop.h"
+#include "kxpc_responder.h"
 #include "test_records.h"
 
 namespace {
@@ -213,6 +216,45 @@ TEST_F(ScannerSession, DNSSDModelTextIsCleaned) {
   std::sort(names.begin(), names.end());
   // The service whose name is not valid text is left out; the others are listed.
   EXPECT_EQ(names, (std::vector<std::string>{"SC-7|", "SC-9|"}));
+}
+
+// KXPC scanner names from printers on loopback, through the real browse: made valid text
+// before they are delivered, and the good ones beside them all delivered.
+TEST_F(ScannerSession, KXPCScannerNamesAreCleaned) {
+  std::vector<sim::KxpcResponder::Printer> printers;
+  uint8_t last = 1;
+  for (auto [address, name] : {std::pair{"127.0.0.11", std::string("SC-\x01" "1")},
+                               std::pair{"127.0.0.12", std::string("SC-2\xff")},
+                               std::pair{"127.0.0.13", std::string("SC-3")},
+                               std::pair{"127.0.0.14", std::string("\x02\x03")}}) {
+    sim::KxpcResponder::Printer p;
+    p.address = address;
+    p.mac = {0x00, 0x80, 0x77, 0x00, 0x00, last++};
+    p.model = "PX";
+    p.scanner = name;
+    printers.push_back(p);
+  }
+  sim::KxpcResponder responder("127.0.0.10", printers);
+  ASSERT_TRUE(responder.ok());
+  IoplexSetServicePort(kIoplexKXPCPort, responder.port());
+  in_addr destination{};
+  ::inet_pton(AF_INET, "127.0.0.10", &destination);
+  IoplexSetKXPCBrowseDestination(destination);
+  sources_.kxpc = [] { return std::make_unique<KXPCEndpoint>(); };
+  sources_.slp = [] { return nullptr; };
+  sources_.ipv6 = [] { return nullptr; };
+  Batches batches;
+  auto session = Open(batches);
+  ASSERT_TRUE(session->IsValid());
+  for (int i = 0; i < 200 && batches.names().size() < 3; ++i) Run(50ms);
+  Run(300ms);
+  session.reset();
+  IoplexSetServicePort(kIoplexKXPCPort, 0);
+  IoplexSetKXPCBrowseDestination(std::nullopt);
+  std::vector<std::string> names = batches.names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"SC-1|00:80:77:00:00:01", "SC-2\xEF\xBF\xBD|00:80:77:00:00:02",
+                                             "SC-3|00:80:77:00:00:03"}));
 }
 
 TEST_F(ScannerSession, DNSSDScannersAsBonjourEntries) {
