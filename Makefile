@@ -40,7 +40,10 @@ TESTS32 := ioplex_core_test ioplex_core_threads_test ioplex_core_ring_queue_test
   ioplex_dnssd_facade_test ioplex_iomodule_adapter_test ioplex_iomodule_link_test \
   ioplex_iomodule_connection_test ioplex_connection_page_printer_test ioplex_tables_test \
   ioplex_interfaces_test ioplex_exports_test usb_port_test usb_interface_port_test ioplex_ports_usb_connection_test \
-  ioplex_catalogue_test ioplex_connection_type_export_test ioplex_lists_session_test
+  ioplex_catalogue_test ioplex_connection_type_export_test ioplex_lists_session_test \
+  ioplex_extension_calls_test ioplex_lists_ink_set_test ioplex_backend_lines_test ioplex_lists_merge_test \
+  ioplex_lists_network_test ioplex_lists_invi_network_test ioplex_lists_invi_usb_test ioplex_lists_invi_serial_test \
+  ioplex_lists_scanner_test ioplex_lists_odd_text_test
 test32: deps
 	cmake -S . -B build/i386 $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-toolchain.cmake \
 	  -DCMAKE_BUILD_TYPE=Debug -DOV_COMPONENT_SET=ioplugin -DOV_TESTS_ONLY="$(TESTS32)"

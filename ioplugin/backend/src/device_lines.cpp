@@ -31,6 +31,39 @@ std::optional<std::string> uriPart(std::string_view text) {
   return out;
 }
 
+// One code point of valid UTF-8 at text[i] and its length.
+size_t utf8Char(std::string_view text, size_t i, char32_t& c) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 4;
+  if (len > text.size() - i) len = text.size() - i;
+  c = len == 1 ? b0 : len == 2 ? b0 & 0x1F : len == 3 ? b0 & 0x0F : b0 & 0x07;
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return len;
+}
+
+bool isUnicodeControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
+
+// A quoted field of UTF-8 text (checked valid before): also the C1 controls and the line and
+// paragraph separators become blanks, since a reader may take them as line ends.
+std::string quotedUtf8(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const size_t n = utf8Char(text, i, c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (isUnicodeControl(c)) {
+      out += ' ';
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (const char ch : text) {
@@ -102,21 +135,41 @@ std::string TCPIPDeviceLine(std::string_view model, std::string_view target, std
   const auto m = utf8(model, kShortText);
   const auto t = utf8(target, kLongText);
   const auto s = utf8(shortName, kLongText);
-  if (!m || !t || !s) return {};
-  const auto host = uriPart(*t);
-  if (!host) return {};
-  const std::string head = "network orvektcpip://" + *host + "/" + std::to_string(type) + " " +
-                           quoted(std::string(kBackendMake) + " " + *m) + " ";
+  // A NUL would end the URI early in every reader: no URI can be made from such a name.
+  if (!m || !t || !s || t->find('\0') != std::string::npos) return {};
+  const std::string host = EscapeDeviceURIHostName(*t);
+  const std::string head = "network orvektcpip://" + host + "/" + std::to_string(type) + " " +
+                           quotedUtf8(std::string(kBackendMake) + " " + *m) + " ";
   if (type == 2 || type == 3) {
-    std::string line = head + quoted(*s + " (IP)");
+    std::string line = head + quotedUtf8(*s + " (IP)");
+    // The location does not name the printer: one that cannot be written is left out alone.
     if (type == 3 && !location.empty()) {
-      const auto l = utf8(location, kLongText);
-      if (!l) return {};
-      line += " " + quoted("") + " " + quoted(*l);
+      if (const auto l = utf8(location, kLongText)) line += " " + quotedUtf8("") + " " + quotedUtf8(*l);
     }
     return line + "\n";
   }
-  return head + quoted(*m + " " + *s + " (IP)") + "\n";
+  return head + quotedUtf8(*m + " " + *s + " (IP)") + "\n";
+}
+
+std::string EscapeDeviceURIHostName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool subDelim = c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
+                          c == '+' || c == ',' || c == ';' || c == '=';
+    if (unreserved || subDelim) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
 }
 
 void SetDeviceLineSinkForTesting(DeviceLineSink s) {

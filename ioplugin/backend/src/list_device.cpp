@@ -10,6 +10,7 @@
 #include "ioplex/net/kxpc_endpoint.h"
 #include "ioplex/os_version.h"
 #include "ioplex/pap/pap_port.h"
+#include "plat/text_encoding.h"
 
 namespace {
 
@@ -45,8 +46,10 @@ struct Collected {
 
 void ListAppleTalk(const SupportedProducts& s, const char* zone, const BackendListSources& sources) {
   if (s.products.isNull() || s.entityTypes.isNull()) return;
-  const std::string z = zoneText(zone);
-  if (z.size() > kZoneLimit) return;
+  // NBP speaks Mac Roman, as the list pass hands it over; a zone without that form names
+  // no zone on the network.
+  const auto z = plat::utf8ToMacRoman(zoneText(zone));
+  if (!z || z->size() > kZoneLimit) return;
   auto port = sources.pap();
   if (!port) return;
   Collected found{s.products, {}};
@@ -54,7 +57,7 @@ void ListAppleTalk(const SupportedProducts& s, const char* zone, const BackendLi
       [](void* context, const IoplexAddress& address, const char*) {
         static_cast<Collected*>(context)->addresses.push_back(address.deepCopy());
       },
-      &found, z.c_str(), s.entityTypes, s.nameIDs.isNull() ? plat::Value::array() : s.nameIDs);
+      &found, z->c_str(), s.entityTypes, s.nameIDs.isNull() ? plat::Value::array() : s.nameIDs);
   for (const IoplexAddress& a : found.addresses) {
     const plat::Value product = IoplexAddressCopyValue(a, "Product");
     const plat::Value target = IoplexAddressCopyValue(a, "Target");

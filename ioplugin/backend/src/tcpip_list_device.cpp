@@ -27,10 +27,9 @@ BackendTCPIPListDevice::BackendTCPIPListDevice(const plat::Value& products, cons
 void BackendTCPIPListDevice::DNSSDCallBack(void* context, const plat::Value& entry, int kind) {
   if (kind != kDNSSDServiceAdded) return;
   auto* self = static_cast<BackendTCPIPListDevice*>(context);
-  const plat::Value address = entry.get(kDNSSDEntryAddressKey);
-  if (address.isNull()) return;
+  if (entry.get(kDNSSDEntryAddressKey).isNull()) return;
   std::lock_guard<std::mutex> g(self->lock_);
-  self->queued_.push_back(address);
+  self->queued_.push_back(entry);
 }
 
 void BackendTCPIPListDevice::WriteQueued() {
@@ -39,7 +38,21 @@ void BackendTCPIPListDevice::WriteQueued() {
     std::lock_guard<std::mutex> g(lock_);
     take.swap(queued_);
   }
-  for (const plat::Value& a : take) DumpTCPIPDeviceURI(products_, a);
+  for (const plat::Value& e : take) {
+    DumpTCPIPDeviceURI(products_, e.get(kDNSSDEntryAddressKey));
+    written_.append(e);
+  }
+}
+
+// The printers DNS-SD has written join the facade's final list in the merge, so that a KXPC
+// printer with the same address is never written a second time (the final list may come
+// back empty or short).
+plat::Value BackendTCPIPListDevice::BonjourForMerge(const plat::Value& list) const {
+  plat::Value all = plat::Value::array();
+  if (list.kind() == plat::ValueKind::Array)
+    for (const plat::Value& e : list.items()) all.append(e);
+  for (const plat::Value& e : written_.items()) all.append(e);
+  return all.size() > 0 ? all : plat::Value();
 }
 
 void BackendTCPIPListDevice::Browse() {
@@ -65,7 +78,8 @@ void BackendTCPIPListDevice::Browse() {
     facade->Close();
   }
   WriteQueued();
-  const plat::Value merged = CreateDNSSDandKXPCaddressFilter(bonjourList, kxpcList, plat::Value(), false);
+  const plat::Value merged =
+      CreateDNSSDandKXPCaddressFilter(BonjourForMerge(bonjourList), kxpcList, plat::Value(), false);
   if (merged.kind() != plat::ValueKind::Array) return;
   for (const plat::Value& a : merged.items())
     if (IoplexAddressGetNativeType(a) == kIoplexNativeTCPIP) DumpTCPIPDeviceURI(products_, a);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ioplex/address.h"
+#include "ioplex/backend/device_lines.h"
 #include "ioplex/dnssd/mdns_client.h"
 #include "ioplex/os_version.h"
 #include "plat/log.h"
@@ -118,14 +119,13 @@ int ConvertPrinterURIToBonjour(const char* source, char* destination, int timeou
              : plat::Value();
   if (name.kind() == plat::ValueKind::String && !name.str().empty()) {
     const std::string_view text = name.str();
-    if (text.size() > kBackendURIBufferSize - 1 || !plat::isValidUtf8(text)) return -1;
-    std::string uri = OSVersion() >= kBonjourURIVersion ? "dnssd://" : "mdns://";
-    for (const char c : text) {
-      if (c == ' ')
-        uri += "%20";
-      else
-        uri += c;
-    }
+    if (text.size() > kBackendURIBufferSize - 1 || !plat::isValidUtf8(text) ||
+        text.find('\0') != std::string_view::npos)
+      return -1;
+    // The printing system's dnssd backend refuses a host part with other bytes than a
+    // reg-name allows: the name is escaped as the device lines escape it.
+    const std::string uri =
+        std::string(OSVersion() >= kBonjourURIVersion ? "dnssd://" : "mdns://") + EscapeDeviceURIHostName(text);
     if (!put(destination, uri)) {
       plat::logError("backend: a Bonjour URI does not fit its buffer");
       return -1;

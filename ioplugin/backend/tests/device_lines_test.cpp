@@ -30,11 +30,25 @@ TEST(DeviceLines, TCPIPForms) {
       {"PX\"1\\", "192.0.2.5", "A\nB\tC", 2, "",
        "network orvektcpip://192.0.2.5/2 \"ORVEK PX\\\"1\\\\\" \"A B C (IP)\"\n"},
       {"PX-100", "192.0.2.5", "Desk", 3, "row\n2", "network orvektcpip://192.0.2.5/3 \"ORVEK PX-100\" \"Desk (IP)\" \"\" \"row 2\"\n"},
-      // No line: a URI part that could change the line, missing fields, oversized ones.
-      {"PX-100", "evil\nnetwork x", "Desk", 2, "", ""},
-      {"PX-100", "a\"b", "Desk", 2, "", ""},
-      {"PX-100", "a\\b", "Desk", 2, "", ""},
-      {"PX-100", "a\tb", "Desk", 2, "", ""},
+      // The host part is a reg-name: every byte it does not allow is %XX, so no name can add
+      // a line, a field or a path part, and every name comes back exactly.
+      {"PX-100", "evil\nnetwork x", "Desk", 2, "", "network orvektcpip://evil%0Anetwork%20x/2 \"ORVEK PX-100\" \"Desk (IP)\"\n"},
+      {"PX-100", "a\"b", "Desk", 2, "", "network orvektcpip://a%22b/2 \"ORVEK PX-100\" \"Desk (IP)\"\n"},
+      {"PX-100", "a\\b", "Desk", 2, "", "network orvektcpip://a%5Cb/2 \"ORVEK PX-100\" \"Desk (IP)\"\n"},
+      {"PX-100", "a\tb", "Desk", 2, "", "network orvektcpip://a%09b/2 \"ORVEK PX-100\" \"Desk (IP)\"\n"},
+      {"PX-100", "B\xc3\xbcro #1:[a]/50%", "Desk", 2, "",
+       "network orvektcpip://B%C3%BCro%20%231%3A%5Ba%5D%2F50%25/2 \"ORVEK PX-100\" \"Desk (IP)\"\n"},
+      {"PX-100", "<>?@^`{|}", "Desk", 2, "", "network orvektcpip://%3C%3E%3F%40%5E%60%7B%7C%7D/2 \"ORVEK PX-100\" \"Desk (IP)\"\n"},
+      // Unreserved characters and sub-delimiters stay, so URIs that worked do not change.
+      {"PX-100", "a-b.c_d~e!$&'()*+,;=", "Desk", 2, "",
+       "network orvektcpip://a-b.c_d~e!$&'()*+,;=/2 \"ORVEK PX-100\" \"Desk (IP)\"\n"},
+      // UTF-8 fields: C1 controls and the line and paragraph separators become blanks too.
+      {"PX\xc2\x85" "1", "192.0.2.5", "A\xe2\x80\xa8" "B\xe2\x80\xa9" "C", 2, "",
+       "network orvektcpip://192.0.2.5/2 \"ORVEK PX 1\" \"A B C (IP)\"\n"},
+      // A location that cannot be written is left out alone.
+      {"PX-100", "192.0.2.5", "Desk", 3, "bad\xff", "network orvektcpip://192.0.2.5/3 \"ORVEK PX-100\" \"Desk (IP)\"\n"},
+      // No line: missing fields, oversized ones, a target that is not UTF-8.
+      {"PX-100", "bad\xff", "Desk", 2, "", ""},
       {"", "192.0.2.5", "Desk", 2, "", ""},
       {"PX-100", "", "Desk", 2, "", ""},
       {"PX-100", "192.0.2.5", "", 2, "", ""},
@@ -45,6 +59,9 @@ TEST(DeviceLines, TCPIPForms) {
     SCOPED_TRACE(std::string(r.target) + "/" + r.shortName);
     EXPECT_EQ(TCPIPDeviceLine(r.model, r.target, r.shortName, r.type, r.location), r.line);
   }
+  const std::string longLocation(256, 'l');
+  EXPECT_EQ(TCPIPDeviceLine("PX-100", "192.0.2.5", "Desk", 3, longLocation),
+            "network orvektcpip://192.0.2.5/3 \"ORVEK PX-100\" \"Desk (IP)\"\n");
   const std::string longName(256, 'n');
   EXPECT_EQ(TCPIPDeviceLine("PX-100", "192.0.2.5", longName, 2, ""), "");
   EXPECT_NE(TCPIPDeviceLine("PX-100", "192.0.2.5", longName.substr(1), 2, ""), "");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,13 @@ TEST_F(Listing, AppleTalkUsesTheZoneAndTheEntityTypes) {
   zone = "untouched";
   BackendListDevice(kBackendAppleTalk, std::string(64, 'z').c_str(), sources_);
   EXPECT_EQ(zone, "untouched");
+  // The zone goes to the port in Mac Roman, as the list pass gives it ("é" is 0x8E); one
+  // without a Mac Roman form names no zone and asks no port.
+  BackendListDevice(kBackendAppleTalk, "Caf\xc3\xa9%20Zone", sources_);
+  EXPECT_EQ(zone, "Caf\x8e Zone");
+  zone = "untouched";
+  BackendListDevice(kBackendAppleTalk, "\xe4\xb8\x80", sources_);
+  EXPECT_EQ(zone, "untouched");
 }
 
 TEST_F(Listing, NoProductsNoLinesAndOtherInterfacesListNothing) {
@@ -215,3 +223,60 @@ TEST_F(Listing, NothingBefore10_5) {
 }
 
 }  // namespace
+
+namespace {
+
+// DNS-SD that reports one printer, at a KXPC printer's loopback address, through its
+// callback, and then answers an empty final list (as one unwritable entry once made it).
+class ReportedThenEmpty : public DNSHelperRoot {
+ public:
+  int Open(int, DNSHelperCallBack callback, void* context) override {
+    Value r = Value::dictionary();
+    r.set(kDNSSDNameKey, Value::string("Front"));
+    r.set(kDNSSDTypeKey, Value::string("_printer._tcp."));
+    r.set(kDNSSDDomainKey, Value::string("local."));
+    r.set(kDNSSDProductKey, Value::string("PX-100"));
+    Value addresses = Value::array();
+    const std::vector<uint8_t> bytes = IPv4Address("127.0.0.11", 515);
+    addresses.append(Value::data(std::span<const uint8_t>(bytes.data(), bytes.size())));
+    r.set(kDNSSDAddressesKey, addresses);
+    if (callback) callback(context, r, kDNSSDServiceAdded);
+    return 0;
+  }
+  void Close() override {}
+  Value GetList() override { return {}; }
+  Value ResolveService(const Value&, int, int) override { return {}; }
+  int StartResolveService(const Value&, int, int) override { return -1; }
+  int StopResolveService() override { return 0; }
+  int CreateResolveArray(Value*) override { return -1; }
+  Value ReverseBonjourName(const Value&, const Value&, int, int) override { return {}; }
+  int IsFirstBrowsing() override { return 1; }
+  int SetIPv4only() override { return 0; }
+};
+
+}  // namespace
+
+// A KXPC printer that DNS-SD has already written is not written again, even when the
+// DNS-SD list at the end comes back empty.
+TEST_F(Listing, AnEmptyFinalDNSSDListWritesNoPrinterTwice) {
+  cattest::FakeDriverTree tree("10.9.5");
+  ResetOSVersionCacheForTesting();
+  products_.products = strings({"PX-100"});
+  sim::KxpcResponder kxpc("127.0.0.10", {kxpcPrinter("127.0.0.11", 1, "PX-100")});
+  ASSERT_TRUE(kxpc.ok());
+  IoplexSetServicePort(kIoplexKXPCPort, kxpc.port());
+  in_addr destination{};
+  inet_pton(AF_INET, "127.0.0.10", &destination);
+  IoplexSetKXPCBrowseDestination(destination);
+  sources_.dnssd = [] {
+    auto c = std::make_unique<mDNSClient>(nullptr);
+    c->SetServiceFactoryForTesting([] { return std::make_unique<ReportedThenEmpty>(); });
+    return c;
+  };
+  sources_.kxpc = [] { return std::make_unique<KXPCEndpoint>(); };
+  BackendListDevice(kBackendTCPIP, nullptr, sources_);
+  const auto seen = lines();
+  ASSERT_EQ(seen.size(), 1u) << seen.back();
+  EXPECT_NE(seen[0].find("Front._printer._tcp.local."), std::string::npos) << seen[0];
+  ResetOSVersionCacheForTesting();
+}

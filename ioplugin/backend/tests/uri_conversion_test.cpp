@@ -74,6 +74,11 @@ TEST(UriConversion, ConversionTable) {
       {"lpd://192.0.2.5/q", "Desk Printer._printer._tcp.local.", 0, "dnssd://Desk%20Printer._printer._tcp.local.", 1,
        "192.0.2.5", "515", "-"},
       {"lpd://192.0.2.5/q", nullptr, 0, "lpd://192.0.2.5/q", 1, "192.0.2.5", "515", "-"},
+      // The name is written as a reg-name, as the device lines write it.
+      {"lpd://192.0.2.5/q", "B\xc3\xbcro #2 [50%/A]._printer._tcp.local.", 0,
+       "dnssd://B%C3%BCro%20%232%20%5B50%25%2FA%5D._printer._tcp.local.", 1, "192.0.2.5", "515", "-"},
+      {"lpd://192.0.2.5/q", "Tom's (1st)._printer._tcp.local.", 0, "dnssd://Tom's%20(1st)._printer._tcp.local.", 1,
+       "192.0.2.5", "515", "-"},
       {"socket://[v1.fe80::7+en1]:9101", nullptr, 0, "socket://[v1.fe80::7+en1]:9101", 4, "fe80::7%en1", "9101", "-"},
       {"socket://printer.local", "P._pdl-datastream._tcp.local.", 0, "dnssd://P._pdl-datastream._tcp.local.", 4,
        "printer.local", "9100", "-"},

@@ -129,6 +129,50 @@ Value IsolationCFPropertyCreate(const Value& plist) {
   return IsolationCFPropertyCreate_After(IsolationCFPropertyCreate_Before(plist));
 }
 
+namespace {
+
+Value IsolatedItems(const Value& array, size_t* dropped) {
+  Value out = Value::array();
+  for (const Value& item : array.items()) {
+    Value copy = IsolationCFPropertyCreate(item);
+    if (copy.isNull()) {
+      ++*dropped;
+      continue;
+    }
+    out.append(std::move(copy));
+  }
+  return out;
+}
+
+}  // namespace
+
+Value IsolationCFPropertyCreateEntries(const Value& plist, size_t* dropped) {
+  size_t none = 0;
+  if (!dropped) dropped = &none;
+  *dropped = 0;
+  Value whole = IsolationCFPropertyCreate(plist);
+  if (!whole.isNull() || plist.isNull()) return whole;
+  // Slow path, taken only when something cannot be written: entry by entry.
+  Value rebuilt;
+  if (plist.kind() == ValueKind::Array) {
+    rebuilt = IsolatedItems(plist, dropped);
+  } else if (plist.kind() == ValueKind::Dictionary) {
+    rebuilt = Value::dictionary();
+    for (const auto& [key, value] : plist.entries()) {
+      Value copy = IsolationCFPropertyCreate(value);
+      if (copy.isNull() && value.kind() == ValueKind::Array) copy = IsolatedItems(value, dropped);
+      if (copy.isNull()) {
+        ++*dropped;
+        continue;
+      }
+      rebuilt.set(key, std::move(copy));
+    }
+  } else {
+    return {};
+  }
+  return IsolationCFPropertyCreate(rebuilt);
+}
+
 Value InfoPlistCreateWithCFURL(const Value& bundleURL, const Value& key) {
   if (key.kind() != ValueKind::String) return {};
   const std::string folder = PathFromFileURL(bundleURL);

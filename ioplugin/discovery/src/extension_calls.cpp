@@ -165,9 +165,10 @@ int AppleTalkPath(AppleTalkPathRecord* r) {
 }
 
 int DisplayName(DisplayNameRecord* r) {
-  if (!r->address || !r->callerName || !r->pascal) return kIoplexFailed;
-  r->pascal[0] = 0;
+  // Outs are cleared before any check, so a refused call leaves no stale kind.
   r->kind = 0;
+  if (r->pascal) r->pascal[0] = 0;
+  if (!r->address || !r->callerName || !r->pascal) return kIoplexFailed;
   const IoplexAddress a = AddressOf(r->address);
   if (a.isNull()) return kIoplexFailed;
   IoplexNativeAddressInfo info{};

@@ -133,6 +133,15 @@ TEST(AddressExtension, DisplayNameAsALengthPrefixedString) {
   if (Call(5, &r) == 0) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer + 1), buffer[0]), "10.0.0.9");
   }
+  // A refused call clears both outs first, whatever it lacks.
+  buffer[0] = 9;
+  r = {usb.ref(), nullptr, 77, buffer};
+  EXPECT_EQ(Call(5, &r), -1);
+  EXPECT_EQ(r.kind, 0);
+  EXPECT_EQ(buffer[0], 0);
+  r = {nullptr, name.node(), 77, nullptr};
+  EXPECT_EQ(Call(5, &r), -1);
+  EXPECT_EQ(r.kind, 0);
 }
 
 TEST(AddressExtension, AppendedAttributeAndResolvedAddresses) {

@@ -125,5 +125,5 @@ Value CreateIoplexIAppleTalkZoneList() {
   Value result = Value::dictionary();
   result.set(kInfoCurrentZoneID, Value::integer(own, plat::IntWidth::W32));
   result.set(kInfoAppleTalkZoneList, names);
-  return IsolationCFPropertyCreate(result);
+  return IsolationCFPropertyCreateEntries(result);
 }

@@ -195,7 +195,11 @@ void IoplexXPrnInfoInvi::Lookup() {
   const uint32_t interfaces = interfaces_ & kSearched;
   const bool search = type_ == 22 || (pmCount_ > 0 && interfaces != 0);
   if (!search) {
-    if (!Closing()) Publish(BuildResult());
+    // Nothing searched: only the two counts, no printer list.
+    Value result = Value::dictionary();
+    result.set(kInfoScanCount, Value::integer(1, plat::IntWidth::W32));
+    result.set(kInfoPMCount, Value::integer(pmCount_, plat::IntWidth::W32));
+    if (!Closing()) Publish(result);
     return;
   }
   searched_.store(interfaces);

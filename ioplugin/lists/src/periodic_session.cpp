@@ -8,6 +8,7 @@
 #include "ioplex/info_keys.h"
 #include "ioplex/lists/builders.h"
 #include "ioplex/ticks.h"
+#include "plat/log.h"
 
 using plat::Value;
 
@@ -110,7 +111,17 @@ void IoplexXPrnInfoPeriodic::Publish(Value result) {
     PlatRef replaced = filter_(filterData_, result.node());
     result = replaced ? IsolationCFPropertyCreate(Value::adopt(replaced)) : Value();
   }
-  const Value data = result.isNull() ? Value() : CreateDataWithPropertyList(result);
+  Value data = result.isNull() ? Value() : CreateDataWithPropertyList(result);
+  if (data.isNull() && !result.isNull()) {
+    // One entry that cannot be written must not empty the list: it alone is left out.
+    size_t dropped = 0;
+    const Value kept = IsolationCFPropertyCreateEntries(result, &dropped);
+    if (dropped > 0 && !unwritableLogged_) {
+      plat::logError("printer list: an entry that cannot be written is left out");
+      unwritableLogged_ = true;
+    }
+    if (!kept.isNull()) data = CreateDataWithPropertyList(kept);
+  }
   thread_->Lock();
   stored_ = data;
   thread_->Unlock();

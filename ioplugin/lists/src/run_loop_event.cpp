@@ -43,7 +43,8 @@ XRunLoopEvent::XRunLoopEvent(Callback callback, void* userData, int* error, bool
         uint64_t count = 0;
         if (::read(c->fd, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return;
         if (c->live.load() && c->callback) c->callback(c->userData);
-        c->pending.fetch_sub(1);
+        // Signals that came together are served by this one run: each of them is taken.
+        c->pending.fetch_sub(static_cast<long>(count));
       },
       commonModes ? plat::kCommonModes : plat::kDefaultModes);
   if (context->watch == 0) return;

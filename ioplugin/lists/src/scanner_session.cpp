@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "ioplex/cf_helpers.h"
@@ -158,26 +159,41 @@ void IoplexXPrnInfoScanner::TimerCallBack() {
     pendingFullLogged_ = false;
   }
   Value batch = Value::array();
+  std::set<std::string> batchIds;
   if (callback_) {
     for (const Value& entry : taken.items()) {
       if (!complete(entry)) continue;
       const std::string id = Identity(entry);
-      if (known_.count(id)) continue;
-      if (known_.size() >= kMaxEntries) {
+      if (known_.count(id) || batchIds.count(id)) continue;
+      if (known_.size() + batchIds.size() >= kMaxEntries) {
         plat::logError("scanner search: the known list is full; further scanners are not reported");
         break;
       }
-      known_.insert(id);
-      batch.append(entry);
+      // Each entry is copied on its own: one that cannot be written is left out (and not
+      // marked known), the others of the batch still go.
+      Value copy = IsolationCFPropertyCreate(entry);
+      if (copy.isNull()) {
+        if (!unwritableLogged_) plat::logError("scanner search: a scanner that cannot be written is left out");
+        unwritableLogged_ = true;
+        continue;
+      }
+      batch.append(std::move(copy));
+      batchIds.insert(id);
     }
   }
   if (batch.size() > 0) {
     Value result = Value::dictionary();
     result.set(kInfoScannerList, batch);
     const Value copy = IsolationCFPropertyCreate(result);
-    const std::shared_ptr<std::atomic<bool>> alive = alive_;
-    callback_(userData_, copy.node());
-    if (!alive->load()) return;  // the host closed the session from its callback
+    if (copy.isNull()) {
+      plat::logError("scanner search: a batch could not be copied; its scanners stay unreported");
+    } else {
+      // Known only once delivered.
+      for (const std::string& id : batchIds) known_.insert(id);
+      const std::shared_ptr<std::atomic<bool>> alive = alive_;
+      callback_(userData_, copy.node());
+      if (!alive->load()) return;  // the host closed the session from its callback
+    }
   }
   intervalMs_ = std::min(intervalMs_ + kFirstIntervalMs, kLongestIntervalMs);
   StartTimer(intervalMs_);

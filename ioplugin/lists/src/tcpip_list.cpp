@@ -91,6 +91,9 @@ Value CreateTCPIPPrinterAddressArray(mDNSClient* facade, bool wholeEntries, cons
   Value merged = CreateDNSSDandKXPCaddressFilter(bonjour, browse, Value(), wholeEntries);
   if (merged.isNull()) merged = Value::array();
   for (const Value& entry : probed.items()) {
+    // A probed printer that DNS-SD lists too is already in the list, as a browsed one is.
+    const Value ips = entry.get(kDNSSDEntryIPListKey);
+    if (ips.kind() == plat::ValueKind::Array && IsContainIPinArray(bonjour, ips)) continue;
     if (wholeEntries) {
       if (entry.kind() == plat::ValueKind::Dictionary) merged.append(entry.deepCopy(plat::Mutability::Mutable));
     } else {

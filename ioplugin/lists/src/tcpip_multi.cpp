@@ -19,6 +19,7 @@
 #include "ioplex/ticks.h"
 #include "plat/clock.h"
 #include "plat/log.h"
+#include "plat/plist.h"
 
 using plat::Value;
 
@@ -247,7 +248,8 @@ struct IoplexITCPIPMulti::Impl {
       }
     }
     t.reply = t.command == kCommandDeviceID
-                  ? Value::string(std::string(value.begin(), value.end()))
+                  ? Value::string(plat::cleanDisplayText(
+                        std::string_view(reinterpret_cast<const char*>(value.data()), value.size())))
                   : Value::data(std::span<const uint8_t>(value.data(), value.size()));
     t.done = true;
   }

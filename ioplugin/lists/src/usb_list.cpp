@@ -55,5 +55,5 @@ Value CreateIoplexIUSBListImmediate(bool packetTypeOneOnly) {
       &seen);
   Value result = Value::dictionary();
   result.set(kInfoPrinterList, seen.printers);
-  return IsolationCFPropertyCreate(result);
+  return IsolationCFPropertyCreateEntries(result);
 }

@@ -99,6 +99,7 @@ Value CreateIoplexIListImmediateV3(const Value& catalogue, uint32_t interfaces, 
     OVUSBPort port;
     port.MakeUSBList(
         [](void* context, const _MakeUSBListCallBackResult* r) {
+          if (!r) return;
           auto* p = static_cast<Printers*>(context);
           const Value line = IsMatchProductInConfigArray(p->catalogue, r->address);
           if (line.isNull()) return;
@@ -115,6 +116,7 @@ Value CreateIoplexIListImmediateV3(const Value& catalogue, uint32_t interfaces, 
     OVFWPort port;
     port.MakeFireWireList(
         [](void* context, const _MakeFireWireListCallBackResult* r) {
+          if (!r) return;
           auto* p = static_cast<Printers*>(context);
           const Value line = IsMatchProductInConfigArray(p->catalogue, r->address);
           if (line.isNull()) return;
@@ -164,5 +166,5 @@ Value CreateIoplexIListImmediateV3(const Value& catalogue, uint32_t interfaces, 
   for (const Value& e : tcp.items()) all.append(e);
   Value result = Value::dictionary();
   result.set(kInfoPrinterList, all);
-  return IsolationCFPropertyCreate(result);
+  return IsolationCFPropertyCreateEntries(result);
 }

@@ -162,6 +162,27 @@ TEST(RunLoopEvent, SignalsRunTheHandlerOnTheLoopAndMarkIt) {
   EXPECT_TRUE(event.IsFired(mark));
 }
 
+// Signals given before the loop runs are served by one handler run; every mark is fired.
+TEST(RunLoopEvent, SignalsThatCameTogetherAreAllTaken) {
+  int calls = 0;
+  int error = -1;
+  XRunLoopEvent event([](void* c) { ++*static_cast<int*>(c); }, &calls, &error, false);
+  ASSERT_EQ(error, 0);
+  const long first = event.Signal();
+  const long second = event.Signal();
+  plat::RunLoop& loop = plat::RunLoop::current();
+  loop.runUntil([&] { return calls > 0; }, std::chrono::seconds(5));
+  loop.runFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(event.IsFired(second));
+  EXPECT_TRUE(event.IsFired(first));
+  // And the count goes on from there.
+  const long third = event.Signal();
+  EXPECT_EQ(third, 2);
+  loop.runUntil([&] { return event.IsFired(third); }, std::chrono::seconds(5));
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(RunLoopEvent, DeletedFromItsOwnCallback) {
   struct Box {
     XRunLoopEvent* event = nullptr;

@@ -216,6 +216,8 @@ TEST_F(InviUsb, NothingToOfferSearchesNothing) {
   ASSERT_FALSE(result.isNull());
   EXPECT_EQ(result.get(kInfoScanCount).asInteger(), 1);
   EXPECT_EQ(result.get(kInfoPMCount).asInteger(), 0);
+  EXPECT_FALSE(result.contains(kInfoPrinterList));  // only the two counts
+  EXPECT_EQ(result.size(), 2u);
   EXPECT_EQ(session->SearchedInterfaces(), 0u);
   // Without its record neither type opens.
   EXPECT_EQ(IoplexCreateInfoSession(12, nullptr), nullptr);

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ioplex/address.h"
@@ -258,4 +260,118 @@ TEST_F(Network, CloseDuringTheFirstDNSSDBrowse) {
   lists_test::UseDNSSDServices([] { return std::make_unique<EndlessBrowse>(); });
   // Past the KXPC browse (at most 8 s of clock time), into the DNS-SD wait.
   CloseWhileTheFirstPassRunsAfter(10000);
+}
+
+// Text from the network is made valid before it enters a result: one odd DNS-SD printer
+// never empties the list, a product is cleaned, a service whose name is not valid text is
+// dropped, and a name that is valid text (a tab included) is kept unchanged.
+TEST_F(Network, OddDNSSDTextIsCleanedOrDroppedAndNeverEmptiesTheList) {
+  struct Row {
+    std::string name, product;
+    const char* address;
+    const char* listedAs;  // the product listed, or nullptr: not listed
+  };
+  const std::string longModel(70, 'L');
+  const Row rows[] = {
+      {"Ctl", std::string("(ORVEK PX-5\x01" "00)"), "192.0.2.41", "PX-500"},
+      {"Nul", std::string("(ORVEK PX-600\0)", 15), "192.0.2.42", "PX-600"},
+      {"Bad\xFFName", "(ORVEK PX-700)", "192.0.2.43", nullptr},
+      {"Tab\tName \"q\" \\", "(ORVEK PX-800)", "192.0.2.44", "PX-800"},
+      {"Sep", "(ORVEK PX-9\xE2\x80\xA8" "00)", "192.0.2.45", "PX-900"},
+      {"Stray", "(ORVEK PX-\xFF)", "192.0.2.46", "PX-\xEF\xBF\xBD"},
+      {"Long", "(ORVEK " + longModel + ")", "192.0.2.47", nullptr},
+      {"Empty", "(ORVEK \x01)", "192.0.2.48", nullptr},
+  };
+  for (const Row& r : rows)
+    script_.AddService(Printer(r.name, "_printer._tcp.", {{"product", r.product}}, r.address, 515));
+
+  // The DNS-SD list itself: every printer that can be listed is, by its unchanged name.
+  auto facade = IoplexCreateFacade(nullptr);
+  ASSERT_EQ(facade->Open(1, nullptr, nullptr), 0);
+  for (int i = 0; i < 400 && !facade->IsFirstBrowsing(); ++i) OVSleep(50);
+  const Value list = facade->CreateList();
+  facade->Close();
+  std::vector<std::string> products, targets;
+  for (const Value& e : list.items()) {
+    const IoplexAddress a = e.get(kDNSSDEntryAddressKey);
+    products.emplace_back(IoplexAddressCopyValue(a, "Product").str());
+    targets.emplace_back(IoplexAddressCopyValue(a, "Target").str());
+  }
+  std::sort(products.begin(), products.end());
+  EXPECT_EQ(products, (std::vector<std::string>{"PX-300", "PX-400", "PX-500", "PX-600", "PX-800", "PX-900",
+                                                "PX-\xEF\xBF\xBD"}));
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "Tab\tName \"q\" \\._printer._tcp.local."), targets.end());
+
+  // The discovery session lists the good printers beside the odd ones.
+  Value lines = Value::array();
+  for (const char* name : {"PX-100", "PX-200", "PX-300", "PX-400", "PX-500", "PX-600", "PX-700", "PX-800", "PX-900"}) {
+    Value line = Value::dictionary();
+    line.set(kInfoPrinterName, S(name));
+    line.set(kInfoInterface, S("8"));
+    line.set(kInfoPMInfo, S("0"));
+    line.set(kInfoDisplayName, S(name));
+    line.set(kInfoPMName, S("PM"));
+    lines.append(line);
+  }
+  Value catalogue = Value::dictionary();
+  catalogue.set(kInfoPrinterList, lines);
+  IoplexXPrnInfoSearchRecordB record{};
+  record.catalogue = catalogue.node();
+  record.interfaces = kInfoInterfaceTCPIP;
+  auto session = std::make_unique<IoplexXPrnInfo>(11, &record);
+  ASSERT_TRUE(session->IsValid());
+  const Value result = Value::share(session->GetList()).deepCopy();
+  session.reset();
+  ASSERT_FALSE(result.isNull());
+  std::vector<std::string> names;
+  for (const Value& e : result.get(kInfoPrinterList).items()) names.emplace_back(e.get(kInfoPrinterName).str());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"PX-100", "PX-200", "PX-300", "PX-400", "PX-500", "PX-600", "PX-800",
+                                             "PX-900"}));
+}
+
+namespace {
+
+// DNS-SD that lists the KXPC printers' own loopback addresses (the real helper leaves
+// loopback out): the same printers, seen by both protocols.
+class SameAddressDNSSD : public lists_test::StubDNSSDService {
+ public:
+  Value GetList() override {
+    Value list = Value::array();
+    for (auto [name, product, address] : {std::tuple{"Front", "PX-100", "127.0.0.11"},
+                                          std::tuple{"Back", "PX-200", "127.0.0.12"}}) {
+      Value r = Value::dictionary();
+      r.set(kDNSSDNameKey, S(name));
+      r.set(kDNSSDTypeKey, S("_printer._tcp."));
+      r.set(kDNSSDDomainKey, S("local."));
+      r.set(kDNSSDProductKey, S(product));
+      Value addresses = Value::array();
+      const std::vector<uint8_t> bytes = IPv4Address(address, 515);
+      addresses.append(Value::data(std::span<const uint8_t>(bytes.data(), bytes.size())));
+      r.set(kDNSSDAddressesKey, addresses);
+      list.append(r);
+    }
+    return list;
+  }
+};
+
+}  // namespace
+
+// A printer that KXPC browses or probes directly and DNS-SD also lists is one entry.
+TEST_F(Network, APrinterSeenByKXPCAndDNSSDIsListedOnce) {
+  lists_test::UseDNSSDServices([] { return std::make_unique<SameAddressDNSSD>(); });
+  auto facade = IoplexCreateFacade(nullptr);
+  ASSERT_EQ(facade->Open(1, nullptr, nullptr), 0);
+  Value direct = Value::array();
+  direct.append(S("127.0.0.12"));
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole);
+    const Value list = CreateTCPIPPrinterAddressArray(facade.get(), whole, direct, nullptr);
+    EXPECT_EQ(Models(list), (std::vector<std::string>{"PX-100", "PX-200"}));
+    for (const Value& e : list.items()) {
+      const Value address = whole ? e.get(kDNSSDEntryAddressKey) : e;
+      EXPECT_NE(IoplexAddressGetNativeType(address), kIoplexNativeTCPIP) << "the KXPC entry was kept";
+    }
+  }
+  facade->Close();
 }

@@ -1,7 +1,9 @@
 // The scanner session: what the three discoveries report reaches the host's callback once,
 // in batches on the host's run loop; IOCTLs reach the running discoveries only.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,8 +18,10 @@
 #include "ioplex/lists/info_session.h"
 #include "ioplex/lists/scanner_session.h"
 #include "ioplex/net/kxpc_endpoint.h"
+#include "ioplex/net/net_settings.h"
 #include "ioplex/slp/slp_endpoint.h"
 #include "plat/runloop.h"
+#include "kxpc_responder.h"
 #include "test_records.h"
 
 namespace {
@@ -172,6 +176,85 @@ TEST_F(ScannerSession, EachScannerOnceAndMacAddressesTellScannersApart) {
   Run(400ms);
   ASSERT_EQ(batches.received.size(), 2u);
   EXPECT_EQ(batches.received[1].get(kInfoScannerList).size(), 1u);
+}
+
+// One entry that cannot be written costs only itself: the others of its batch are delivered
+// (and only then known), and DNS-SD's model text is cleaned before it becomes a name.
+TEST_F(ScannerSession, AnUnwritableScannerCostsOnlyItself) {
+  Batches batches;
+  auto session = Open(batches);
+  slp_->ReportAll({scanner("SC-1", "192.0.2.5", "IPv4", "00:80:77:00:00:01"),
+                   scanner(std::string("SC-\x01", 4), "192.0.2.6", "IPv4", "00:80:77:00:00:02"),
+                   scanner("SC-3", "192.0.2.7", "IPv4", "00:80:77:00:00:03")});
+  Run(300ms);
+  ASSERT_EQ(batches.received.size(), 1u);
+  EXPECT_EQ(batches.names(), (std::vector<std::string>{"SC-1|00:80:77:00:00:01", "SC-3|00:80:77:00:00:03"}));
+  // Delivered ones are known; nothing else comes.
+  slp_->Report(scanner("SC-1", "192.0.2.5", "IPv4", "00:80:77:00:00:01"));
+  Run(300ms);
+  EXPECT_EQ(batches.received.size(), 1u);
+}
+
+TEST_F(ScannerSession, DNSSDModelTextIsCleaned) {
+  ScriptedNetService script;
+  script.AddDomain("local.");
+  script.AddService(Printer("Scan", "_scanner._tcp.", {{"mdl", std::string("SC-\x01" "9\0", 6)}}, "192.0.2.13", 80));
+  script.AddService(Printer("Scan\xFF", "_scanner._tcp.", {{"mdl", "SC-8"}}, "192.0.2.14", 80));
+  script.AddService(Printer("Scan2", "_scanner._tcp.", {{"mdl", "SC-7"}}, "192.0.2.15", 80));
+  sources_.dnssd = [&](const char*) {
+    auto c = std::make_unique<mDNSClient>(nullptr);
+    c->SetServiceFactoryForTesting(
+        [&] { return std::make_unique<DNSHelper>(std::make_unique<ScriptedNetService>(script.SharedScript())); });
+    return c;
+  };
+  Batches batches;
+  auto session = Open(batches);
+  ASSERT_TRUE(session->DNSSDRunning());
+  for (int i = 0; i < 100 && batches.names().size() < 2; ++i) Run(50ms);
+  Run(200ms);
+  std::vector<std::string> names = batches.names();
+  std::sort(names.begin(), names.end());
+  // The service whose name is not valid text is left out; the others are listed.
+  EXPECT_EQ(names, (std::vector<std::string>{"SC-7|", "SC-9|"}));
+}
+
+// KXPC scanner names from printers on loopback, through the real browse: made valid text
+// before they are delivered, and the good ones beside them all delivered.
+TEST_F(ScannerSession, KXPCScannerNamesAreCleaned) {
+  std::vector<sim::KxpcResponder::Printer> printers;
+  uint8_t last = 1;
+  for (auto [address, name] : {std::pair{"127.0.0.11", std::string("SC-\x01" "1")},
+                               std::pair{"127.0.0.12", std::string("SC-2\xff")},
+                               std::pair{"127.0.0.13", std::string("SC-3")},
+                               std::pair{"127.0.0.14", std::string("\x02\x03")}}) {
+    sim::KxpcResponder::Printer p;
+    p.address = address;
+    p.mac = {0x00, 0x80, 0x77, 0x00, 0x00, last++};
+    p.model = "PX";
+    p.scanner = name;
+    printers.push_back(p);
+  }
+  sim::KxpcResponder responder("127.0.0.10", printers);
+  ASSERT_TRUE(responder.ok());
+  IoplexSetServicePort(kIoplexKXPCPort, responder.port());
+  in_addr destination{};
+  ::inet_pton(AF_INET, "127.0.0.10", &destination);
+  IoplexSetKXPCBrowseDestination(destination);
+  sources_.kxpc = [] { return std::make_unique<KXPCEndpoint>(); };
+  sources_.slp = [] { return nullptr; };
+  sources_.ipv6 = [] { return nullptr; };
+  Batches batches;
+  auto session = Open(batches);
+  ASSERT_TRUE(session->IsValid());
+  for (int i = 0; i < 200 && batches.names().size() < 3; ++i) Run(50ms);
+  Run(300ms);
+  session.reset();
+  IoplexSetServicePort(kIoplexKXPCPort, 0);
+  IoplexSetKXPCBrowseDestination(std::nullopt);
+  std::vector<std::string> names = batches.names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"SC-1|00:80:77:00:00:01", "SC-2\xEF\xBF\xBD|00:80:77:00:00:02",
+                                             "SC-3|00:80:77:00:00:03"}));
 }
 
 TEST_F(ScannerSession, DNSSDScannersAsBonjourEntries) {

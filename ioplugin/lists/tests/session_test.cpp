@@ -2,6 +2,7 @@
 // interfaces, one result per pass, notifications and their spacing, the filter, Close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "ioplex/lists/info_session.h"
 #include "ioplex/lists/result_entry.h"
 #include "ioplex/ticks.h"
+#include "plat/log.h"
 #include "plat/runloop.h"
 #include "test_root.h"
 
@@ -390,3 +392,37 @@ TEST(SessionPlugIns, TheOtherBuildsTestPathDoesNotCount) {
 }
 
 }  // namespace
+
+// A builder that lets an unwritable text through must cost only its own entry: the rest of
+// the result is still published (and logged once, not every pass).
+TEST_F(Session, AnEntryThatCannotBeWrittenIsLeftOutAndTheRestPublished) {
+  IoplexXPrnInfo::Builders b = Fakes();
+  b.usb = [](const Value&, Value& r) {
+    ++gCalls->usb;
+    r.clear();
+    AddUSB(r, "S1");
+    Value bad = Value::dictionary(plat::Mutability::Mutable);
+    bad.set(kInfoPrinterName, Value::string(std::string("PX\x01", 3)));
+    r.append(bad);
+    AddUSB(r, "S2");
+  };
+  IoplexXPrnInfo::SetBuildersForTesting(b);
+  const Value catalogue = Catalogue({"1"});
+  IoplexXPrnInfoSearchRecordB record = RecordB(catalogue, 15, 0, nullptr);
+  plat::startLogCapture();
+  IoplexXPrnInfo session(11, &record);
+  ASSERT_TRUE(session.IsValid());
+  const Value first = Value::share(session.GetList());
+  for (int i = 0; i < 400 && session.PassCount() < 3; ++i) OVSleep(50);
+  const Value later = Value::share(session.GetList());
+  const std::vector<std::string> lines = plat::stopLogCapture();
+  for (const Value& r : {first, later}) {
+    ASSERT_FALSE(r.isNull());
+    std::vector<std::string> targets;
+    for (const Value& e : r.get(kInfoPrinterList).items()) targets.emplace_back(e.get(kInfoTargetName).str());
+    EXPECT_EQ(targets, (std::vector<std::string>{"S1", "S2"}));
+  }
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("cannot be written") != std::string::npos; }),
+            1);
+}

@@ -1,5 +1,6 @@
 // XML property-list writer in the standard layout: the standard header, one element per
 // line, tab indentation, keys in sorted order, base64 data wrapped by indentation.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -281,6 +282,91 @@ Status writePlistFile(const std::string& path, const Value& v) {
   auto xml = writePlist(v);
   if (!xml) return xml.error();
   return writeFileAtomic(path, *xml);
+}
+
+}  // namespace plat
+
+namespace plat {
+namespace {
+
+// One character at s[i]: its code point and length, or length 0 when the byte there does not
+// begin a valid UTF-8 character (overlong forms, surrogates and values above U+10FFFF included).
+size_t nextChar(std::string_view s, size_t i, char32_t& out) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  size_t len;
+  char32_t c;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, c = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, c = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<uint8_t>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  out = c;
+  return len;
+}
+
+bool droppedFromDisplay(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFFFE || c == 0xFFFF;
+}
+
+}  // namespace
+
+std::string cleanDisplayText(std::string_view text, size_t maxBytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(std::min(text.size(), maxBytes));
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const size_t n = nextChar(text, i, c);
+    std::string_view piece;
+    if (n == 0) {
+      piece = kReplacement;
+      i += 1;
+    } else {
+      piece = text.substr(i, n);
+      i += n;
+      if (droppedFromDisplay(c)) continue;
+    }
+    if (out.size() + piece.size() > maxBytes) break;
+    out += piece;
+  }
+  return out;
+}
+
+bool isCleanDisplayText(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const size_t n = nextChar(text, i, c);
+    if (n == 0 || droppedFromDisplay(c)) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool isPlistText(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const size_t n = nextChar(text, i, c);
+    if (n == 0) return false;
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF) return false;
+    i += n;
+  }
+  return true;
 }
 
 }  // namespace plat

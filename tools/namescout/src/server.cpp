@@ -27,6 +27,18 @@ NameScoutServer::~NameScoutServer() {
   lock_.reset();
 }
 
+// A list travels as one property list: an entry that cannot be written is left out (logged
+// once), so that it does not cost every other printer its place.
+Value NameScoutServer::CreateListWithoutUnwritableEntries(const Value& list) {
+  size_t dropped = 0;
+  Value kept = IsolationCFPropertyCreateEntries(list, &dropped);
+  if (dropped > 0 && !unwritableLogged_) {
+    plat::logError("namescout: a service that cannot be written is left out of the list");
+    unwritableLogged_ = true;
+  }
+  return kept;
+}
+
 std::vector<uint8_t> NameScoutServer::CreateReplyDataForPropertyList(const Value& plist) {
   if (plist.isNull() || plist.size() == 0) return {};
   const Value xml = CreateDataWithPropertyList(plist);
@@ -92,7 +104,7 @@ void NameScoutServer::DoCommand(_DNSHelperPacketHeader* header, char* payload) {
         const Value list = s->GetList();
         result = 0;
         if (list && list.size() > 0) {
-          out = CreateReplyDataForPropertyList(list);
+          out = CreateReplyDataForPropertyList(CreateListWithoutUnwritableEntries(list));
           if (out.empty()) result = -1;
         }
       }
@@ -121,7 +133,7 @@ void NameScoutServer::DoCommand(_DNSHelperPacketHeader* header, char* payload) {
         Value array;
         result = s->CreateResolveArray(&array);
         if (result >= 0 && array && array.size() > 0) {
-          out = CreateReplyDataForPropertyList(array);
+          out = CreateReplyDataForPropertyList(CreateListWithoutUnwritableEntries(array));
           if (out.empty()) result = -1;
         }
       }

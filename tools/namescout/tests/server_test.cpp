@@ -205,3 +205,22 @@ TEST_F(NameScoutServerTest, NotificationsGoOutWholeBetweenReplies) {
 }
 
 }  // namespace
+
+namespace {
+
+// The list goes out as one property list: an entry that cannot be written is left out, the
+// others still go.
+TEST_F(NameScoutServerTest, AnUnwritableEntryIsLeftOutOfTheList) {
+  fake_->list = Value::array();
+  fake_->list.append(Dict("Office"));
+  fake_->list.append(Dict("Bad\x01"));
+  fake_->list.append(Dict("Desk"));
+  const _DNSHelperPacket reply = Do(4);
+  EXPECT_EQ(reply.header.result, 0);
+  const Value list = CreatePropertyListWithData(Value::data(reply.payload), plat::Mutability::Immutable);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list.at(0).get("Name").str(), "Office");
+  EXPECT_EQ(list.at(1).get("Name").str(), "Desk");
+}
+
+}  // namespace

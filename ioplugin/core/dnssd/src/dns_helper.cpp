@@ -14,6 +14,7 @@
 #include "ioplex/os_version.h"
 #include "ioplex/ticks.h"
 #include "plat/log.h"
+#include "plat/plist.h"
 #include "plat/runloop.h"
 
 using plat::Value;
@@ -75,10 +76,18 @@ Value AnalyzeTXTRecord(const DNSSDResolved& record, std::string_view key) {
     if (text.empty() || text.size() > 71 || !startsWithCaseInsensitive(text, kOpen) || text.back() != ')')
       return {};
     if (text.size() < kOpen.size() + 1) return {};
-    return Value::string(text.substr(kOpen.size(), text.size() - kOpen.size() - 1));
+    const std::string product = plat::cleanDisplayText(text.substr(kOpen.size(), text.size() - kOpen.size() - 1));
+    if (product.empty()) return {};
+    return Value::string(product);
   }
   if (text.empty() || text.size() > 254) return {};
-  return Value::string(text);
+  // The queue name opens the shared printer and is never changed; without a valid one the
+  // service is not listed.
+  if (key == "rp") return plat::isPlistText(text) ? Value::string(text) : Value();
+  // Other TXT values are taken as UTF-8 text; what any host on the link sends is made valid first.
+  const std::string clean = plat::cleanDisplayText(text);
+  if (clean.empty()) return {};
+  return Value::string(clean);
 }
 
 Value CreateDeviceIDFromTXTRecord(const DNSSDResolved& record) {
@@ -220,12 +229,21 @@ void DNSHelper::Close() {
 Value DNSHelper::GetList() {
   if (!resultLock_) return {};
   lastList_ = {};
+  // Each entry is written on its own, so that one that cannot be written costs only itself.
+  std::vector<Value> xml;
   resultLock_->Lock();
-  const Value xml = IsolationCFPropertyCreate_Before(results_);
+  for (const Value& r : results_.items()) {
+    Value one = IsolationCFPropertyCreate_Before(r);
+    if (one.isNull()) {
+      if (!unwritableLogged_.exchange(true)) plat::logError("DNS-SD: a service that cannot be listed is left out");
+      continue;
+    }
+    xml.push_back(std::move(one));
+  }
   resultLock_->Unlock();
-  const Value copy = IsolationCFPropertyCreate_After(xml);
   Value list = Value::array();
-  for (const Value& r : copy.items()) {
+  for (const Value& data : xml) {
+    const Value r = IsolationCFPropertyCreate_After(data);
     if (!r.contains(kDNSSDNameKey) || !r.contains(kDNSSDTypeKey) || !r.contains(kDNSSDDomainKey) ||
         !r.contains(kDNSSDProductKey) || !r.contains(kDNSSDAddressesKey))
       continue;
@@ -543,6 +561,14 @@ void DNSHelper::ResolveEvent(const DNSSDResolved& record) {
 
   do {
     if (addresses.size() == 0) break;
+    // The names resolve the printer again later and are never changed: a service whose names
+    // cannot travel in a result is left out.
+    if (!plat::isPlistText(record.name) || !plat::isPlistText(record.type) || !plat::isPlistText(record.domain) ||
+        !plat::isPlistText(record.targetHost)) {
+      if (!badNameLogged_.exchange(true))
+        plat::logError("DNS-SD: a service whose name is not valid text is left out of the list");
+      break;
+    }
     Value result = Value::dictionary();
     result.set(kDNSSDNameKey, Value::string(record.name));
     result.set(kDNSSDTypeKey, Value::string(record.type));

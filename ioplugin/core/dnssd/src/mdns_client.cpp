@@ -87,7 +87,7 @@ Value mDNSClient::CreateList() {
     if (e) entries.append(e);
   }
   if (entries.size() == 0) return {};
-  return IsolationCFPropertyCreate(entries);
+  return IsolationCFPropertyCreateEntries(entries);
 }
 
 int mDNSClient::IsFirstBrowsing() { return service_ ? service_->IsFirstBrowsing() : 1; }

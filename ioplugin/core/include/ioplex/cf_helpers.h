@@ -72,6 +72,11 @@ plat::Value CreateDictionaryXMLDataWithCFURLRef(const plat::Value& url);
 plat::Value IsolationCFPropertyCreate(const plat::Value& plist);
 plat::Value IsolationCFPropertyCreate_Before(const plat::Value& plist);
 plat::Value IsolationCFPropertyCreate_After(const plat::Value& data);
+// For result sinks: like IsolationCFPropertyCreate, but an entry of an array (the value
+// itself, or one directly under a dictionary key) that cannot be written is left out instead
+// of failing the whole; a dictionary value that cannot be written otherwise loses its key.
+// *dropped, when given, counts what was left out.
+plat::Value IsolationCFPropertyCreateEntries(const plat::Value& plist, size_t* dropped = nullptr);
 plat::Value InfoPlistCreateWithCFURL(const plat::Value& bundleURL, const plat::Value& key);
 plat::Value InfoPlistCreateWithCFStringBundlePath(const plat::Value& path, const plat::Value& key);
 

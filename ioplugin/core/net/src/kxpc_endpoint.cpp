@@ -17,6 +17,7 @@
 #include "plat/bytes.h"
 #include "plat/clock.h"
 #include "plat/log.h"
+#include "plat/plist.h"
 
 struct KXPCEndpoint::Node {
   sockaddr_in address{};
@@ -31,6 +32,12 @@ struct KXPCEndpoint::Node {
   bool nameReported = false;
   bool scannerReported = false;
 };
+
+namespace {
+bool SameAddress(const KXPCEndpoint::Node& a, const KXPCEndpoint::Node& b) {
+  return a.address.sin_addr.s_addr == b.address.sin_addr.s_addr;
+}
+}  // namespace
 
 struct KXPCEndpoint::Context {
   int fd = -1;
@@ -160,8 +167,12 @@ int AnalyzeKXPCReadData(const uint8_t* data, long length, int kind, KXPCReplyInf
         while (len > 0 && field[len - 1] == ' ') --len;
       }
       if (len < 1 || len > static_cast<size_t>(kKXPCMaxName)) return refuse("name of 1 to 63 characters expected");
-      std::memcpy(info->name, field.data(), len);
-      info->name[len] = 0;
+      // Any host on the link can answer: the name is made valid text before it is listed.
+      const std::string clean = plat::cleanDisplayText(
+          std::string_view(reinterpret_cast<const char*>(field.data()), len), static_cast<size_t>(kKXPCMaxName));
+      if (clean.empty()) return refuse("name holds no text");
+      std::memcpy(info->name, clean.data(), clean.size());
+      info->name[clean.size()] = 0;
       return 0;
     }
     default: {  // status
@@ -529,10 +540,20 @@ void KXPCEndpoint::Browse() {
       if (!continuous_ && IsLoopEnd(contexts, now)) break;
     }
   }
+  // Two interfaces on one subnet both hear every printer: one node per printer address, the
+  // names either of them learnt kept.
   std::vector<Node*> kept;
   for (Context* c : contexts) {
     for (Node*& n : c->nodes) {
       if ((wantNames_ && !n->name.empty()) || (wantScanners_ && !n->scanner.empty())) {
+        Node* same = nullptr;
+        for (Node* k : kept)
+          if (k->manual == n->manual && SameAddress(*k, *n)) same = k;
+        if (same) {
+          if (same->name.empty()) same->name = n->name;
+          if (same->scanner.empty()) same->scanner = n->scanner;
+          continue;  // freed with its context
+        }
         kept.push_back(n);
         n = nullptr;
       }
@@ -738,15 +759,24 @@ void KXPCEndpoint::ReadSub(Context& c) {
 }
 
 void KXPCEndpoint::ImmediateCallBack(std::vector<Context*>& contexts) {
+  // A printer heard on two interfaces is reported once per name: the first node reports.
+  auto reportedElsewhere = [&](const Node& node, bool scanner) {
+    for (const Context* other : contexts)
+      for (const Node* m : other->nodes)
+        if (m != &node && SameAddress(*m, node) && (scanner ? m->scannerReported : m->nameReported)) return true;
+    return false;
+  };
   for (Context* c : contexts) {
     for (Node* n : c->nodes) {
       if (wantNames_ && !n->name.empty() && !n->nameReported) {
         n->nameReported = true;
+        if (reportedElsewhere(*n, false)) continue;
         const plat::Value d = CreateResolvedDictionary(n->name, n->address, n->mac, n->macLength);
         if (d) callback_(context_, d);
       }
       if (wantScanners_ && !n->scanner.empty() && !n->scannerReported) {
         n->scannerReported = true;
+        if (reportedElsewhere(*n, true)) continue;
         const plat::Value d = CreateResolvedDictionary(n->scanner, n->address, n->mac, n->macLength);
         if (d) callback_(context_, d);
       }

@@ -73,6 +73,13 @@ TEST(KXPCReplies, AreCheckedAgainstWhatArrived) {
       {"name of 63", sim::KxpcNameReply(n63), kKXPCNameReply, 0, n63},
       {"name of 64", sim::KxpcNameReply(n64), kKXPCNameReply, -1, ""},
       {"empty name", sim::KxpcNameReply(""), kKXPCNameReply, -1, ""},
+      // Any host can answer: names are made valid text, or refused when none is left.
+      {"control bytes dropped", sim::KxpcNameReply("PX-\x01" "100\x7F"), kKXPCNameReply, 0, "PX-100"},
+      {"a stray byte becomes U+FFFD", sim::KxpcNameReply("PX-\xFF"), kKXPCNameReply, 0, "PX-\xEF\xBF\xBD"},
+      {"nothing left", sim::KxpcNameReply("\x01\x02"), kKXPCNameReply, -1, ""},
+      {"cleaned name still within 63 bytes", sim::KxpcNameReply(std::string(62, 'n') + "\xFF"), kKXPCNameReply, 0,
+       std::string(62, 'n')},
+      {"scanner name cleaned", sim::KxpcScannerNameReply("SC-\x1B" "1  "), kKXPCScannerNameReply, 0, "SC-1"},
       {"name without zero", cut(dataLength(name, static_cast<uint16_t>(name.size() - 15)), name.size() - 1),
        kKXPCNameReply, -1, ""},
       {"name data length past the datagram", dataLength(name, 200), kKXPCNameReply, -1, ""},

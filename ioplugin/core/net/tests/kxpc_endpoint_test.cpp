@@ -346,3 +346,66 @@ TEST_F(KXPC, CancelEndsTheBrowse) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two interfaces on one subnet: 127.0.0.1 and 127.0.0.2, both hearing every printer.
+struct TwoInterfaces {
+  _LocalIPList first{}, second{};
+  TwoInterfaces() {
+    for (auto [entry, address] : {std::pair{&first, 0x7F000001u}, std::pair{&second, 0x7F000002u}}) {
+      entry->family = 0;
+      entry->address = address;
+      entry->broadcast = 0x7F00000Au;
+      entry->netmask = 0xFF000000u;
+      std::strcpy(entry->interfaceName, "lo");
+    }
+    first.next = &second;
+  }
+};
+
+}  // namespace
+
+TEST_F(KXPC, APrinterHeardOnTwoInterfacesIsListedOnce) {
+  KxpcResponder r("127.0.0.10", {printer("127.0.0.11", 1, "PX-100", "PX Scan"), printer("127.0.0.12", 2, "PX-200")});
+  Use(r);
+  TwoInterfaces lists;
+  KXPCEndpoint e;
+  ASSERT_EQ(e.Open(&lists.first, plat::Value(), 0), 0);
+  ASSERT_TRUE(WaitBrowse(e));
+  std::vector<std::string> seen;
+  const plat::Value list = e.CreateList(0);
+  for (const plat::Value& entry : list.items()) seen.emplace_back(entry.get("IPList").at(0).str());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.11", "127.0.0.12"}));
+  e.Close();
+
+  // The callback browse reports each name once, not once per interface.
+  struct Seen {
+    std::mutex m;
+    std::vector<std::string> names;
+  } reported;
+  KXPCEndpoint c;
+  ASSERT_EQ(c.Open(&lists.first,
+                   [](void* context, const plat::Value& d) {
+                     auto* s = static_cast<Seen*>(context);
+                     std::lock_guard<std::mutex> lock(s->m);
+                     s->names.push_back(std::string(d.get("InfoScannerName").str()) + "@" +
+                                        std::string(d.get("InfoTargetName").str()));
+                   },
+                   &reported, 1, 1),
+            0);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(reported.m);
+      if (reported.names.size() >= 3) break;
+    }
+    plat::sleepFor(std::chrono::milliseconds(50));
+  }
+  plat::sleepFor(std::chrono::seconds(2));  // room for a second interface's late report
+  c.Close();
+  std::lock_guard<std::mutex> lock(reported.m);
+  std::vector<std::string> names = reported.names;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"PX Scan@127.0.0.11", "PX-100@127.0.0.11", "PX-200@127.0.0.12"}));
+}

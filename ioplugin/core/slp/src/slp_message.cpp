@@ -7,6 +7,7 @@
 #include "ioplex/net/net_settings.h"
 #include "ioplex/slp/slp_endpoint.h"
 #include "plat/bytes.h"
+#include "plat/plist.h"
 
 namespace {
 
@@ -177,7 +178,8 @@ void SLPParser::TakeAttribute(const std::string& key, const std::string& value) 
     if (value.size() > static_cast<size_t>(kSLPMaxName)) return;
     for (const char* generic : {"ORVEK", "Printer", "Scanner", "Fax", "Storage"})
       if (equalsNoCase(value, generic)) return;
-    name_ = value;
+    // "\hh" escapes can give any byte: the name is made valid text, still within its field.
+    name_ = plat::cleanDisplayText(value, static_cast<size_t>(kSLPMaxName));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "ioplex/net/snmp_packet.h"
 #include "ioplex/slp/slp_endpoint.h"
+#include "plat/plist.h"
 
 namespace {
 
@@ -81,7 +82,9 @@ int SMNPParser_GetModelName(int32_t requestId, const uint8_t* message, long leng
   while (p < end && isBlank(*p)) ++p;
   while (end > p && isBlank(end[-1])) --end;
   const size_t n = std::min<size_t>(static_cast<size_t>(end - p), kSLPMaxName);
-  std::memcpy(output, p, n);
+  const std::string model =
+      plat::cleanDisplayText(std::string_view(reinterpret_cast<const char*>(p), n), static_cast<size_t>(kSLPMaxName));
+  std::memcpy(output, model.data(), model.size());
   return 0;
 }
 

@@ -172,6 +172,27 @@ TEST(SLPParserTable, BadRepliesAreRefusedWithAReason) {
   }
 }
 
+// "\hh" escapes can give any byte: the name is made valid text within its field.
+TEST(SLPParserTable, EscapedNamesAreMadeValidText) {
+  EnterpriseNumber e(1234);
+  struct Case {
+    const char* what;
+    std::string list;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"control bytes dropped", "(x-1234-p-dev:1:pn=Desk\\01\\00One)", "DeskOne"},
+      {"a stray byte becomes U+FFFD", "(x-1234-p-dev:1:pn=Desk\\ff)", "Desk\xEF\xBF\xBD"},
+      {"UTF-8 kept", "(x-1234-p-dev:1:pn=B\\c3\\bcro)", "B\xC3\xBCro"},
+      {"cut on a character within 63 bytes", "(x-1234-p-dev:1:pn=" + std::string(62, 'n') + "\\ff)",
+       std::string(62, 'n')},
+  };
+  for (const Case& c : cases) {
+    const Found f = parse(reply(c.list));
+    EXPECT_EQ(f.name, c.name) << c.what;
+  }
+}
+
 TEST(SLPParserTable, OnlyTheDeclaredListIsRead) {
   EnterpriseNumber e(1234);
   // An authentication block after the list must not be taken as attributes.
@@ -257,6 +278,10 @@ TEST(SLPSnmp, ModelNameTable) {
       {"trimmed", response(7, model, 0x04, value("  Model 7 ")), 0, "Model 7"},
       {"six bytes give nothing", response(7, model, 0x04, header), 0, ""},
       {"63 characters kept", response(7, model, 0x04, value(std::string(70, 'm'))), 0, std::string(63, 'm')},
+      {"control bytes dropped", response(7, model, 0x04, value("Model\x01 7\x1B")), 0, "Model 7"},
+      {"a stray byte becomes U+FFFD", response(7, model, 0x04, value("Model \xFF")), 0, "Model \xEF\xBF\xBD"},
+      {"cleaned text within 63 bytes", response(7, model, 0x04, value(std::string(62, 'm') + "\xFF")), 0,
+       std::string(62, 'm')},
       {"other request id", response(8, model, 0x04, value("Model 7")), -1, ""},
       {"error status", response(7, model, 0x04, value("Model 7"), 2, 1), -1, ""},
       {"error index alone", response(7, model, 0x04, value("Model 7"), 0, 1), -1, ""},

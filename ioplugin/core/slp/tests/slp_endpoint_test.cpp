@@ -171,6 +171,24 @@ TEST_F(SLPEndpointTest, AReplyWithoutNameOrMacIsCompletedOverSnmp) {
   EXPECT_EQ(queries[1].object, "ifPhysAddress");
 }
 
+// Any host can answer: a name from the reply's escapes and a model from SNMP arrive as
+// valid text, control bytes dropped and a stray byte as U+FFFD.
+TEST_F(SLPEndpointTest, OddNamesArriveAsValidText) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartScanner(Scanner("(x-32473-p-dev:1:pn=Desk\\01\\ffOne\\0a),(x-32473-p-nd:mac=0011aabbccdd)")));
+  ASSERT_NO_FATAL_FAILURE(ExpectOneFound("Desk\xEF\xBF\xBDOne", "00:11:AA:BB:CC:DD"));
+}
+
+TEST_F(SLPEndpointTest, OddModelNamesArriveAsValidText) {
+  sim::SlpScanner::Config c = Scanner("(x-32473-p-dev:1:pn=Scanner)");
+  Bytes model = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+  for (char ch : std::string("Model\x01 7\xff\x1b")) model.push_back(static_cast<uint8_t>(ch));
+  c.model = model;
+  c.mac = Bytes{1, 2, 3, 4, 5, 6};
+  ASSERT_NO_FATAL_FAILURE(StartScanner(c));
+  ASSERT_NO_FATAL_FAILURE(ExpectOneFound("Model 7\xEF\xBF\xBD", "01:02:03:04:05:06"));
+}
+
 TEST_F(SLPEndpointTest, OnceOnEachInterfaceHowEverOftenItAnswers) {
   ASSERT_TRUE(ns_.AddPair("b0", "10.78.0.1", "b1", "10.78.0.2")) << ns_.error();
   sim::SlpScanner::Config c = Scanner(kNameAndMac);

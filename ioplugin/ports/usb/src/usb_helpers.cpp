@@ -9,6 +9,7 @@
 #include "ioplex/ticks.h"
 #include "ioplex/usb/usb_port.h"
 #include "plat/bytes.h"
+#include "plat/plist.h"
 #include "plat/text_encoding.h"
 
 namespace {
@@ -116,7 +117,10 @@ plat::Value CreateDeviceIDCFString(const uint8_t* buffer, size_t received) {
   const size_t n = std::min<size_t>(length - 2u, r.remaining());
   std::span<const uint8_t> text;
   if (!r.bytes(n, text)) return {};
-  return plat::Value::string(plat::macRomanToUtf8(std::string_view(reinterpret_cast<const char*>(text.data()), n)));
+  // Control bytes (a trailing NUL is common) cannot travel in a result; the list and the
+  // model check on open both read this same cleaned text.
+  return plat::Value::string(
+      plat::cleanDisplayText(plat::macRomanToUtf8(std::string_view(reinterpret_cast<const char*>(text.data()), n))));
 }
 
 int CountAlternateInterface(const uint8_t* config, size_t received, uint16_t interfaceNumber, uint8_t cls,

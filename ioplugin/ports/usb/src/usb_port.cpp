@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -6,6 +7,8 @@
 #include "ioplex/ticks.h"
 #include "ioplex/usb/master_port.h"
 #include "ioplex/usb/usb_port.h"
+#include "plat/log.h"
+#include "plat/plist.h"
 #include "plat/text_encoding.h"
 #include "usb_interface_access.h"
 
@@ -429,6 +432,13 @@ int32_t OVUSBPort::MakeUSBList(OVMakeUSBListCallBack callback, void* context) {
     const plat::Value model =
         DeviceIDCreateValueList(deviceID, plat::Value::string("MDL:"), plat::Value::string("MODEL:"));
     if (model.isNull()) continue;
+    // The serial number finds the printer again on open and is never changed: a printer whose
+    // serial number cannot travel in a result is left out.
+    if (serial.kind() == plat::ValueKind::String && !plat::isPlistText(serial.str())) {
+      static std::atomic<bool> logged{false};
+      if (!logged.exchange(true)) plat::logError("USB: a printer whose serial number is not valid text is not listed");
+      continue;
+    }
     IoplexAddress address = IoplexAddressCreate(kIoplexNativeUSB, model, serial);
     if (address.isNull()) continue;
     _MakeUSBListCallBackResult result{address, reverse, packet, 0, deviceID};

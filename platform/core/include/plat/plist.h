@@ -30,4 +30,17 @@ Result<Value> readPlistFile(const std::string& path, Mutability m = Mutability::
 Result<std::string> writePlist(const Value& v);
 Status writePlistFile(const std::string& path, const Value& v);  // atomic replace
 
+// Text from a device or the network made fit for display and for the writer above, by one
+// rule: each byte that does not begin a valid UTF-8 character becomes U+FFFD; control
+// characters (U+0000-U+001F, U+007F-U+009F), the line and paragraph separators U+2028 and
+// U+2029, and U+FFFE and U+FFFF are dropped; the result is cut to at most maxBytes on a
+// character boundary. Text that already follows the rule comes back unchanged.
+std::string cleanDisplayText(std::string_view text, size_t maxBytes = std::string_view::npos);
+// True when cleanDisplayText would leave the text as it is.
+bool isCleanDisplayText(std::string_view text);
+// True when the writer can carry the text unchanged: valid UTF-8 and no character XML cannot
+// hold (tab, line feed and carriage return are allowed). Identifying strings, which must not
+// change, are checked with this.
+bool isPlistText(std::string_view text);
+
 }  // namespace plat

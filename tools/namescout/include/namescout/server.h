@@ -32,11 +32,13 @@ class NameScoutServer {
   static void BrowserCallBack(void* context, const plat::Value& result, int kind);
   void DNSHelperBrowserThreadCallBackCallBack(const plat::Value& result, int kind);
   void Send(int32_t result, uint32_t command, const std::vector<uint8_t>& payload);
+  plat::Value CreateListWithoutUnwritableEntries(const plat::Value& list);
 
   NameScoutReplyWriter writer_;
   void* context_;
   std::unique_ptr<CThread> lock_;
   std::unique_ptr<DNSHelperRoot> service_;
+  bool unwritableLogged_ = false;  // commands run on the tool's one reading thread
 };
 
 // The tool's writer: standard output.

@@ -64,9 +64,11 @@ class BackendTCPIPListDevice {
   void BrowsePolled();
   static void DNSSDCallBack(void* context, const plat::Value& entry, int kind);
   void WriteQueued();
+  plat::Value BonjourForMerge(const plat::Value& list) const;
 
   plat::Value products_;
   const BackendListSources& sources_;
   std::mutex lock_;  // the queue, filled on the DNS-SD thread
-  std::vector<plat::Value> queued_;
+  std::vector<plat::Value> queued_;  // DNS-SD entries not yet written
+  plat::Value written_ = plat::Value::array();  // DNS-SD entries written; the listing loop's own
 };

@@ -80,4 +80,5 @@ class IoplexXPrnInfoPeriodic : public IoplexXPrnInfoRoot {
   std::unique_ptr<XRunLoopEvent> event_;
   uint32_t lastNotify_ = 0;
   bool notified_ = false;
+  bool unwritableLogged_ = false;  // the lookup thread's own
 };

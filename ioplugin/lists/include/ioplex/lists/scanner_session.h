@@ -72,6 +72,7 @@ class IoplexXPrnInfoScanner : public IoplexXPrnInfoRoot {
   std::mutex lock_;  // pending_, filled on the discoveries' threads
   plat::Value pending_;
   bool pendingFullLogged_ = false;
+  bool unwritableLogged_ = false;  // the host's thread only
   std::set<std::string> known_;  // identities delivered so far; the host's thread only
   plat::RunLoop* loop_ = nullptr;
   plat::RunModes modes_ = plat::kDefaultModes;

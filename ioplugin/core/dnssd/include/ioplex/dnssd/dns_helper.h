@@ -121,4 +121,6 @@ class DNSHelper : public DNSHelperRoot {
   std::atomic<bool> ipv4Only_{false};
   std::atomic<bool> browseStarted_{false};
   std::atomic<bool> collectingOver_{false};
+  std::atomic<bool> badNameLogged_{false};
+  std::atomic<bool> unwritableLogged_{false};
 };
