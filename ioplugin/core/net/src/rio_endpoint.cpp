@@ -78,7 +78,7 @@ int RIOEndpoint::Open(const char*, const char*) { return -1; }
 
 void RIOEndpoint::Disconnect() {
   if (!connected_) return;
-  if (TCPEndpoint::Close(failed_.load() ? 3000 : 10000) != 0) {
+  if (TCPEndpoint::Close(failed_.load() ? 3000 : 10000) == 1) {
     // The host never ended its side: give the connection up rather than keep a half-closed
     // socket that still counts as connected (and that the next open would find).
     XAsyncSocket::Cancel();

@@ -192,7 +192,7 @@ int OVTCPIPPort::PortClose(long waitMs) {
     return 0;
   // The endpoint reads 0 as no limit; here it means do not wait.
   const int r = data_->Close(waitMs > 0 ? waitMs : kNoWaitDrainMs);
-  if (r == 0 || waitMs <= 0) dataState_ = DataState::Closed;
+  if (r != 1 || waitMs <= 0) dataState_ = DataState::Closed;
   return r;
 }
 
