@@ -113,12 +113,16 @@ class OVTCPIPPort {
   bool KnownType(const IoplexAddress& address);
   int RunWorker(const std::function<int()>& work, OVResolveCancelProc cancel, void* context);
   void DeleteDataEndpoint();
+  // The open SNMP endpoint, held for the caller; null when none.
+  std::shared_ptr<SNMPEndpoint> SNMP();
   int Exchange(ControlElement* element, long tries, long timeoutMs, bool matchID);
 
   std::mutex endpointMutex_;  // data and SNMP endpoints: creation, deletion and cancels
   std::mutex kxpcMutex_;
-  std::unique_ptr<SNMPEndpoint> snmp_;
-  bool snmpOpen_ = false;
+  // Shared with the calls that use it (status, device ID, MIB exchanges from other
+  // threads), so Close never deletes it under one of them.
+  std::shared_ptr<SNMPEndpoint> snmp_;
+  std::atomic<bool> snmpOpen_{false};
   tcpip_addr_t snmpTarget_{};
   std::unique_ptr<KXPCEndpoint> kxpc_;
   std::unique_ptr<TCPEndpoint> data_;
