@@ -279,6 +279,9 @@ int OVTCPIPPort::Abort() {
     std::lock_guard lock(endpointMutex_);
     if (snmp_) snmp_->Cancel();
     if (data_) data_->Cancel();
+    // The sharing endpoint's own Cancel only stops its next transaction; a kill also ends
+    // the wait under way and the drain of its close at once.
+    if (data_ && dataKind_ == DataKind::RemoteUSB) data_->XAsyncSocket::Cancel();
   }
   std::lock_guard lock(kxpcMutex_);
   if (kxpc_) kxpc_->Cancel();

@@ -5,6 +5,7 @@
 // of its own, where the sharing host has an address on a veth pair.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "ioplex/ports/dispatcher.h"
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/tcpip/tcpip_port.h"
+#include "ioplex/ticks.h"
 #include "shared_usb_printer.h"
 #include "test_records.h"
 
@@ -113,6 +115,78 @@ TEST(RemoteUSBJob, ReachesTheSharedPrinterThroughTheDispatcher) {
   EXPECT_TRUE(out.received == job) << out.received.size() << " bytes;" << out.trace;
   EXPECT_TRUE(out.disconnected);
   EXPECT_EQ(out.errors, 0);
+}
+
+// A sharing host that stops reading in the middle of a job; the host cancels, and Close
+// ends by the cancel time-out (480 ticks) instead of waiting on the sharing connection.
+struct StallOutcome {
+  std::string skip;
+  int32_t open = 1;
+  bool stalled = false;
+  uint32_t took = 0;
+};
+
+StallOutcome CancelOnAStalledSharingHost(const Bytes& job) {
+  StallOutcome out;
+  out.skip = tcpip_test::EnterPrivateNetwork();
+  if (!out.skip.empty()) return out;
+  std::atomic<int> writes{0};
+  tcpip_test::SharedUsbPrinter shared([&writes](const sim::RioServer::Request& q) {
+    return q.command == 4 && writes.fetch_add(1) >= 20;
+  });
+  if (!shared.host.ok()) {
+    out.skip = "no sharing host on " + std::string(tcpip_test::kPrivateIPv4);
+    return out;
+  }
+  ScriptedNetService dnssd;
+  dnssd.AddService(Printer("Shared PX-3", "_riousbprint._tcp.", {{"product", "(ORVEK PX-3)"}, {"rp", "px3"}},
+                           tcpip_test::kPrivateIPv4, shared.host.port()));
+  OVTCPIPPort::SetDNSSDFactoryForTesting(
+      [&dnssd] { return std::make_unique<DNSHelper>(std::make_unique<ScriptedNetService>(dnssd.SharedScript())); });
+  {
+    plat::Value address = plat::Value::dictionary(plat::Mutability::Mutable);
+    address.set(kIoplexAddressURIKey, plat::Value::string("dnssd://Shared%20PX-3._riousbprint._tcp.local./?bid"));
+    address.set(kIoplexAddressManufacturerKey, plat::Value::string("ORVEK"));
+    const plat::Value data = IoplexAddressCreateToDataRef(address);
+    ovsim::RecordingErrorCallback callback;
+    IoplexHLM lm(0, data.node(), nullptr, nullptr, ovsim::RecordingErrorCallback::Callback, callback.userData(),
+                 nullptr, nullptr);
+    IoplexH dispatcher(&lm);
+    out.open = lm.IsReady() ? dispatcher.Open(0) : -99;
+    if (out.open == 0) {
+      std::atomic<uint32_t> cancelAt{0};
+      std::thread canceller([&] {
+        for (int i = 0; i < 3000 && !shared.stall.stalled(); ++i) OVSleep(10);
+        OVSleep(100);
+        cancelAt = XTickCount();
+        lm.SetCancel(1);
+      });
+      int32_t r = 0;
+      for (size_t done = 0; done < job.size() && r == 0;) {
+        long n = static_cast<long>(std::min<size_t>(100000, job.size() - done));
+        r = dispatcher.Write(reinterpret_cast<const char*>(job.data() + done), &n);
+        if (r == 1) r = 0;
+        done += static_cast<size_t>(std::max(0L, n));
+      }
+      canceller.join();
+      out.stalled = shared.stall.stalled();
+      dispatcher.Close();
+      out.took = XTickCount() - cancelAt.load();
+    }
+    lm.Close();
+  }
+  OVTCPIPPort::SetDNSSDFactoryForTesting(nullptr);
+  return out;
+}
+
+TEST(RemoteUSBJob, CancelThenCloseOnAHostThatStopsReadingEndsAtTheCancelTimeOut) {
+  const Bytes job = Pattern(8 << 20);
+  StallOutcome out;
+  std::thread([&] { out = CancelOnAStalledSharingHost(job); }).join();
+  if (!out.skip.empty()) GTEST_SKIP() << out.skip;
+  ASSERT_EQ(out.open, 0);
+  EXPECT_TRUE(out.stalled);
+  EXPECT_LE(out.took, 480u + 180);
 }
 
 }  // namespace
