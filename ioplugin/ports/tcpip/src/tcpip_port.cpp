@@ -180,7 +180,7 @@ int OVTCPIPPort::Read(void* buffer, long* length) {
 int OVTCPIPPort::GetDeviceID(char* buffer, long* length) {
   if (unidirectional_.load() || !buffer || !length) return -1;
   if (const auto snmp = SNMP()) return snmp->DeviceID(buffer, length);
-  if (data_ && dataKind_ == DataKind::RemoteUSB) return static_cast<RIOEndpoint*>(data_.get())->DeviceID(buffer, length);
+  if (dataKind_ == DataKind::RemoteUSB && data_) return static_cast<RIOEndpoint*>(data_.get())->DeviceID(buffer, length);
   return -1;
 }
 
@@ -332,16 +332,14 @@ void OVTCPIPPort::DeleteDataEndpoint() {
 
 int OVTCPIPPort::Close() {
   std::shared_ptr<SNMPEndpoint> snmp;
-  bool open = false;
   {
     std::lock_guard lock(endpointMutex_);
     snmp = std::move(snmp_);
-    open = snmpOpen_.exchange(false);
+    snmpOpen_ = false;
   }
-  // A MIB exchange on another thread may still hold it: that one is woken, and the last
-  // holder deletes (and so closes) it. No new holder can come: the member is empty.
-  if (snmp && snmp.use_count() > 1) snmp->Cancel();
-  else if (snmp && open) snmp->Close();
+  // A MIB exchange on another thread may still hold it: the cancel wakes it, and the last
+  // holder's release deletes (and so closes) the endpoint. No new holder can come.
+  if (snmp) snmp->Cancel();
   snmp.reset();
   {
     std::lock_guard lock(kxpcMutex_);

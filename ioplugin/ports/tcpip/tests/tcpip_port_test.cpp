@@ -631,7 +631,7 @@ TEST(TCPIPPort, MIBCallsRacingCloseAreHarmless) {
   });
   for (int round = 0; round < 30; ++round) {
     EXPECT_EQ(port.Open(Uri("socket://127.0.0.1")), 0);
-    OVSleep(5);
+    OVSleep(100);  // a few real milliseconds on the scaled clock: some exchanges finish
     EXPECT_EQ(port.Close(), 0);
   }
   stop = true;

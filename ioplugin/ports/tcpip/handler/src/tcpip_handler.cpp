@@ -192,8 +192,11 @@ void IoplexHTCPIP::WriteThread() {
     writeWake_->Lock();
     const int w = writeWake_->WaitOnly(0, waitMs);
     writeWake_->Unlock();
-    if (writeError_ != 0 || writeThread_->IsCloseRequested() || stopWriting_) break;
-    if (w == -27 && !finalDrain_) break;
+    if (writeError_ != 0 || stopWriting_) break;
+    const bool closing = writeThread_->IsCloseRequested() || (w == -27 && !finalDrain_);
+    // Delay mode's held chunks go only through the final drain; plain mode's whole chunks,
+    // queued before Close, still go down unless the job was cancelled.
+    if (closing && (delayMode_ || lm_->IsCancel())) break;
     if (delayMode_) {
       DelayPass(w == -1);
       waitMs = kDelayIdleMs;
@@ -207,6 +210,7 @@ void IoplexHTCPIP::WriteThread() {
       HandDown(data, length);
       queue_->ReadEnd();
     }
+    if (closing) break;
   }
   writeThread_->SetState(2);
 }

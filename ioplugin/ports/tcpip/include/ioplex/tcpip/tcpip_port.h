@@ -126,11 +126,12 @@ class OVTCPIPPort {
   tcpip_addr_t snmpTarget_{};
   std::unique_ptr<KXPCEndpoint> kxpc_;
   std::unique_ptr<TCPEndpoint> data_;
-  DataKind dataKind_ = DataKind::None;
+  // Read by Status and GetDeviceID on other threads.
+  std::atomic<DataKind> dataKind_{DataKind::None};
   DataState dataState_ = DataState::Closed;
   tcpip_addrlist_t* list_ = nullptr;
   uint16_t port_ = 0;
-  StatusMode statusMode_ = StatusMode::SNMP;
+  std::atomic<StatusMode> statusMode_{StatusMode::SNMP};
   long arbitrationTimeout_ = -1;
   unsigned int extraSeconds_ = 0;
   int appendDelay_ = 0;
