@@ -88,10 +88,18 @@ class StallingHost {
 struct SharedUsbPrinter {
   SharedUsbPrinter() = default;
   explicit SharedUsbPrinter(StallingHost::Hold hold) : stall(std::move(hold)) {}
+  // A host that goes away: its connection ends with a reset at that request.
+  explicit SharedUsbPrinter(int resetAfterRequests) : options(ResettingAfter(resetAfterRequests)) {}
   ~SharedUsbPrinter() { stall.Release(); }
+  static sim::RioServer::Options ResettingAfter(int requests) {
+    sim::RioServer::Options o = SharedHostOptions();
+    o.resetAfterRequests = requests;
+    return o;
+  }
+  sim::RioServer::Options options = SharedHostOptions();
   StallingHost stall;
   sim::D4Peer printer;
-  sim::RioServer host{SharedHostOptions(), stall.Wrap(SharedPrinterBridge(printer))};
+  sim::RioServer host{options, stall.Wrap(SharedPrinterBridge(printer))};
 
   // The queue names the host was asked to open, in order.
   std::vector<std::string> OpenedQueues() {

@@ -117,30 +117,36 @@ TEST(RemoteUSBJob, ReachesTheSharedPrinterThroughTheDispatcher) {
   EXPECT_EQ(out.errors, 0);
 }
 
-// A sharing host that stops reading in the middle of a job; the host cancels, and Close
-// ends by the cancel time-out (480 ticks) instead of waiting on the sharing connection.
-struct StallOutcome {
+// A sharing host that stops reading or goes away in the middle of a job: Close ends by the
+// cancel time-out (480 ticks) after the host's cancel, or at once when the host is gone.
+struct BrokenHostOutcome {
   std::string skip;
-  int32_t open = 1;
+  int32_t open = 1, write = 1;
   bool stalled = false;
-  uint32_t took = 0;
+  uint32_t took = 0;  // ticks from the cancel, or from the Close without one, to Close's end
+  int errors = 0;
 };
 
-StallOutcome CancelOnAStalledSharingHost(const Bytes& job) {
-  StallOutcome out;
+enum class Breakage { StopsReading, Vanishes };
+
+BrokenHostOutcome JobOnABrokenSharingHost(const Bytes& job, Breakage breakage) {
+  BrokenHostOutcome out;
   out.skip = tcpip_test::EnterPrivateNetwork();
   if (!out.skip.empty()) return out;
   std::atomic<int> writes{0};
-  tcpip_test::SharedUsbPrinter shared([&writes](const sim::RioServer::Request& q) {
-    return q.command == 4 && writes.fetch_add(1) >= 20;
-  });
-  if (!shared.host.ok()) {
+  std::unique_ptr<tcpip_test::SharedUsbPrinter> shared;
+  if (breakage == Breakage::StopsReading)
+    shared = std::make_unique<tcpip_test::SharedUsbPrinter>(
+        [&writes](const sim::RioServer::Request& q) { return q.command == 4 && writes.fetch_add(1) >= 20; });
+  else
+    shared = std::make_unique<tcpip_test::SharedUsbPrinter>(40);
+  if (!shared->host.ok()) {
     out.skip = "no sharing host on " + std::string(tcpip_test::kPrivateIPv4);
     return out;
   }
   ScriptedNetService dnssd;
   dnssd.AddService(Printer("Shared PX-3", "_riousbprint._tcp.", {{"product", "(ORVEK PX-3)"}, {"rp", "px3"}},
-                           tcpip_test::kPrivateIPv4, shared.host.port()));
+                           tcpip_test::kPrivateIPv4, shared->host.port()));
   OVTCPIPPort::SetDNSSDFactoryForTesting(
       [&dnssd] { return std::make_unique<DNSHelper>(std::make_unique<ScriptedNetService>(dnssd.SharedScript())); });
   {
@@ -156,24 +162,27 @@ StallOutcome CancelOnAStalledSharingHost(const Bytes& job) {
     if (out.open == 0) {
       std::atomic<uint32_t> cancelAt{0};
       std::thread canceller([&] {
-        for (int i = 0; i < 3000 && !shared.stall.stalled(); ++i) OVSleep(10);
+        if (breakage != Breakage::StopsReading) return;
+        for (int i = 0; i < 3000 && !shared->stall.stalled(); ++i) OVSleep(10);
         OVSleep(100);
         cancelAt = XTickCount();
         lm.SetCancel(1);
       });
-      int32_t r = 0;
-      for (size_t done = 0; done < job.size() && r == 0;) {
+      out.write = 0;
+      for (size_t done = 0; done < job.size() && out.write == 0;) {
         long n = static_cast<long>(std::min<size_t>(100000, job.size() - done));
-        r = dispatcher.Write(reinterpret_cast<const char*>(job.data() + done), &n);
-        if (r == 1) r = 0;
+        out.write = dispatcher.Write(reinterpret_cast<const char*>(job.data() + done), &n);
+        if (out.write == 1) out.write = 0;
         done += static_cast<size_t>(std::max(0L, n));
       }
       canceller.join();
-      out.stalled = shared.stall.stalled();
+      out.stalled = shared->stall.stalled();
+      if (breakage == Breakage::Vanishes) cancelAt = XTickCount();
       dispatcher.Close();
       out.took = XTickCount() - cancelAt.load();
     }
     lm.Close();
+    out.errors = callback.count(-1);
   }
   OVTCPIPPort::SetDNSSDFactoryForTesting(nullptr);
   return out;
@@ -181,12 +190,23 @@ StallOutcome CancelOnAStalledSharingHost(const Bytes& job) {
 
 TEST(RemoteUSBJob, CancelThenCloseOnAHostThatStopsReadingEndsAtTheCancelTimeOut) {
   const Bytes job = Pattern(8 << 20);
-  StallOutcome out;
-  std::thread([&] { out = CancelOnAStalledSharingHost(job); }).join();
+  BrokenHostOutcome out;
+  std::thread([&] { out = JobOnABrokenSharingHost(job, Breakage::StopsReading); }).join();
   if (!out.skip.empty()) GTEST_SKIP() << out.skip;
   ASSERT_EQ(out.open, 0);
   EXPECT_TRUE(out.stalled);
   EXPECT_LE(out.took, 480u + 180);
+}
+
+TEST(RemoteUSBJob, AHostThatVanishesMidJobFailsItAndCloseEndsAtOnce) {
+  const Bytes job = Pattern(8 << 20);
+  BrokenHostOutcome out;
+  std::thread([&] { out = JobOnABrokenSharingHost(job, Breakage::Vanishes); }).join();
+  if (!out.skip.empty()) GTEST_SKIP() << out.skip;
+  ASSERT_EQ(out.open, 0);
+  EXPECT_NE(out.write, 0);
+  EXPECT_GE(out.errors, 1);
+  EXPECT_LE(out.took, 240u);
 }
 
 }  // namespace
