@@ -30,6 +30,8 @@ class RioServer {
     Bytes backChannel;                   // served to reads
     std::string deviceID = "MFG:ORVEK;MDL:PX-100;";
     bool holdAfterClose = false;         // keeps the connection open after the close transaction
+    int resetAfterRequests = 0;          // a host that goes away: the connection ends with a reset
+                                         // once this many requests came (0: never)
     std::string bindAddress = "127.0.0.1";  // IPv4; tests in a namespace of their own use another
   };
   // nullopt: the usual answer. Otherwise these bytes are sent as the reply (empty: none).

@@ -123,6 +123,11 @@ void RioServer::Serve(int fd) {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(q);
     }
+    if (options_.resetAfterRequests > 0 && index + 1 >= options_.resetAfterRequests) {
+      const linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      return;
+    }
     Bytes reply;
     std::optional<Bytes> scripted;
     if (script_) scripted = script_(q, index);

@@ -64,12 +64,16 @@ LPREndpoint::~LPREndpoint() = default;
 int LPREndpoint::Open(unsigned short port, tcpip_addrlist_t* list, unsigned char stopAtFirst,
                       unsigned int options) {
   firstAckWaitMs_ = arbitrationMs_.load();
+  firstAckRead_ = false;
   if (port == kIoplexLPRPort) port = IoplexServicePort(kIoplexLPRPort);
   return TCPEndpoint::Open(port, list, stopAtFirst, options);
 }
 
 void LPREndpoint::SetArbitrationTimeout(long seconds) {
-  if (seconds >= 0) arbitrationMs_.store(seconds * 1000);
+  if (seconds < 0) return;
+  arbitrationMs_.store(seconds * 1000);
+  // The port gives it once connected, after Open: it still governs the first acknowledgement.
+  if (!firstAckRead_) firstAckWaitMs_ = seconds * 1000;
 }
 
 int LPREndpoint::Read(char*, long*, long) { return -1; }
@@ -82,6 +86,7 @@ int LPREndpoint::WriteWithAcknowledgement(const char* data, long length) {
   r = TCPEndpoint::Read(&ack, &got, firstAckWaitMs_);
   // Only the first acknowledgement waits for the printer to take the job.
   firstAckWaitMs_ = 0;
+  firstAckRead_ = true;
   if (r != 0) return r;
   if (got != 1 || ack != 0) return -1;
   return 0;

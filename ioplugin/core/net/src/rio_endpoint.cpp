@@ -66,6 +66,8 @@ RIOEndpoint::~RIOEndpoint() { RIOEndpoint::Close(0); }
 
 void RIOEndpoint::SetArbitrationTimeout(long seconds) { arbitrationTicks_ = seconds < 0 ? 900 : seconds * 60; }
 
+void RIOEndpoint::SetBusyWait(long seconds) { busyWaitTicks_ = seconds < 0 ? kRIOBusyWaitSeconds * 60 : seconds * 60; }
+
 int RIOEndpoint::Cancel() {
   rioCancel_.store(true);
   // Also stops a connect cycle of the socket base, without cancelling the wake-up pair
@@ -78,7 +80,7 @@ int RIOEndpoint::Open(const char*, const char*) { return -1; }
 
 void RIOEndpoint::Disconnect() {
   if (!connected_) return;
-  if (TCPEndpoint::Close(failed_.load() ? 3000 : 10000) != 0) {
+  if (TCPEndpoint::Close(failed_.load() ? 3000 : 10000) == 1) {
     // The host never ended its side: give the connection up rather than keep a half-closed
     // socket that still counts as connected (and that the next open would find).
     XAsyncSocket::Cancel();
@@ -200,8 +202,10 @@ int RIOEndpoint::Transaction(uint32_t command, const uint8_t* payload, long leng
 int RIOEndpoint::Write(const char* data, long length) {
   if (!Usable() || !data || length <= 0) return -1;
   long done = 0;
-  int idle = 0;
+  bool idle = false;
+  uint32_t idleSince = 0;
   uint32_t delay = 10;
+  // Bounded: every round moves data, or the busy wait runs out.
   while (done < length) {
     const long chunk = std::min<long>(length - done, kRIOMaxPayload);
     const int rc = Transaction(kRIOWrite, reinterpret_cast<const uint8_t*>(data + done), chunk);
@@ -209,12 +213,16 @@ int RIOEndpoint::Write(const char* data, long length) {
     const long taken = RIOWriteTaken(replyBuffer_, replyLength_, chunk);
     if (taken < 0) return -1;
     if (taken == 0) {
-      // A busy printer: a few tries, backing off, before the write gives up.
-      if (++idle > 3 || rioCancel_.load()) return -1;
-      OVSleepTimeIncrease(&delay, 100);
+      // A busy shared printer gets the patience of a busy printer command: asked again,
+      // backing off to a second, until the busy wait has passed.
+      if (!idle) idleSince = XTickCount();
+      idle = true;
+      if (rioCancel_.load() || IsCancel() || XTickCount() - idleSince >= static_cast<uint32_t>(busyWaitTicks_.load()))
+        return -1;
+      OVSleepTimeIncrease(&delay, 1000);
       continue;
     }
-    idle = 0;
+    idle = false;
     delay = 10;
     done += taken;
   }

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,14 @@ void setPort(tcpip_addr_t& a, unsigned short port) {
 }
 
 bool ticksPassed(uint32_t start, uint32_t span) { return XTickCount() - start >= span; }
+
+// Bytes sent that the peer never acknowledged. The kernel keeps the count after a reset; a
+// queued FIN counts one and is no print data.
+bool Unacknowledged(int fd, bool finQueued) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return false;
+  return n > (finQueued ? 1 : 0);
+}
 
 }  // namespace
 
@@ -125,6 +135,7 @@ int TCPEndpoint::Open(unsigned short port, tcpip_addrlist_t* list, unsigned char
   const int old = socket_.exchange(-1);
   if (old >= 0) ::close(old);
   closeState_ = 0;
+  lost_.store(false);
   closing_.store(0);
   sending_.store(0);
   cancelRequest_.store(0);
@@ -227,6 +238,8 @@ int TCPEndpoint::Close(long drainTimeoutMs) {
       closing_.store(1);
       while (sending_.load()) OVSleep(10);
       closeState_ = ::shutdown(fd, SHUT_WR) == 0 ? 1 : 2;
+      // Already reset: whatever the printer had not acknowledged is lost.
+      if (closeState_ == 2 && Unacknowledged(fd, false)) lost_ = true;
     } else if (closeState_ == 1) {
       const linger hard = {1, 0};
       if (IsCancel()) {
@@ -240,17 +253,21 @@ int TCPEndpoint::Close(long drainTimeoutMs) {
         char scratch[512];
         const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
         if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+        // End of stream is a finished job; a reset or error is one only when the printer had
+        // acknowledged every byte.
+        if (n < 0 && Unacknowledged(fd, true)) lost_ = true;
         closeState_ = 2;
         continue;
       }
       if (r == -27) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      else if (Unacknowledged(fd, true)) lost_ = true;
       closeState_ = 2;
     } else {
       socket_.store(-1);
       ::close(fd);
       XAsyncSocket::Close();
       closeState_ = 0;
-      return 0;
+      return lost_.exchange(false) ? -1 : 0;
     }
   }
   return 0;

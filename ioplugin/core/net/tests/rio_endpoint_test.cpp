@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -159,7 +160,8 @@ TEST_F(RIO, WriteRepliesAreCheckedAndAStuckPrinterGivesUp) {
   const Case cases[] = {
       {"no count", RioServer::Reply(4, 0, h, {0, 0, 1}), -1, 1},
       {"count past the chunk", RioServer::Reply(4, 0, h, {0, 1, 0, 0}), 0, 1},
-      {"nothing taken", RioServer::Reply(4, 0, h, {0, 0, 0, 0}), -1, 4},
+      // Asked again with back-off until the busy wait (2 s here) has passed.
+      {"nothing taken", RioServer::Reply(4, 0, h, {0, 0, 0, 0}), -1, 5},
       {"status 5", RioServer::Reply(4, 5, h, {0, 0, 0, 4}), 5, 1},
   };
   for (const Case& c : cases) {
@@ -169,11 +171,16 @@ TEST_F(RIO, WriteRepliesAreCheckedAndAStuckPrinterGivesUp) {
       return std::nullopt;
     });
     RIOEndpoint e;
+    e.SetBusyWait(2);
     ASSERT_EQ(OpenOn(e, s), 0);
     EXPECT_EQ(e.Write("0123456789", 10), c.result);
     int writes = 0;
     for (const auto& q : s.requests()) writes += q.command == kRIOWrite;
-    EXPECT_EQ(writes, c.writes);
+    if (c.writes > 1) {
+      EXPECT_GE(writes, c.writes);
+    } else {
+      EXPECT_EQ(writes, c.writes);
+    }
     // The connection stays in step: the next transaction works.
     EXPECT_EQ(e.SoftReset(), 0);
     e.Close(0);
@@ -334,6 +341,36 @@ TEST_F(RIO, DisconnectGivesUpAConnectionWhoseDrainTimesOut) {
   EXPECT_TRUE(e.IsConnected());
   EXPECT_EQ(e.Close(0), 0);
   EXPECT_TRUE(other.WaitForDisconnect(5000));
+}
+
+// A busy shared printer that takes nothing for a while, then takes the data: the write
+// waits for it as long as the busy wait allows (30 s by default).
+TEST_F(RIO, ABusySharedPrinterIsWaitedForUpToTheBusyWait) {
+  RioServer::Options o;
+  const uint8_t* h = o.handle;
+  struct Case {
+    const char* what;
+    long busyWait;
+    int result;
+  } cases[] = {{"default wait", -1, 0}, {"one second", 1, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> writes{0};
+    // Eight replies of 0 taken: about 2.3 s of back-off.
+    RioServer s(o, [&](const RioServer::Request& q, int) -> std::optional<Bytes> {
+      if (q.command == kRIOWrite && writes.fetch_add(1) < 8) return RioServer::Reply(4, 0, h, {0, 0, 0, 0});
+      return std::nullopt;
+    });
+    RIOEndpoint e;
+    e.SetBusyWait(c.busyWait);
+    ASSERT_EQ(OpenOn(e, s), 0);
+    const std::string data(20000, 'x');
+    EXPECT_EQ(e.Write(data.data(), static_cast<long>(data.size())), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(s.printed(), Bytes(data.begin(), data.end()));
+    }
+    e.Close(0);
+  }
 }
 
 }  // namespace

@@ -30,17 +30,22 @@ OVTCPIPPort::OVTCPIPPort() { info_ = kNetworkInfo; }
 
 OVTCPIPPort::~OVTCPIPPort() { Close(); }
 
+std::shared_ptr<SNMPEndpoint> OVTCPIPPort::SNMP() {
+  std::lock_guard lock(endpointMutex_);
+  return snmpOpen_.load() ? snmp_ : nullptr;
+}
+
 void OVTCPIPPort::Reset() {
   {
     std::lock_guard lock(endpointMutex_);
     snmp_.reset();
+    snmpOpen_ = false;
     data_.reset();
   }
   {
     std::lock_guard lock(kxpcMutex_);
     kxpc_.reset();
   }
-  snmpOpen_ = false;
   snmpTarget_ = {};
   dataKind_ = DataKind::None;
   dataState_ = DataState::NotConnected;
@@ -74,17 +79,19 @@ int OVTCPIPPort::Open(const IoplexAddress& address) {
 int OVTCPIPPort::OpenData(long nativeType) {
   if (nativeType == kIoplexNativeUSBSharing || nativeType == kIoplexNativeTCPIP3) return OpenUSBSharing();
   if (!unidirectional_.load()) {
-    auto snmp = std::unique_ptr<SNMPEndpoint>(new (std::nothrow) SNMPEndpoint(extraSeconds_));
+    auto snmp = std::shared_ptr<SNMPEndpoint>(new (std::nothrow) SNMPEndpoint(extraSeconds_));
+    bool open = false;
     if (snmp && snmp->Open(list_, 0) == 0) {
       tcpip_addr_t* target = snmp->GetTargetPtr();
       if (target) snmpTarget_ = *target;
-      snmpOpen_ = true;
+      open = true;
     }
     {
       std::lock_guard lock(endpointMutex_);
       snmp_ = std::move(snmp);
+      snmpOpen_ = open;
     }
-    if (!snmpOpen_) return -1;
+    if (!open) return -1;
   }
   const bool raw = nativeType == kIoplexNativeSocket || nativeType == kIoplexNativeBonjourRaw;
   if (port_ == 0) port_ = raw ? kIoplexRawPort : kIoplexLPRPort;
@@ -139,8 +146,9 @@ int OVTCPIPPort::ConnectWithBusyRetry() {
   for (;;) {
     const int r = data_->Open(port_ == kIoplexRawPort ? IoplexServicePort(kIoplexRawPort) : port_, list_, 0, 0);
     if (r == 0) return 0;
-    if (!data_->IsConnectError() || !snmpOpen_ || !snmp_ || unidirectional_.load() || Cancelled()) return r;
-    if (snmp_->Query() != 0) return r;
+    const auto snmp = SNMP();
+    if (!data_->IsConnectError() || !snmp || unidirectional_.load() || Cancelled()) return r;
+    if (snmp->Query() != 0) return r;
     // The printer lives but refuses: busy with another job.
     const uint32_t start = XTickCount();
     while (XTickCount() - start < kBusyRetryTicks && !Cancelled()) OVSleep(kBusySleepMs);
@@ -171,8 +179,8 @@ int OVTCPIPPort::Read(void* buffer, long* length) {
 
 int OVTCPIPPort::GetDeviceID(char* buffer, long* length) {
   if (unidirectional_.load() || !buffer || !length) return -1;
-  if (snmp_ && snmpOpen_) return snmp_->DeviceID(buffer, length);
-  if (data_ && dataKind_ == DataKind::RemoteUSB) return static_cast<RIOEndpoint*>(data_.get())->DeviceID(buffer, length);
+  if (const auto snmp = SNMP()) return snmp->DeviceID(buffer, length);
+  if (dataKind_ == DataKind::RemoteUSB && data_) return static_cast<RIOEndpoint*>(data_.get())->DeviceID(buffer, length);
   return -1;
 }
 
@@ -180,8 +188,9 @@ int OVTCPIPPort::Status(char* status256) {
   if (!status256 || unidirectional_.load()) return -50;
   std::memset(status256, 0, 256);
   int r = -1;
-  if (statusMode_ == StatusMode::SNMP && snmp_ && snmpOpen_) {
-    r = snmp_->Status(status256);
+  const auto snmp = statusMode_ == StatusMode::SNMP ? SNMP() : nullptr;
+  if (snmp) {
+    r = snmp->Status(status256);
     if (r == 0) return 0;
   }
   return cancel_.load() ? -27 : r;
@@ -192,7 +201,7 @@ int OVTCPIPPort::PortClose(long waitMs) {
     return 0;
   // The endpoint reads 0 as no limit; here it means do not wait.
   const int r = data_->Close(waitMs > 0 ? waitMs : kNoWaitDrainMs);
-  if (r == 0 || waitMs <= 0) dataState_ = DataState::Closed;
+  if (r != 1 || waitMs <= 0) dataState_ = DataState::Closed;
   return r;
 }
 
@@ -203,14 +212,21 @@ int OVTCPIPPort::GetInfo(_IOMInfo* info) {
 }
 
 int OVTCPIPPort::GetSNMPRequestID(int* id) {
-  if (!id || !snmp_) return -1;
-  *id = snmp_->GetRequestID();
+  if (!id) return -1;
+  std::shared_ptr<SNMPEndpoint> snmp;
+  {
+    std::lock_guard lock(endpointMutex_);
+    snmp = snmp_;
+  }
+  if (!snmp) return -1;
+  *id = snmp->GetRequestID();
   return 0;
 }
 
 int OVTCPIPPort::Exchange(ControlElement* element, long tries, long timeoutMs, bool matchID) {
-  if (!element || !snmp_ || !snmpOpen_ || unidirectional_.load()) return -1;
-  return snmp_->BiDCommunicate(matchID ? 1 : 0, element, tries > 0 ? tries : kDefaultMIBTries,
+  const auto snmp = element && !unidirectional_.load() ? SNMP() : nullptr;
+  if (!snmp) return -1;
+  return snmp->BiDCommunicate(matchID ? 1 : 0, element, tries > 0 ? tries : kDefaultMIBTries,
                                timeoutMs > 0 ? timeoutMs : kDefaultMIBTimeoutMs);
 }
 
@@ -263,6 +279,9 @@ int OVTCPIPPort::Abort() {
     std::lock_guard lock(endpointMutex_);
     if (snmp_) snmp_->Cancel();
     if (data_) data_->Cancel();
+    // The sharing endpoint's own Cancel only stops its next transaction; a kill also ends
+    // the wait under way and the drain of its close at once.
+    if (data_ && dataKind_ == DataKind::RemoteUSB) data_->XAsyncSocket::Cancel();
   }
   std::lock_guard lock(kxpcMutex_);
   if (kxpc_) kxpc_->Cancel();
@@ -312,14 +331,16 @@ void OVTCPIPPort::DeleteDataEndpoint() {
 }
 
 int OVTCPIPPort::Close() {
-  std::unique_ptr<SNMPEndpoint> snmp;
+  std::shared_ptr<SNMPEndpoint> snmp;
   {
     std::lock_guard lock(endpointMutex_);
     snmp = std::move(snmp_);
+    snmpOpen_ = false;
   }
-  if (snmp && snmpOpen_) snmp->Close();
+  // A MIB exchange on another thread may still hold it: the cancel wakes it, and the last
+  // holder's release deletes (and so closes) the endpoint. No new holder can come.
+  if (snmp) snmp->Cancel();
   snmp.reset();
-  snmpOpen_ = false;
   {
     std::lock_guard lock(kxpcMutex_);
     kxpc_.reset();

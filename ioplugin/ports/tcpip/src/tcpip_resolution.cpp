@@ -70,7 +70,10 @@ std::unique_ptr<mDNSClient> OVTCPIPPort::NewDNSSD() const {
 bool OVTCPIPPort::KnownType(const IoplexAddress& address) {
   if (resolvedType_.load() != 0) return true;
   const auto given = address.get(kOVResolvedNativeTypeKey).asInteger();
-  if (!given) return false;
+  // Only the types SetResolvedNativeType takes: any other number would choose the protocol
+  // (LPR for 0 or 4) and stay for the port's life.
+  if (!given || (*given != kIoplexNativeSocket && *given != kIoplexNativeUSBSharing && *given != kIoplexNativeBonjourRaw))
+    return false;
   long none = 0;
   resolvedType_.compare_exchange_strong(none, static_cast<long>(*given));
   return true;

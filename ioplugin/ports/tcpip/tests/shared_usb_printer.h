@@ -3,8 +3,12 @@
 // bytes, which answers status and plain acknowledgements on its command channel.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,10 +58,48 @@ inline sim::RioServer::Script SharedPrinterBridge(sim::D4Peer& printer) {
   };
 }
 
+// A sharing host that stops reading: from the request hold() picks on, it serves nothing
+// more (its socket fills) until Release() or its end.
+class StallingHost {
+ public:
+  using Hold = std::function<bool(const sim::RioServer::Request&)>;
+  StallingHost() = default;
+  explicit StallingHost(Hold hold) : hold_(std::move(hold)) {}
+  ~StallingHost() { Release(); }
+  sim::RioServer::Script Wrap(sim::RioServer::Script inner) {
+    return [this, inner](const sim::RioServer::Request& q, int index) -> std::optional<std::vector<uint8_t>> {
+      if (hold_ && (stalled_.load() || hold_(q))) {
+        stalled_ = true;
+        // Bounded: a minute of real time at most.
+        for (int i = 0; i < 6000 && !released_.load(); ++i) ::usleep(10000);
+      }
+      return inner(q, index);
+    };
+  }
+  bool stalled() const { return stalled_.load(); }
+  void Release() { released_ = true; }
+
+ private:
+  Hold hold_;
+  std::atomic<bool> stalled_{false}, released_{false};
+};
+
 // The printer and the computer sharing it, up from construction (host.ok() says so).
 struct SharedUsbPrinter {
+  SharedUsbPrinter() = default;
+  explicit SharedUsbPrinter(StallingHost::Hold hold) : stall(std::move(hold)) {}
+  // A host that goes away: its connection ends with a reset at that request.
+  explicit SharedUsbPrinter(int resetAfterRequests) : options(ResettingAfter(resetAfterRequests)) {}
+  ~SharedUsbPrinter() { stall.Release(); }
+  static sim::RioServer::Options ResettingAfter(int requests) {
+    sim::RioServer::Options o = SharedHostOptions();
+    o.resetAfterRequests = requests;
+    return o;
+  }
+  sim::RioServer::Options options = SharedHostOptions();
+  StallingHost stall;
   sim::D4Peer printer;
-  sim::RioServer host{SharedHostOptions(), SharedPrinterBridge(printer)};
+  sim::RioServer host{options, stall.Wrap(SharedPrinterBridge(printer))};
 
   // The queue names the host was asked to open, in order.
   std::vector<std::string> OpenedQueues() {

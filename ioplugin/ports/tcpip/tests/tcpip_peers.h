@@ -25,11 +25,13 @@ using namespace ionet_test;
 using plat::Value;
 
 // A loopback stream sink: records every byte of each connection until the peer's FIN;
-// counts connections and whether the peer reset.
+// counts connections and whether the peer reset. As a line printer daemon it first
+// acknowledges the four messages of a job announcement. A read limit makes it a printer
+// that stops reading: the kernel still acknowledges what fits its receive buffer.
 class RawSink {
  public:
   // port 0: a free one (a fixed one only in a network namespace the test made).
-  explicit RawSink(uint16_t port = 0) {
+  explicit RawSink(uint16_t port = 0, bool lpd = false) : lpd_(lpd) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -53,6 +55,9 @@ class RawSink {
     return data_;
   }
   int closedConnections() const { return closed_.load(); }
+  int connections() const { return accepted_.load(); }
+  // Print bytes read before the sink stops reading.
+  void SetReadLimit(size_t bytes) { readLimit_ = bytes; }
   // The printer goes away: the connection under way ends with a reset.
   void ResetConnection() { resetNow_ = true; }
   bool WaitResetSent() {
@@ -73,6 +78,12 @@ class RawSink {
       if (::poll(&p, 1, 50) <= 0) continue;
       const int fd = ::accept(listen_, nullptr, nullptr);
       if (fd < 0) continue;
+      ++accepted_;
+      if (lpd_ && !Announced(fd)) {
+        ::close(fd);
+        ++closed_;
+        continue;
+      }
       char buf[65536];
       // Bounded by the peer's FIN, a reset either way, or the sink's end.
       while (!stop_.load()) {
@@ -82,9 +93,18 @@ class RawSink {
           resetSent_ = true;
           break;
         }
+        size_t room = sizeof buf;
+        {
+          std::lock_guard l(m_);
+          room = std::min(room, readLimit_.load() - std::min(readLimit_.load(), data_.size()));
+        }
+        if (room == 0) {
+          ::usleep(2000);
+          continue;
+        }
         pollfd q{fd, POLLIN, 0};
         if (::poll(&q, 1, 20) <= 0) continue;
-        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        const ssize_t r = ::recv(fd, buf, room, 0);
         if (r > 0) {
           std::lock_guard l(m_);
           data_.append(buf, static_cast<size_t>(r));
@@ -97,10 +117,29 @@ class RawSink {
       ++closed_;
     }
   }
+  // The announcement's messages, each acknowledged with a zero byte: receive job, control
+  // file command, the control file up to its zero byte, data file command.
+  bool Announced(int fd) {
+    for (const char end : {'\n', '\n', '\0', '\n'}) {
+      char c = 1;
+      // Bounded by the end byte, the peer's close or the sink's end.
+      while (c != end) {
+        if (stop_.load()) return false;
+        pollfd q{fd, POLLIN, 0};
+        if (::poll(&q, 1, 20) <= 0) continue;
+        if (::recv(fd, &c, 1, 0) != 1) return false;
+      }
+      const char ack = 0;
+      if (::send(fd, &ack, 1, MSG_NOSIGNAL) != 1) return false;
+    }
+    return true;
+  }
+  const bool lpd_;
   int listen_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false}, reset_{false}, resetNow_{false}, resetSent_{false};
-  std::atomic<int> closed_{0};
+  std::atomic<int> closed_{0}, accepted_{0};
+  std::atomic<size_t> readLimit_{SIZE_MAX};
   std::mutex m_;
   std::string data_;
   std::thread thread_;

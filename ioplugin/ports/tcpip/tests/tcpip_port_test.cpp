@@ -530,4 +530,113 @@ TEST(TCPIPPort, PortCloseWaitsForThePrinterSide) {
   EXPECT_EQ(closing.data(), Pattern(1000));
 }
 
+// "OVResolvedNativeType" is taken only for what SetResolvedNativeType takes; any other
+// number is ignored, the printer is probed, and the job prints raw to 9100 as the address says.
+TEST(TCPIPPort, OnlyResolvedTypesThePortTakesAreKeptFromTheAddress) {
+  struct Row {
+    const char* name;
+    Value given;
+    long type;
+    bool probed;
+  } rows[] = {
+      {"raw", Value::integer(kIoplexNativeSocket), kIoplexNativeSocket, false},
+      {"sharing computer", Value::integer(kIoplexNativeUSBSharing), kIoplexNativeUSBSharing, false},
+      {"zero", Value::integer(0), kIoplexNativeSocket, true},
+      {"plain TCP/IP (LPR)", Value::integer(kIoplexNativeTCPIP), kIoplexNativeSocket, true},
+      {"IPP", Value::integer(kIoplexNativeIPP), kIoplexNativeSocket, true},
+      {"negative", Value::integer(-9), kIoplexNativeSocket, true},
+      {"huge", Value::integer(int64_t{1} << 40), kIoplexNativeSocket, true},
+      {"not a number", Value::string("9"), kIoplexNativeSocket, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Responder agent(AF_INET, Agent(true));
+    ASSERT_TRUE(agent.ok());
+    Ports ports(agent.port());
+    OVTCPIPPort port;
+    Value address = Uri("socket://127.0.0.1");
+    address.set(kOVResolvedNativeTypeKey, row.given);
+    long type = 0;
+    EXPECT_EQ(port.ResolveNativeType(address, &type, nullptr, nullptr), 0);
+    EXPECT_EQ(type, row.type);
+    EXPECT_EQ(port.ResolvedNativeType(), row.type);
+    EXPECT_EQ(agent.requests() > 0, row.probed);
+  }
+}
+
+// The host's arbitration time-out is given once the port has connected, after the
+// endpoint's Open: it still governs the printer's first acknowledgement, 0 meaning no limit.
+TEST(TCPIPPort, ArbitrationTimeOutReachesTheFirstLPRAcknowledgement) {
+  sim::LpdFake lpd({sim::LpdFake::kSilent});
+  ASSERT_TRUE(lpd.ok());
+  Responder agent(AF_INET, Agent(true));
+  ASSERT_TRUE(agent.ok());
+  Ports ports(agent.port(), 0, lpd.port());
+  const IoplexAddress address = IoplexAddressCreate(kIoplexNativeTCPIP, Value::string("PX-200"), Value::string("127.0.0.1"));
+  struct Row {
+    long seconds;
+    uint32_t atLeast, below;  // ticks the first Write takes
+  } rows[] = {{3, 3 * 60 - 6, 20 * 60}, {0, 60 * 60, 70 * 60}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.seconds);
+    OVTCPIPPort port;
+    ASSERT_EQ(port.SetArbitrationTimeout(row.seconds), 0);
+    ASSERT_EQ(port.Open(address), 0);
+    // No limit: only the host's kill ends the wait, a minute after the default 30 s.
+    std::atomic<bool> written{false};
+    std::thread killer([&] {
+      const uint32_t start = XTickCount();
+      while (!written.load() && XTickCount() - start < 60u * 60) OVSleep(20);
+      if (!written.load()) port.Abort();
+    });
+    const uint32_t start = XTickCount();
+    long n = 4;
+    EXPECT_EQ(port.Write("data", &n), -1);
+    const uint32_t took = XTickCount() - start;
+    written = true;
+    killer.join();
+    EXPECT_GE(took, row.atLeast);
+    EXPECT_LT(took, row.below);
+    EXPECT_EQ(port.Close(), 0);
+  }
+}
+
+// MIB exchanges from another thread (IOCTL 7) while the port opens and closes: none meets
+// a deleted endpoint (ASan, TSan).
+TEST(TCPIPPort, MIBCallsRacingCloseAreHarmless) {
+  Responder agent(AF_INET, Agent(true));
+  ASSERT_TRUE(agent.ok());
+  Ports ports(agent.port());
+  OVTCPIPPort port;
+  ASSERT_EQ(port.SetResolvedNativeType(kIoplexNativeSocket), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::thread caller([&] {
+    const Bytes get = BerMessage("public", 0xA0, BerInt(7), 0, 0, {StringVar(IoplexSNMPDeviceIDOID() + ".1", "")});
+    for (int i = 0; i < 100000 && !stop.load(); ++i) {
+      uint8_t reply[512];
+      IoplexXPrnIOCTLKey_MIBExpandParam p{};
+      p.element = ControlElement{get.data(), static_cast<int64_t>(get.size()), reply, sizeof reply};
+      p.tries = 1;
+      p.timeoutMs = 200;
+      if (port.MIBExpand(&p) == 0) ++answered;
+      int id = 0;
+      port.GetSNMPRequestID(&id);
+      char status[256];
+      port.Status(status);
+      char deviceID[256];
+      long length = sizeof deviceID;
+      port.GetDeviceID(deviceID, &length);
+    }
+  });
+  for (int round = 0; round < 30; ++round) {
+    EXPECT_EQ(port.Open(Uri("socket://127.0.0.1")), 0);
+    OVSleep(100);  // a few real milliseconds on the scaled clock: some exchanges finish
+    EXPECT_EQ(port.Close(), 0);
+  }
+  stop = true;
+  caller.join();
+  EXPECT_GT(answered.load(), 0);
+}
+
 }  // namespace

@@ -715,7 +715,10 @@ int32_t IoplexHUSBD4Common::CloseTransaction(unsigned char hard) {
       Post(kLeave);
       const uint32_t start = XTickCount();
       for (uint32_t guard = 0; Pending(kLeave) && failed_.load() == 0; ++guard) {
-        if (timers_->Get(kDeviceIO) > busTimeout_ || Since(start) > leaveWait_ || guard > 10000000) {
+        // Over a sharing host the worker may wait in the network endpoint: the cancel
+        // time-out's KillIO below is what ends that wait.
+        const bool cancelTimedOut = !usb_ && lm_->IsCancelTimeout();
+        if (timers_->Get(kDeviceIO) > busTimeout_ || Since(start) > leaveWait_ || cancelTimedOut || guard > 10000000) {
           timedOut = true;
           break;
         }

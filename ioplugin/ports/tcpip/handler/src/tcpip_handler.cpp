@@ -75,9 +75,10 @@ int32_t IoplexHTCPIP::Open(uint32_t openFlags) {
   writeError_ = statusError_ = statusFailure_ = 0;
   openCheck_ = 1;
   dataStep_ = 0;
-  closing_ = portClosing_ = inStatus_ = inControl_ = opened_ = replyReady_ = errorShown_ = dataWritten_ = false;
+  closing_ = portClosing_ = opened_ = replyReady_ = errorShown_ = dataWritten_ = writeDone_ = false;
   prologueSent_ = false;
   jobCancelSent_ = rjSent_ = stopWriting_ = finalDrain_ = handedDown_ = killed_ = dataPhase_ = false;
+  lostAtClose_ = false;
   std::memset(statusBuffer_, 0, sizeof statusBuffer_);
   std::memset(checkBuffer_, 0, sizeof checkBuffer_);
   filler_ = (openFlags & 1) != 0;
@@ -101,6 +102,7 @@ int32_t IoplexHTCPIP::Open(uint32_t openFlags) {
 void* IoplexHTCPIP::WriteThreadEntry(void* self) noexcept {
   auto* h = static_cast<IoplexHTCPIP*>(self);
   CatchAtThreadEdge([h] { h->WriteThread(); }, &h->writeError_);
+  h->writeDone_ = true;
   return nullptr;
 }
 
@@ -190,8 +192,11 @@ void IoplexHTCPIP::WriteThread() {
     writeWake_->Lock();
     const int w = writeWake_->WaitOnly(0, waitMs);
     writeWake_->Unlock();
-    if (writeError_ != 0 || writeThread_->IsCloseRequested() || stopWriting_) break;
-    if (w == -27 && !finalDrain_) break;
+    if (writeError_ != 0 || stopWriting_) break;
+    const bool closing = writeThread_->IsCloseRequested() || (w == -27 && !finalDrain_);
+    // Delay mode's held chunks go only through the final drain; plain mode's whole chunks,
+    // queued before Close, still go down unless the job was cancelled.
+    if (closing && (delayMode_ || lm_->IsCancel())) break;
     if (delayMode_) {
       DelayPass(w == -1);
       waitMs = kDelayIdleMs;
@@ -205,6 +210,7 @@ void IoplexHTCPIP::WriteThread() {
       HandDown(data, length);
       queue_->ReadEnd();
     }
+    if (closing) break;
   }
   writeThread_->SetState(2);
 }
@@ -327,9 +333,11 @@ int32_t IoplexHTCPIP::TunnelCommand(Tunnel mode, ControlElement* element, bool b
 
 int32_t IoplexHTCPIP::Control(ControlElement* element) {
   if (closing_ || !element) return kIoplexFailed;
-  inControl_ = true;
-  const int32_t r = TunnelCommand(Tunnel::Normal, element, true);
-  inControl_ = false;
+  // Counted in before closing_ is looked at again: Close either sees this caller or this
+  // caller sees Close.
+  inControl_.fetch_add(1);
+  const int32_t r = closing_ ? kIoplexFailed : TunnelCommand(Tunnel::Normal, element, true);
+  inControl_.fetch_sub(1);
   return r;
 }
 
@@ -431,14 +439,17 @@ int32_t IoplexHTCPIP::StatusWithResult(char* buffer, PrinterStatusResult* result
 
 int32_t IoplexHTCPIP::Status(char* status256) {
   if (closing_ || !status256) return kIoplexFailed;
-  inStatus_ = true;
-  PrinterStatusResult result{};
-  int32_t r = StatusWithResult(status256, &result);
-  if (StatusRecordMode()) {
-    r = lm_->ErrorHandler(r, status256, &result);
-    if (r == kIoplexNotFinished) r = kIoplexNoErr;
+  inStatus_.fetch_add(1);
+  int32_t r = kIoplexFailed;
+  if (!closing_) {
+    PrinterStatusResult result{};
+    r = StatusWithResult(status256, &result);
+    if (StatusRecordMode()) {
+      r = lm_->ErrorHandler(r, status256, &result);
+      if (r == kIoplexNotFinished) r = kIoplexNoErr;
+    }
   }
-  inStatus_ = false;
+  inStatus_.fetch_sub(1);
   return r;
 }
 
@@ -677,7 +688,7 @@ int32_t IoplexHTCPIP::Tab() {
 
 void IoplexHTCPIP::WaitForStatusAndControl() {
   // Status and Control use the buffers and threads Close deletes: they leave first.
-  for (int i = 0; i < 1000000 && (inStatus_ || inControl_); ++i) {
+  for (int i = 0; i < 1000000 && (inStatus_.load() > 0 || inControl_.load() > 0); ++i) {
     if (lm_->IsFiredTimerIoplexHCloseWait() && lm_->IsCancelTimeout()) lm_->KillIO();
     OVSleep(10);
   }
@@ -727,19 +738,24 @@ int32_t IoplexHTCPIP::PollingClose() {
     writeWake_->Lock();
     writeWake_->CancelOnly(0);
     writeWake_->Unlock();
-    writeThread_->Close();
   }
   timers_.Start(kLinkWrite);
   int32_t r = 0;
   bool cancel2Started = false;
+  uint32_t delay = 2;
+  // The write thread is not joined first: on a printer that stopped reading it waits in
+  // the endpoint until the cancel time-out's KillIO wakes it, and only this loop gives
+  // that. It hands its last whole chunks down before the port close begins.
   // Bounded by the printer closing its side or the cancel time-out.
   for (;;) {
     if (!cancel2Started && !lm_->IsCancel() && lm_->LinkError() != 0) {
       lm_->SetCancel2(60);
       cancel2Started = true;
     }
-    r = lm_->SetAttribute("TCPIPPortCloseType2", reinterpret_cast<const void*>(intptr_t{50}));
-    if (r != kIoplexNotFinished && r != kIoplexCancelled) break;
+    if (!writeThread_ || writeDone_) {
+      r = lm_->SetAttribute("TCPIPPortCloseType2", reinterpret_cast<const void*>(intptr_t{50}));
+      if (r != kIoplexNotFinished && r != kIoplexCancelled) break;
+    }
     const int32_t jc = CheckAndSendJobCancel();
     if (!jobCancelSent_ && jc == 0) WriteStatusCheck();
     if (lm_->IsCancelTimeout()) {
@@ -747,11 +763,14 @@ int32_t IoplexHTCPIP::PollingClose() {
       killed_ = true;
       break;
     }
+    if (writeThread_ && !writeDone_) BackOff(&delay, 25);
   }
   timers_.Stop(kLinkWrite);
   portClosing_ = true;
   lm_->StartTimerIoplexHCloseWait(0);
   StopThreads();
+  // The port's close failed: the printer reset before it had acknowledged everything.
+  if (!killed_ && r == kIoplexFailed) lostAtClose_ = true;
   return r;
 }
 
@@ -788,8 +807,8 @@ int32_t IoplexHTCPIP::Close() {
         BackOff(&delay, 25);
       }
     }
-    // What delay mode still held and could not send is lost: say so.
-    if (delayMode_ && delayQueue_ && !delayQueue_->IsEmpty()) ReportFailure();
+    // What delay mode still held and could not send is lost: said once, below.
+    bool lost = delayMode_ && delayQueue_ && !delayQueue_->IsEmpty();
     if (threads) {
       if (!lm_->IsCancel() && lm_->LinkError() != 0) lm_->SetCancel2(60);
       const int32_t type2 = lm_->SetAttribute("TCPIPPortCloseType2", reinterpret_cast<const void*>(intptr_t{-1}));
@@ -800,7 +819,10 @@ int32_t IoplexHTCPIP::Close() {
       lm_->StartTimerIoplexHCloseWait(0);
       StopThreads();
     }
-    if (killed_) ReportFailure();
+    // Plain mode drops a partly filled chunk that no Flush sent (a host that wants every
+    // byte flushes first); the loss is reported as delay mode's is. A cancelled job meant it.
+    if (!delayMode_ && queue_ && !queue_->IsEmpty() && !lm_->IsCancel()) lost = true;
+    if (killed_ || lost || lostAtClose_) ReportFailure();
   } else {
     if (statusFailure_ != 0 || lm_->LinkError() != 0 || lm_->IsCancelTimeout()) {
       lm_->KillIO();

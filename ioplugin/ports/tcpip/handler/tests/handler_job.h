@@ -17,18 +17,25 @@ namespace tcpip_test {
 inline plat::Value DataOf(const plat::Value& address) { return IoplexAddressCreateToDataRef(address); }
 
 struct Job {
-  RawSink sink;
+  enum class Report { ErrorCallback, StatusRecord };
+  enum class Protocol { Raw, LPR };
+  const Protocol protocol;
+  RawSink sink{0, protocol == Protocol::LPR};
   std::atomic<int> statusAsked{0}, tunnelCommands{0}, tunnelBusy{0};
   Responder agent{AF_INET, Agent(true, &statusAsked, &tunnelCommands, &tunnelBusy)};
-  Ports ports{agent.port(), sink.port()};
+  Ports ports{agent.port(), sink.port(), protocol == Protocol::LPR ? sink.port() : uint16_t{0}};
   ovsim::RecordingErrorCallback callback;
   IoplexStatusRecord record{};
   std::unique_ptr<IoplexHLM> lm;
   std::unique_ptr<IoplexHTCPIP> handler;
 
-  enum class Report { ErrorCallback, StatusRecord };
-  explicit Job(const std::string& attribute = "", Report report = Report::ErrorCallback) {
-    Value address = Uri("socket://127.0.0.1");
+  explicit Job(const std::string& attribute = "", Report report = Report::ErrorCallback,
+               Protocol protocol = Protocol::Raw)
+      : protocol(protocol) {
+    // A socket address prints raw to 9100; a plain TCP/IP one by LPR.
+    Value address = protocol == Protocol::Raw
+                        ? Uri("socket://127.0.0.1")
+                        : IoplexAddressCreate(kIoplexNativeTCPIP, Value::string("PX-200"), Value::string("127.0.0.1"));
     if (!attribute.empty()) address.set(kIoplexAddressAttributeKey, Value::string(attribute));
     if (report == Report::StatusRecord)
       lm = std::make_unique<IoplexHLM>(5, DataOf(address).node(), nullptr, nullptr, nullptr, &record, nullptr, nullptr);

@@ -5,6 +5,7 @@
 // of its own, where the sharing host has an address on a veth pair.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "ioplex/ports/dispatcher.h"
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/tcpip/tcpip_port.h"
+#include "ioplex/ticks.h"
 #include "shared_usb_printer.h"
 #include "test_records.h"
 
@@ -113,6 +115,98 @@ TEST(RemoteUSBJob, ReachesTheSharedPrinterThroughTheDispatcher) {
   EXPECT_TRUE(out.received == job) << out.received.size() << " bytes;" << out.trace;
   EXPECT_TRUE(out.disconnected);
   EXPECT_EQ(out.errors, 0);
+}
+
+// A sharing host that stops reading or goes away in the middle of a job: Close ends by the
+// cancel time-out (480 ticks) after the host's cancel, or at once when the host is gone.
+struct BrokenHostOutcome {
+  std::string skip;
+  int32_t open = 1, write = 1;
+  bool stalled = false;
+  uint32_t took = 0;  // ticks from the cancel, or from the Close without one, to Close's end
+  int errors = 0;
+};
+
+enum class Breakage { StopsReading, Vanishes };
+
+BrokenHostOutcome JobOnABrokenSharingHost(const Bytes& job, Breakage breakage) {
+  BrokenHostOutcome out;
+  out.skip = tcpip_test::EnterPrivateNetwork();
+  if (!out.skip.empty()) return out;
+  std::atomic<int> writes{0};
+  std::unique_ptr<tcpip_test::SharedUsbPrinter> shared;
+  if (breakage == Breakage::StopsReading)
+    shared = std::make_unique<tcpip_test::SharedUsbPrinter>(
+        [&writes](const sim::RioServer::Request& q) { return q.command == 4 && writes.fetch_add(1) >= 20; });
+  else
+    shared = std::make_unique<tcpip_test::SharedUsbPrinter>(40);
+  if (!shared->host.ok()) {
+    out.skip = "no sharing host on " + std::string(tcpip_test::kPrivateIPv4);
+    return out;
+  }
+  ScriptedNetService dnssd;
+  dnssd.AddService(Printer("Shared PX-3", "_riousbprint._tcp.", {{"product", "(ORVEK PX-3)"}, {"rp", "px3"}},
+                           tcpip_test::kPrivateIPv4, shared->host.port()));
+  OVTCPIPPort::SetDNSSDFactoryForTesting(
+      [&dnssd] { return std::make_unique<DNSHelper>(std::make_unique<ScriptedNetService>(dnssd.SharedScript())); });
+  {
+    plat::Value address = plat::Value::dictionary(plat::Mutability::Mutable);
+    address.set(kIoplexAddressURIKey, plat::Value::string("dnssd://Shared%20PX-3._riousbprint._tcp.local./?bid"));
+    address.set(kIoplexAddressManufacturerKey, plat::Value::string("ORVEK"));
+    const plat::Value data = IoplexAddressCreateToDataRef(address);
+    ovsim::RecordingErrorCallback callback;
+    IoplexHLM lm(0, data.node(), nullptr, nullptr, ovsim::RecordingErrorCallback::Callback, callback.userData(),
+                 nullptr, nullptr);
+    IoplexH dispatcher(&lm);
+    out.open = lm.IsReady() ? dispatcher.Open(0) : -99;
+    if (out.open == 0) {
+      std::atomic<uint32_t> cancelAt{0};
+      std::thread canceller([&] {
+        if (breakage != Breakage::StopsReading) return;
+        for (int i = 0; i < 3000 && !shared->stall.stalled(); ++i) OVSleep(10);
+        OVSleep(100);
+        cancelAt = XTickCount();
+        lm.SetCancel(1);
+      });
+      out.write = 0;
+      for (size_t done = 0; done < job.size() && out.write == 0;) {
+        long n = static_cast<long>(std::min<size_t>(100000, job.size() - done));
+        out.write = dispatcher.Write(reinterpret_cast<const char*>(job.data() + done), &n);
+        if (out.write == 1) out.write = 0;
+        done += static_cast<size_t>(std::max(0L, n));
+      }
+      canceller.join();
+      out.stalled = shared->stall.stalled();
+      if (breakage == Breakage::Vanishes) cancelAt = XTickCount();
+      dispatcher.Close();
+      out.took = XTickCount() - cancelAt.load();
+    }
+    lm.Close();
+    out.errors = callback.count(-1);
+  }
+  OVTCPIPPort::SetDNSSDFactoryForTesting(nullptr);
+  return out;
+}
+
+TEST(RemoteUSBJob, CancelThenCloseOnAHostThatStopsReadingEndsAtTheCancelTimeOut) {
+  const Bytes job = Pattern(8 << 20);
+  BrokenHostOutcome out;
+  std::thread([&] { out = JobOnABrokenSharingHost(job, Breakage::StopsReading); }).join();
+  if (!out.skip.empty()) GTEST_SKIP() << out.skip;
+  ASSERT_EQ(out.open, 0);
+  EXPECT_TRUE(out.stalled);
+  EXPECT_LE(out.took, 480u + 180);
+}
+
+TEST(RemoteUSBJob, AHostThatVanishesMidJobFailsItAndCloseEndsAtOnce) {
+  const Bytes job = Pattern(8 << 20);
+  BrokenHostOutcome out;
+  std::thread([&] { out = JobOnABrokenSharingHost(job, Breakage::Vanishes); }).join();
+  if (!out.skip.empty()) GTEST_SKIP() << out.skip;
+  ASSERT_EQ(out.open, 0);
+  EXPECT_NE(out.write, 0);
+  EXPECT_GE(out.errors, 1);
+  EXPECT_LE(out.took, 240u);
 }
 
 }  // namespace

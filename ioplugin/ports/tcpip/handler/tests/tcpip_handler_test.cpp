@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "fake_host_procs/fake_host_procs.h"
 #include "ioplex/ports/link_manager.h"
@@ -239,6 +241,131 @@ TEST(TCPIPHandler, BusyPrinterCommandsAreAskedAgain) {
   EXPECT_EQ(job.tunnelCommands.load(), 3);
   EXPECT_GE(XTickCount() - start, 2u * 60 - 6);  // a second between tries
   job.Close();
+}
+
+// ---- printers that stall, vanish or reset ----
+
+constexpr const char* ProtocolName(Job::Protocol p) { return p == Job::Protocol::Raw ? "raw 9100" : "LPR"; }
+constexpr Job::Protocol kProtocols[] = {Job::Protocol::Raw, Job::Protocol::LPR};
+
+// Runs Close; should it still be inside after `limit` ticks, KillIO frees it so the test
+// ends (and fails) instead of hanging. The ticks Close took.
+uint32_t TimedClose(Job& job, uint32_t limit) {
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    const uint32_t start = XTickCount();
+    while (!done.load() && XTickCount() - start < limit) OVSleep(10);
+    // Bounded: each KillIO ends the endpoint wait under way.
+    for (int i = 0; i < 1000 && !done.load(); ++i) {
+      job.lm->KillIO();
+      OVSleep(50);
+    }
+  });
+  const uint32_t start = XTickCount();
+  job.Close();
+  const uint32_t took = XTickCount() - start;
+  done = true;
+  watchdog.join();
+  return took;
+}
+
+// Waits (bounded, clock time) until the sink has taken bytes and then taken no more for a
+// while: the printer stopped reading and the socket buffers are full.
+void WaitForStall(RawSink& sink) {
+  size_t last = 0;
+  int still = 0;
+  for (int i = 0; i < 1000 && still < 10; ++i) {
+    OVSleep(20);
+    const size_t now = sink.data().size();
+    still = now > 0 && now == last ? still + 1 : 0;
+    last = now;
+  }
+}
+
+// The host cancels a job on a printer that accepted it and stopped reading: the write
+// thread waits in the endpoint, and Close ends it with KillIO at the cancel time-out
+// (480 ticks) instead of waiting for it.
+TEST(TCPIPHandler, CancelThenCloseOnAStalledPrinterEndsAtTheCancelTimeOut) {
+  for (const Job::Protocol protocol : kProtocols) {
+    SCOPED_TRACE(ProtocolName(protocol));
+    Job job("", Job::Report::ErrorCallback, protocol);
+    job.sink.SetReadLimit(100000);
+    ASSERT_TRUE(job.Open(0));
+    std::atomic<int32_t> written{1};
+    // More than the socket buffers hold; the host's Write waits in the handler's queue.
+    const std::string data = Pattern(12 << 20);
+    std::thread writer([&] { written = job.Write(data); });
+    WaitForStall(job.sink);
+    EXPECT_EQ(job.sink.data().size(), 100000u);
+    const uint32_t start = XTickCount();
+    job.lm->SetCancel(1);
+    writer.join();
+    TimedClose(job, 2000);
+    const uint32_t took = XTickCount() - start;
+    EXPECT_GE(took, 480u - 10);
+    EXPECT_LE(took, 480u + 240);
+  }
+}
+
+// A printer that goes away in the middle of a job: the job fails, the failure is
+// reported, and Close does not wait for anything.
+TEST(TCPIPHandler, APrinterThatVanishesMidJobFailsItAndCloseEndsAtOnce) {
+  for (const Job::Protocol protocol : kProtocols) {
+    SCOPED_TRACE(ProtocolName(protocol));
+    Job job("", Job::Report::ErrorCallback, protocol);
+    job.sink.SetReadLimit(100000);
+    ASSERT_TRUE(job.Open(0));
+    std::atomic<int32_t> written{1};
+    const std::string data = Pattern(12 << 20);
+    std::thread writer([&] { written = job.Write(data); });
+    WaitForStall(job.sink);
+    job.sink.ResetConnection();
+    ASSERT_TRUE(job.sink.WaitResetSent());
+    writer.join();
+    EXPECT_EQ(written.load(), -1);
+    EXPECT_LE(TimedClose(job, 2000), 240u);
+    EXPECT_GE(job.callback.count(-1), 1);
+  }
+}
+
+// A printer that resets after Flush: with sent bytes it never acknowledged the job is lost
+// and the error handler hears it; once it had acknowledged everything, the job is done.
+TEST(TCPIPHandler, AResetAfterFlushFailsOnlyWithBytesUnacknowledged) {
+  const std::string data = Pattern(2 << 20);
+  for (const Job::Protocol protocol : kProtocols) {
+    for (const bool everythingRead : {false, true}) {
+      SCOPED_TRACE(std::string(ProtocolName(protocol)) + (everythingRead ? ", all read" : ", 102400 read"));
+      Job job("", Job::Report::ErrorCallback, protocol);
+      if (!everythingRead) job.sink.SetReadLimit(102400);
+      ASSERT_TRUE(job.Open(0));
+      ASSERT_EQ(job.Write(data), 0);
+      ASSERT_EQ(job.handler->Flush(0), 0);
+      if (everythingRead) {
+        for (int i = 0; i < 1000 && job.sink.data().size() < data.size(); ++i) OVSleep(10);
+        ASSERT_EQ(job.sink.data().size(), data.size());
+      } else {
+        WaitForStall(job.sink);
+      }
+      job.sink.ResetConnection();
+      ASSERT_TRUE(job.sink.WaitResetSent());
+      EXPECT_LE(TimedClose(job, 2000), 240u);
+      EXPECT_EQ(job.callback.count(-1), everythingRead ? 0 : 1);
+    }
+  }
+}
+
+// Plain mode sends whole chunks: Close without Flush drops the partly filled one, and says so.
+TEST(TCPIPHandler, PlainModeCloseWithoutFlushReportsThePartChunk) {
+  Job job;
+  ASSERT_TRUE(job.Open(0));
+  ASSERT_FALSE(job.handler->IsDelayMode());
+  const std::string data = Pattern(100000);
+  ASSERT_EQ(job.Write(data), 0);
+  job.Close();
+  ASSERT_TRUE(job.sink.WaitClosed(1));
+  EXPECT_EQ(job.sink.data().size(), 6u * 16384);
+  EXPECT_TRUE(job.sink.data() == data.substr(0, 6 * 16384));
+  EXPECT_EQ(job.callback.count(-1), 1);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ class LPREndpoint : public TCPEndpoint {
 
   std::atomic<long> arbitrationMs_{30000};
   long firstAckWaitMs_ = 30000;
+  bool firstAckRead_ = false;
   std::atomic<uint8_t> commandSent_{0};
   bool announceFailed_ = false;
 };

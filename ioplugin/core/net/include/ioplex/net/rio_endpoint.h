@@ -13,6 +13,9 @@ inline constexpr long kRIOHeaderSize = 24;
 inline constexpr long kRIOMaxPayload = 8192;
 // Beyond this a reply's payload is not even discarded: the connection is given up.
 inline constexpr uint32_t kRIOMaxDiscard = 65536;
+// How long a write waits on a printer that takes nothing ("0 bytes taken"), as long as a
+// busy printer command is asked again.
+inline constexpr long kRIOBusyWaitSeconds = 30;
 
 enum : uint32_t {
   kRIOOpen = 1,
@@ -63,6 +66,8 @@ class RIOEndpoint : public TCPEndpoint {
   virtual int SoftReset();
   virtual int DeviceID(char* buffer, long* length);
   virtual void SetArbitrationTimeout(long seconds);
+  // Seconds a write waits while the printer takes nothing; negative: the default.
+  void SetBusyWait(long seconds);
 
   bool IsOpened() const { return opened_; }
   bool IsConnected() const { return connected_; }
@@ -84,6 +89,7 @@ class RIOEndpoint : public TCPEndpoint {
   std::atomic<bool> rioCancel_{false};
   uint8_t handle_[4] = {};
   long arbitrationTicks_ = 900;
+  std::atomic<long> busyWaitTicks_{kRIOBusyWaitSeconds * 60};
   RIOHeader reply_;
   long replyLength_ = 0;
   uint8_t replyBuffer_[kRIOMaxPayload] = {};

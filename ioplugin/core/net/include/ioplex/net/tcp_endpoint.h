@@ -28,7 +28,8 @@ class TCPEndpoint : public XAsyncSocket {
   // time-out passes.
   virtual int Open(unsigned short port, tcpip_addrlist_t* list, unsigned char stopAtFirst,
                    unsigned int options);
-  // 0 closed, 1 the drain timed out (call again to go on).
+  // 0 closed, 1 the drain timed out (call again to go on), -1 closed after the printer
+  // reset or failed with sent bytes it had not acknowledged.
   virtual int Close(long drainTimeoutMs);
   virtual int GetTarget(tcpip_addr_t* out);
   virtual tcpip_addr_t* GetTargetPtr();
@@ -64,4 +65,5 @@ class TCPEndpoint : public XAsyncSocket {
   std::atomic<uint8_t> cancelRequest_{0};
   std::atomic<uint8_t> connectError_{0};
   std::atomic<int> lastWait_{0};
+  std::atomic<bool> lost_{false};
 };

@@ -113,20 +113,25 @@ class OVTCPIPPort {
   bool KnownType(const IoplexAddress& address);
   int RunWorker(const std::function<int()>& work, OVResolveCancelProc cancel, void* context);
   void DeleteDataEndpoint();
+  // The open SNMP endpoint, held for the caller; null when none.
+  std::shared_ptr<SNMPEndpoint> SNMP();
   int Exchange(ControlElement* element, long tries, long timeoutMs, bool matchID);
 
   std::mutex endpointMutex_;  // data and SNMP endpoints: creation, deletion and cancels
   std::mutex kxpcMutex_;
-  std::unique_ptr<SNMPEndpoint> snmp_;
-  bool snmpOpen_ = false;
+  // Shared with the calls that use it (status, device ID, MIB exchanges from other
+  // threads), so Close never deletes it under one of them.
+  std::shared_ptr<SNMPEndpoint> snmp_;
+  std::atomic<bool> snmpOpen_{false};
   tcpip_addr_t snmpTarget_{};
   std::unique_ptr<KXPCEndpoint> kxpc_;
   std::unique_ptr<TCPEndpoint> data_;
-  DataKind dataKind_ = DataKind::None;
+  // Read by Status and GetDeviceID on other threads.
+  std::atomic<DataKind> dataKind_{DataKind::None};
   DataState dataState_ = DataState::Closed;
   tcpip_addrlist_t* list_ = nullptr;
   uint16_t port_ = 0;
-  StatusMode statusMode_ = StatusMode::SNMP;
+  std::atomic<StatusMode> statusMode_{StatusMode::SNMP};
   long arbitrationTimeout_ = -1;
   unsigned int extraSeconds_ = 0;
   int appendDelay_ = 0;

@@ -85,12 +85,16 @@ class IoplexHTCPIP : public IoplexHBase {
   std::atomic<int32_t> writeError_{0}, statusError_{0}, statusFailure_{0};
   int32_t openCheck_ = 1;
   int dataStep_ = 0;
-  std::atomic<bool> closing_{false}, portClosing_{false}, inStatus_{false}, inControl_{false};
+  std::atomic<bool> closing_{false}, portClosing_{false};
+  // Status and Control callers inside; each counts itself in before it looks at closing_.
+  std::atomic<int> inStatus_{0}, inControl_{0};
+  std::atomic<bool> writeDone_{false};  // the write thread has left its loop
   std::atomic<bool> opened_{false}, replyReady_{false}, errorShown_{false}, dataWritten_{false};
   bool filler_ = false, remotePrologue_ = false, prologueSent_ = false;
   std::atomic<bool> jobCancelSent_{false}, rjSent_{false}, stopWriting_{false}, finalDrain_{false};
   std::atomic<bool> handedDown_{false}, killed_{false}, dataPhase_{false};
   bool delayMode_ = false;
+  bool lostAtClose_ = false;  // the port close said the printer lost bytes
   char statusBuffer_[256] = {};
   char checkBuffer_[256] = {};
   uint8_t rjReply_[64] = {};
