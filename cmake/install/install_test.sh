@@ -6,8 +6,13 @@
 set -euo pipefail
 build=$(realpath "$1"); probe=$(realpath "$2")
 work=$(mktemp -d); root="$work/root"
-pid=""
-cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
+pid=""; app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -63,8 +68,14 @@ check_maps() {  # check_maps WHAT FILE
 }
 
 # The build tree is hidden behind an empty folder while the installed copy runs.
-hide="mount -t tmpfs none $(printf %q "$build")"
-if ! unshare -m true 2>/dev/null; then hide=":"; echo "note: no mount namespace; the build tree stays visible"; fi
+# hidden PROGRAM ARGS... : runs the program in a mount namespace of its own where the build
+# tree is an empty folder; where namespaces are refused, as it is (the maps check still holds).
+if unshare -m mount -t tmpfs none "$build" 2>/dev/null; then
+  hidden() { unshare -m bash -c 'mount -t tmpfs none "$0" && shift && exec "$@"' "$build" x "$@"; }
+else
+  echo "note: no mount namespace here; the build tree stays visible"
+  hidden() { "$@"; }
+fi
 
 sysroot="$work/sysroot"
 mkdir -p "$sysroot/System/Library/CoreServices" "$sysroot/private/tmp"
@@ -75,29 +86,28 @@ PL
 cp "$probe" "$work/probe"
 
 # The plug-in, loaded by the host that brings none of our libraries.
-env -u LD_LIBRARY_PATH ASAN_OPTIONS=detect_leaks=0 OV_SYSTEM_ROOT="$sysroot" \
-  unshare -m bash -c "$hide && exec \"\$0\" \"\$@\"" "$work/probe" "$plugin/Contents/MacOS/IoplexP" OrvekIoplexPluginFactory \
+hidden env -u LD_LIBRARY_PATH ASAN_OPTIONS=detect_leaks=0 OV_SYSTEM_ROOT="$sysroot" \
+  "$work/probe" "$plugin/Contents/MacOS/IoplexP" OrvekIoplexPluginFactory \
   >"$work/plugin.maps" 2>"$work/plugin.err" || { cat "$work/plugin.err"; fail "the installed plug-in did not load"; }
 grep -q "instance made" "$work/plugin.maps" || fail "the plug-in made no instance"
 check_maps "plug-in" "$work/plugin.maps"
 
-# The app, on no front end, until its main window file is loaded; its maps are read while it runs.
-env -u LD_LIBRARY_PATH ASAN_OPTIONS=detect_leaks=0 OV_SYSTEM_ROOT="$sysroot" OV_FRONT_END=none HOME="$work" \
-  unshare -m bash -c "$hide && exec \"\$0\"" "$app/Contents/MacOS/OrvekInstaller" >"$work/app.out" 2>&1 &
+# The app, on no front end, until its main window file is loaded; its maps are read while it
+# runs. The scratch root's path is ours alone, so it finds the app's process.
+hidden env -u LD_LIBRARY_PATH ASAN_OPTIONS=detect_leaks=0 OV_SYSTEM_ROOT="$sysroot" OV_FRONT_END=none HOME="$work" \
+  "$app/Contents/MacOS/OrvekInstaller" >"$work/app.out" 2>&1 &
 pid=$!
 for _ in $(seq 1 100); do
-  kids=$(pgrep -P "$pid" || true)
-  target=${kids:-$pid}
-  if [ -r "/proc/$target/maps" ] && grep -q "Contents/MacOS/OrvekInstaller" "/proc/$target/maps" 2>/dev/null \
-     && grep -q "libov_wizard" "/proc/$target/maps" 2>/dev/null; then
+  app_pid=$(pgrep -f -x "$app/Contents/MacOS/OrvekInstaller" | head -n 1 || true)
+  if [ -n "$app_pid" ] && grep -q "libov_wizard" "/proc/$app_pid/maps" 2>/dev/null; then
     sleep 0.5
-    cp "/proc/$target/maps" "$work/app.maps" 2>/dev/null || true
+    cp "/proc/$app_pid/maps" "$work/app.maps" 2>/dev/null || true
     break
   fi
   kill -0 "$pid" 2>/dev/null || { cat "$work/app.out"; fail "the installed app ended early"; }
   sleep 0.1
 done
 [ -s "$work/app.maps" ] || { cat "$work/app.out"; fail "the installed app did not start"; }
-kill -0 "$pid" 2>/dev/null || { cat "$work/app.out"; fail "the installed app ended"; }
+kill -0 "$app_pid" 2>/dev/null || { cat "$work/app.out"; fail "the installed app ended"; }
 check_maps "app" "$work/app.maps"
 echo "install layout: ok ($checked ELF files checked)"
