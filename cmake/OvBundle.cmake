@@ -2,8 +2,9 @@
 #   NAME.app/Contents/{Info.plist, MacOS/NAME, PlugIns/, Resources/}
 #   NAME.bundle/Contents/{Info.plist, MacOS/NAME, Resources/}   (also .plugin)
 # A bundle's executable is a shared object opened with dlopen; an app's is a program.
-# Shared platform libraries stay in ${CMAKE_BINARY_DIR}/lib and are found through an
-# $ORIGIN-relative RUNPATH, so process-wide state exists once.
+# In the build tree, shared platform libraries stay in ${CMAKE_BINARY_DIR}/lib and are found
+# through an $ORIGIN-relative RUNPATH, so process-wide state exists once; installed, each
+# bundle finds them in its own Frameworks folder (OvInstall.cmake).
 #
 # ov_add_bundle(NAME
 #   TYPE app|bundle|plugin           (default bundle)
@@ -87,6 +88,7 @@ function(ov_add_bundle name)
     add_custom_target(${name}_resources DEPENDS ${res_outputs})
     add_dependencies(${name} ${name}_resources)
   endif()
+  set_target_properties(${name} PROPERTIES OV_BUNDLE_DIR ${bdir})
   set(${name}_BUNDLE_DIR ${bdir} PARENT_SCOPE)
 endfunction()
 
@@ -98,4 +100,5 @@ function(ov_shared_library name)
   ov_warnings(${name})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PRIVATE ${L_LIBS} PUBLIC ${L_PUBLIC_LIBS})
+  ov_install_shared_library(${name})
 endfunction()

@@ -44,5 +44,6 @@ function(ov_section_bundle objects)
       INFO_PLIST ${S_INFO_PLIST}
       RESOURCES ${S_RESOURCES})
     set(${target}_BUNDLE_DIR ${${target}_BUNDLE_DIR} PARENT_SCOPE)
+    ov_install_bundle(${target} DESTINATION ${OV_INSTALL_APP_PLUGINS} FRAMEWORKS ${OV_INSTALL_APP_FRAMEWORKS})
   endforeach()
 endfunction()

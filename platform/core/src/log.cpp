@@ -58,7 +58,8 @@ void openFileLocked(LogState& s, const std::string& path) {
   s.fileFd = -1;
   s.filePath = path;
   if (path.empty()) return;
-  s.fileFd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Not through a link: one planted at the path would send our lines wherever it points.
+  s.fileFd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (s.fileFd < 0 && s.toStderr) {
     const std::string msg = "log: cannot open " + path + "\n";
     writeAll(2, msg.data(), msg.size());

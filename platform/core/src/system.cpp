@@ -94,15 +94,23 @@ std::string resolvePath(std::string_view absolutePath) {
 Result<std::string> productVersionText() {
   const std::string path = resolvePath(kSystemVersionPath);
   if (!pathExists(path)) return makeError("no system version file at " + path, ENOENT);
-  PlistLimits limits;
-  limits.maxBytes = kMaxVersionFileBytes;
-  Result<Value> plist = readPlistFile(path, Mutability::Immutable, limits);
-  if (!plist) {
-    // The reader's message usually names the file already.
-    const std::string& why = plist.error().message;
+  auto bytes = readFile(path, kMaxVersionFileBytes);
+  if (!bytes) {
+    const std::string& why = bytes.error().message;
     std::string msg = "system version file is not a property list: ";
     if (why.find(path) == std::string::npos) msg += path + ": ";
-    return makeError(msg + why, plist.error().code);
+    return makeError(msg + why, bytes.error().code);
+  }
+  return productVersionFromBytes(*bytes, path);
+}
+
+Result<std::string> productVersionFromBytes(std::string_view bytes, const std::string& path) {
+  PlistLimits limits;
+  limits.maxBytes = kMaxVersionFileBytes;
+  Result<Value> plist = parsePlist(bytes, Mutability::Immutable, limits);
+  if (!plist) {
+    return makeError("system version file is not a property list: " + path + ": " + plist.error().message,
+                     plist.error().code);
   }
   if (plist->kind() != ValueKind::Dictionary) {
     return makeError("system version file " + path + " does not hold a dictionary", EINVAL);

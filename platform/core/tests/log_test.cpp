@@ -100,6 +100,29 @@ TEST_F(LogTest, FileIsAppendedAndCanBeSwitchedOff) {
   plat::logInfo("still fine");
 }
 
+// A link planted at the log path (say in a shared folder) must not redirect our lines into the
+// file it names, nor create one where it points.
+TEST_F(LogTest, ALinkAtTheLogPathIsNotFollowed) {
+  const std::string target = dir_ + "/target";
+  ASSERT_TRUE(plat::writeFileAtomic(target, "kept\n"));
+  struct Case {
+    const char* what;
+    std::string pointsTo;
+  } cases[] = {{"an existing file", target}, {"a file not there yet", dir_ + "/made-by-log"}};
+  for (const auto& c : cases) {
+    const std::string link = dir_ + "/link.log";
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(c.pointsTo.c_str(), link.c_str()), 0);
+    plat::setLogFile(link);
+    plat::logInfo("must not land behind the link");
+    plat::setLogFile("");
+    EXPECT_FALSE(plat::pathExists(dir_ + "/made-by-log")) << c.what;
+    auto text = plat::readFile(target);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "kept\n") << c.what;
+  }
+}
+
 TEST(LogEnvTest, EnvironmentNamesTheLogFile) {
   // The check runs in a fresh process that re-enters this test, so it must not make its own
   // folder: the child finds the parent's log path in the environment it inherited.

@@ -126,33 +126,12 @@ std::vector<uint8_t> SimKxd4Printer::channelData(uint8_t channel) const {
   auto it = channels_.find(channel);
   return it == channels_.end() ? std::vector<uint8_t>{} : it->second;
 }
-std::vector<uint8_t> SimKxd4Printer::plainData() const {
-  std::lock_guard lk(mutex_);
-  return printed_;
-}
-int SimKxd4Printer::exits() const {
-  std::lock_guard lk(mutex_);
-  return exits_;
-}
-std::vector<std::string> SimKxd4Printer::controlCommands() const {
-  std::lock_guard lk(mutex_);
-  return commands_;
-}
-int SimKxd4Printer::entries() const {
-  std::lock_guard lk(mutex_);
-  return entries_;
-}
-uint64_t SimKxd4Printer::fillBytes() const {
-  std::lock_guard lk(mutex_);
-  return fill_;
-}
-uint64_t SimKxd4Printer::badFrames() const {
-  std::lock_guard lk(mutex_);
-  return bad_;
-}
-void SimKxd4Printer::setControlBusy(int n) {
-  std::lock_guard lk(mutex_);
-  busy_ = n;
-}
+std::vector<uint8_t> SimKxd4Printer::plainData() const { return Get(printed_); }
+int SimKxd4Printer::exits() const { return Get(exits_); }
+std::vector<std::string> SimKxd4Printer::controlCommands() const { return Get(commands_); }
+int SimKxd4Printer::entries() const { return Get(entries_); }
+uint64_t SimKxd4Printer::fillBytes() const { return Get(fill_); }
+uint64_t SimKxd4Printer::badFrames() const { return Get(bad_); }
+void SimKxd4Printer::setControlBusy(int n) { Set(busy_, n); }
 
 }  // namespace ovsim

@@ -39,80 +39,26 @@ SimUsbPrinter::SimUsbPrinter(UsbPrinterSetup setup) : setup_(std::move(setup)) {
 }
 SimUsbPrinter::~SimUsbPrinter() = default;
 
-void SimUsbPrinter::setBusyClaims(int n) {
-  std::lock_guard lk(mutex_);
-  busyClaims_ = n;
-}
-void SimUsbPrinter::setDeviceIDAnswer(std::optional<std::vector<uint8_t>> raw) {
-  std::lock_guard lk(mutex_);
-  deviceIDAnswer_ = std::move(raw);
-}
-void SimUsbPrinter::setDeviceIDFails(bool fail) {
-  std::lock_guard lk(mutex_);
-  deviceIDFails_ = fail;
-}
-void SimUsbPrinter::setPortStatus(uint8_t status) {
-  std::lock_guard lk(mutex_);
-  portStatus_ = status;
-}
-void SimUsbPrinter::setThrottle(double bytesPerSecond) {
-  {
-    std::lock_guard lk(mutex_);
-    throttle_ = bytesPerSecond;
-  }
-  changed();
-}
-void SimUsbPrinter::setHangWrites(bool hang) {
-  {
-    std::lock_guard lk(mutex_);
-    hang_ = hang;
-  }
-  changed();
-}
+void SimUsbPrinter::setBusyClaims(int n) { Set(busyClaims_, n); }
+void SimUsbPrinter::setDeviceIDAnswer(std::optional<std::vector<uint8_t>> raw) { Set(deviceIDAnswer_, std::move(raw)); }
+void SimUsbPrinter::setDeviceIDFails(bool fail) { Set(deviceIDFails_, fail); }
+void SimUsbPrinter::setPortStatus(uint8_t status) { Set(portStatus_, status); }
+void SimUsbPrinter::setThrottle(double bytesPerSecond) { Set(throttle_, bytesPerSecond, true); }
+void SimUsbPrinter::setHangWrites(bool hang) { Set(hang_, hang, true); }
 void SimUsbPrinter::failWriteAt(int nth, int32_t code) {
   std::lock_guard lk(mutex_);
   failAt_ = nth;
   failCode_ = code;
 }
-void SimUsbPrinter::failReads(int32_t code) {
-  {
-    std::lock_guard lk(mutex_);
-    readFail_ = code;
-  }
-  changed();
-}
-void SimUsbPrinter::setKeepData(bool keep) {
-  std::lock_guard lk(mutex_);
-  keep_ = keep;
-}
-void SimUsbPrinter::setPlainMode(bool on) {
-  std::lock_guard lk(mutex_);
-  plain_ = on;
-}
+void SimUsbPrinter::failReads(int32_t code) { Set(readFail_, code, true); }
+void SimUsbPrinter::setKeepData(bool keep) { Set(keep_, keep); }
+void SimUsbPrinter::setPlainMode(bool on) { Set(plain_, on); }
 
-void SimUsbPrinter::setD4Mode(bool on) {
-  std::lock_guard lk(mutex_);
-  d4Mode_ = on;
-}
-void SimUsbPrinter::setVendorD4(bool on) {
-  std::lock_guard lk(mutex_);
-  vendorD4_ = on;
-}
-void SimUsbPrinter::setBusyReplies(int n) {
-  std::lock_guard lk(mutex_);
-  busyReplies_ = n;
-}
-void SimUsbPrinter::setStatusState(std::string st) {
-  std::lock_guard lk(mutex_);
-  statusState_ = std::move(st);
-}
-void SimUsbPrinter::setStreamUntilReleased(bool on) {
-  {
-    std::lock_guard lk(mutex_);
-    stream_ = on;
-  }
-  changed();
-}
+void SimUsbPrinter::setD4Mode(bool on) { Set(d4Mode_, on); }
+void SimUsbPrinter::setVendorD4(bool on) { Set(vendorD4_, on); }
+void SimUsbPrinter::setBusyReplies(int n) { Set(busyReplies_, n); }
+void SimUsbPrinter::setStatusState(std::string st) { Set(statusState_, std::move(st)); }
+void SimUsbPrinter::setStreamUntilReleased(bool on) { Set(stream_, on, true); }
 
 std::vector<uint8_t> SimUsbPrinter::CommandChannelReply(const std::vector<uint8_t>& command) {
   auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
@@ -157,18 +103,9 @@ void SimUsbPrinter::setStatusInterval(plat::Duration interval) {
   statusInterval_ = interval;
   lastTimedStatus_ = plat::now();
 }
-void SimUsbPrinter::splitNextReply(size_t at) {
-  std::lock_guard lk(mutex_);
-  splitAt_ = at;
-}
-void SimUsbPrinter::joinNextTwoReplies() {
-  std::lock_guard lk(mutex_);
-  joinNext_ = true;
-}
-void SimUsbPrinter::setCancelState(std::string code) {
-  std::lock_guard lk(mutex_);
-  cancelState_ = std::move(code);
-}
+void SimUsbPrinter::splitNextReply(size_t at) { Set(splitAt_, at); }
+void SimUsbPrinter::joinNextTwoReplies() { Set(joinNext_, true); }
+void SimUsbPrinter::setCancelState(std::string code) { Set(cancelState_, std::move(code)); }
 
 std::string SimUsbPrinter::OJLStatus(int code, size_t totalLength) {
   std::string head = "@OJL STATUS CODE=" + std::to_string(code) + " DISPLAY=\"";
@@ -266,68 +203,29 @@ void SimUsbPrinter::Consume(const uint8_t* data, size_t n) {
   }
 }
 
-std::vector<uint8_t> SimUsbPrinter::data() const {
-  std::lock_guard lk(mutex_);
-  return data_;
-}
-uint64_t SimUsbPrinter::bytesWritten() const {
-  std::lock_guard lk(mutex_);
-  return written_;
-}
-uint64_t SimUsbPrinter::checksum() const {
-  std::lock_guard lk(mutex_);
-  return sum_;
-}
-uint64_t SimUsbPrinter::heldWrites() const {
-  std::lock_guard lk(mutex_);
-  return held_;
-}
-uint64_t SimUsbPrinter::largestBulkOut() const {
-  std::lock_guard lk(mutex_);
-  return largestBulkOut_;
-}
-uint64_t SimUsbPrinter::bulkOutCount() const {
-  std::lock_guard lk(mutex_);
-  return bulkOuts_;
-}
-std::vector<UsbRequest> SimUsbPrinter::requests() const {
-  std::lock_guard lk(mutex_);
-  return requests_;
-}
+std::vector<uint8_t> SimUsbPrinter::data() const { return Get(data_); }
+uint64_t SimUsbPrinter::bytesWritten() const { return Get(written_); }
+uint64_t SimUsbPrinter::checksum() const { return Get(sum_); }
+uint64_t SimUsbPrinter::heldWrites() const { return Get(held_); }
+uint64_t SimUsbPrinter::largestBulkOut() const { return Get(largestBulkOut_); }
+uint64_t SimUsbPrinter::bulkOutCount() const { return Get(bulkOuts_); }
+std::vector<UsbRequest> SimUsbPrinter::requests() const { return Get(requests_); }
 int SimUsbPrinter::count(uint8_t type, uint8_t request) const {
   std::lock_guard lk(mutex_);
   return static_cast<int>(std::count_if(requests_.begin(), requests_.end(), [&](const UsbRequest& r) {
     return r.requestType == type && r.request == request;
   }));
 }
-int SimUsbPrinter::softResets() const {
-  std::lock_guard lk(mutex_);
-  return softResets_;
-}
-int SimUsbPrinter::claims() const {
-  std::lock_guard lk(mutex_);
-  return claims_;
-}
-int SimUsbPrinter::echoes() const {
-  std::lock_guard lk(mutex_);
-  return echoes_;
-}
-int SimUsbPrinter::statusSwitches() const {
-  std::lock_guard lk(mutex_);
-  return switches_;
-}
-bool SimUsbPrinter::binaryForm() const {
-  std::lock_guard lk(mutex_);
-  return binary_;
-}
+int SimUsbPrinter::softResets() const { return Get(softResets_); }
+int SimUsbPrinter::claims() const { return Get(claims_); }
+int SimUsbPrinter::echoes() const { return Get(echoes_); }
+int SimUsbPrinter::statusSwitches() const { return Get(switches_); }
+bool SimUsbPrinter::binaryForm() const { return Get(binary_); }
 bool SimUsbPrinter::isClaimed() const {
   std::lock_guard lk(mutex_);
   return claimed_[0] || claimed_[1];
 }
-plat::Duration SimUsbPrinter::busyTime() const {
-  std::lock_guard lk(mutex_);
-  return busyTime_;
-}
+plat::Duration SimUsbPrinter::busyTime() const { return Get(busyTime_); }
 void SimUsbPrinter::clearRecord() {
   std::lock_guard lk(mutex_);
   data_.clear();

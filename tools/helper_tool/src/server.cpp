@@ -1,5 +1,6 @@
 #include "helper_tool/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "plat/clock.h"
 #include "plat/process.h"
 #include "plat/system.h"
 #include "plat/text_encoding.h"
@@ -18,6 +20,9 @@
 namespace {
 // A root tool must not hang on one command or fill memory with its output.
 constexpr auto kCommandTimeout = std::chrono::seconds(120);
+// Nor on a peer that began a request and stopped sending: once a request's first byte is in,
+// each further read waits at most this long.
+constexpr auto kRequestIdleTimeout = std::chrono::seconds(30);
 }  // namespace
 
 std::optional<uid_t> KXSFParseUid(const char* text) {
@@ -95,20 +100,29 @@ int KXSFHelperToolServer::run(int argc, char** argv) {
   return 0;
 }
 
-int KXSFHelperToolServer::readData(void* buffer, size_t count) {
+int KXSFHelperToolServer::readData(void* buffer, size_t count, bool requestBegun) {
   char* p = static_cast<char*>(buffer);
   while (count > 0) {
+    if (requestBegun) {
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(plat::clock().toReal(kRequestIdleTimeout));
+      pollfd pfd{m_Socket, POLLIN, 0};
+      int r = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(wait.count(), 1)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return -1;
+    }
     ssize_t n = ::recv(m_Socket, p, count, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
     p += n;
     count -= static_cast<size_t>(n);
+    requestBegun = true;
   }
   return 0;
 }
 
 void KXSFHelperToolServer::loop() {
-  // One request at a time; a session has no other bound than its peer, who ends it.
+  // One request at a time. Between requests the session waits for its peer, who ends it; a
+  // request that stalls half-way ends it too.
   while (true) {
     uint8_t raw[kKXSFHelperHeaderSize];
     if (readData(raw, sizeof raw) != 0) return;
@@ -125,7 +139,7 @@ void KXSFHelperToolServer::loop() {
     } catch (const std::bad_alloc&) {
       return;
     }
-    if (readData(payload.data(), payload.size()) != 0) return;
+    if (readData(payload.data(), payload.size(), true) != 0) return;
     doCommand(*header, &payload);
   }
 }

@@ -46,16 +46,16 @@ class HelperToolTest : public ::testing::Test {
     ASSERT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
     ASSERT_EQ(::listen(listen_, 5), 0);
   }
-  void startTool(std::vector<std::string> args) {
-    plat::LaunchSpec spec{KXSF_HELPER_TOOL, std::move(args), {{"OV_SYSTEM_ROOT", root_}}, {}, {}};
+  void startTool(std::vector<std::string> args, std::string clock = "real") {
+    plat::LaunchSpec spec{KXSF_HELPER_TOOL, std::move(args), {{"OV_SYSTEM_ROOT", root_}, {"OV_CLOCK", clock}}, {}, {}};
     auto p = plat::Process::startOnWorker(spec, {});
     ASSERT_TRUE(p.ok());
     tool_ = *p;
   }
   // Listens, starts the tool expecting our uid, accepts it and reads its greeting.
-  void connect() {
+  void connect(std::string clock = "real") {
     listenOn(socketPath_);
-    startTool({socketPath_, "SyncCommand", std::to_string(::getuid())});
+    startTool({socketPath_, "SyncCommand", std::to_string(::getuid())}, std::move(clock));
     ASSERT_TRUE(accept(std::chrono::seconds(10)));
     std::string g = readSome(24);
     ASSERT_EQ(g, std::string("SyncCommand\0", 12));
@@ -183,6 +183,40 @@ TEST_F(HelperToolTest, TheLargestRequestIsServedAndALargerOneEndsTheSession) {
   EXPECT_EQ(r->header, (_KXSFHelperPacketHeader{0, 2, 1}));
   // One byte more: no reply, the tool hangs up without reading it.
   send(0, 2, "", 65525);
+  EXPECT_TRUE(endOfStream());
+}
+
+// The tool's clock runs 600 times fast: its 30 s idle limit is 50 ms here.
+TEST_F(HelperToolTest, ARequestThatStallsHalfWayEndsTheSession) {
+  const std::string full = [] {
+    auto p = KXSFEncodeHelperPacket(0, 2, std::string("x\0", 2));
+    return std::string(p.begin(), p.end());
+  }();
+  struct Case {
+    const char* what;
+    size_t sent;
+  } cases[] = {{"half a header", 6}, {"a header and half its payload", 13}};
+  for (const auto& c : cases) {
+    connect("scaled:600");
+    ASSERT_EQ(::send(conn_, full.data(), c.sent, MSG_NOSIGNAL), static_cast<ssize_t>(c.sent));
+    EXPECT_TRUE(endOfStream()) << c.what;
+    ASSERT_TRUE(tool_->waitFor(std::chrono::seconds(10)));
+    EXPECT_TRUE(tool_->status()->success());
+    ::close(conn_);
+    ::close(listen_);
+    conn_ = listen_ = -1;
+    ::unlink(socketPath_.c_str());
+  }
+}
+
+TEST_F(HelperToolTest, AnIdleSessionBetweenRequestsStaysOpen) {
+  connect("scaled:600");
+  ::usleep(150 * 1000);  // three idle limits of the tool's clock
+  send(0, 2, "", 0);
+  auto r = reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header, (_KXSFHelperPacketHeader{-1, 2, 0}));
+  send(0, 1, "");
   EXPECT_TRUE(endOfStream());
 }
 

@@ -270,6 +270,22 @@ int NBPEndpoint::ResolveAddress(const char* entity, _XDDPAddress* out) {
 
 // ---- zone list ----
 
+bool ReadZIPZoneNames(const uint8_t* reply, long length, uint16_t announced, size_t limit,
+                      std::vector<std::vector<uint8_t>>& names, size_t& used) {
+  if (!reply || length < 0) return false;
+  plat::ByteReader rd(reply, static_cast<size_t>(length));
+  for (uint16_t i = 0; i < announced; ++i) {
+    uint8_t n = 0;
+    std::span<const uint8_t> text;
+    if (!rd.u8(n) || n > 32 || !rd.bytes(n, text) || used + 1u + n > limit) return false;
+    std::vector<uint8_t> name{n};
+    name.insert(name.end(), text.begin(), text.end());
+    names.push_back(std::move(name));
+    used += 1u + n;
+  }
+  return true;
+}
+
 int ZIPEndpoint::GetZoneList(unsigned char** zones, long* count) {
   if (!zones || !count) return -50;
   *zones = nullptr;
@@ -301,19 +317,7 @@ int ZIPEndpoint::GetZoneList(unsigned char** zones, long* count) {
         return r;
       }
       const uint16_t announced = static_cast<uint16_t>((userOut[2] << 8) | userOut[3]);
-      plat::ByteReader rd(reply, static_cast<size_t>(length));
-      for (uint16_t i = 0; i < announced && collecting; ++i) {
-        uint8_t n = 0;
-        std::span<const uint8_t> text;
-        if (!rd.u8(n) || n > 32 || !rd.bytes(n, text) || used + 1u + n > kCollect) {
-          collecting = false;
-          break;
-        }
-        std::vector<uint8_t> name{n};
-        name.insert(name.end(), text.begin(), text.end());
-        names.push_back(std::move(name));
-        used += 1u + n;
-      }
+      if (collecting) collecting = ReadZIPZoneNames(reply, length, announced, kCollect, names, used);
       if (userOut[0] != 0 || announced == 0) break;
       index = static_cast<uint16_t>(index + announced);
     }

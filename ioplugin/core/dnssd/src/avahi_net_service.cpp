@@ -18,10 +18,27 @@
 #include <tuple>
 
 #include "avahi_poll.h"
+#include "avahi_txt.h"
 #include "ioplex/dnssd/net_service.h"
 #include "plat/clock.h"
 #include "plat/log.h"
 #include "plat/runloop.h"
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> TXTPairsOfAvahiList(AvahiStringList* txt) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> pairs;
+  for (AvahiStringList* l = txt; l; l = avahi_string_list_get_next(l)) {
+    char* key = nullptr;
+    char* value = nullptr;
+    size_t size = 0;
+    if (avahi_string_list_get_pair(l, &key, &value, &size) != 0) continue;
+    std::vector<uint8_t> bytes;
+    if (value) bytes.assign(reinterpret_cast<uint8_t*>(value), reinterpret_cast<uint8_t*>(value) + size);
+    pairs.emplace_back(key ? key : "", std::move(bytes));
+    avahi_free(key);
+    avahi_free(value);
+  }
+  return pairs;
+}
 
 namespace {
 
@@ -520,18 +537,7 @@ class AvahiNetService : public SafeCFNetService {
       j.port = port;
       if (address) j.addresses.insert(fromAvahi(*address, iface));
       j.hasTXT = txt != nullptr;
-      j.txt.clear();
-      for (AvahiStringList* l = txt; l; l = avahi_string_list_get_next(l)) {
-        char* key = nullptr;
-        char* value = nullptr;
-        size_t size = 0;
-        if (avahi_string_list_get_pair(l, &key, &value, &size) != 0) continue;
-        std::vector<uint8_t> bytes;
-        if (value) bytes.assign(reinterpret_cast<uint8_t*>(value), reinterpret_cast<uint8_t*>(value) + size);
-        j.txt.emplace_back(key ? key : "", std::move(bytes));
-        avahi_free(key);
-        avahi_free(value);
-      }
+      j.txt = TXTPairsOfAvahiList(txt);
       if (hostName && *hostName) self->BrowseAddresses(j, iface, hostName);
     }
     self->Changed(j);

@@ -136,41 +136,49 @@ void IoplexHpUSB::ReadThreadBody() {
   readThread_->Unlock();
 }
 
-int IoplexHpUSB::AnalyzeStatus(char* target) {
+int CutStatusReply(uint8_t* accumulation, int64_t* accumulated, int64_t capacity,
+                   int64_t (*pull)(void* context, uint8_t* to, int64_t max), void* context, char* target) {
   if (target) std::memset(target, 0, 256);
+  int64_t& held = *accumulated;
   bool header = false;
   for (;;) {
-    const int64_t moved =
-        ring_->Read(accumulation_ + accumulated_, kAccumulation - accumulated_, false);
-    accumulated_ += std::max<int64_t>(moved, 0);
-    if (accumulated_ > 100) {
-      const int64_t top = FindStatusTop(accumulation_, accumulated_);
+    const int64_t moved = pull(context, accumulation + held, capacity - held);
+    held += std::max<int64_t>(moved, 0);
+    if (held > 100) {
+      const int64_t top = FindStatusTop(accumulation, held);
       if (top >= 0) {
         header = true;
         if (top > 0) {
-          std::memmove(accumulation_, accumulation_ + top, static_cast<size_t>(accumulated_ - top));
-          accumulated_ -= top;
+          std::memmove(accumulation, accumulation + top, static_cast<size_t>(held - top));
+          held -= top;
         }
       }
     }
-    if (moved <= 0 || accumulated_ >= kAccumulation) break;
+    if (moved <= 0 || held >= capacity) break;
   }
-  if (header && accumulated_ > 100) {
-    for (int64_t i = 0; i + 1 < accumulated_; ++i) {
-      if (accumulation_[i] != '\r' || accumulation_[i + 1] != '\n') continue;
+  if (header && held > 100) {
+    for (int64_t i = 0; i + 1 < held; ++i) {
+      if (accumulation[i] != '\r' || accumulation[i + 1] != '\n') continue;
       if (i >= 99 && i <= 254) {
         const int64_t n = i + 2;
-        if (target) std::memcpy(target, accumulation_, static_cast<size_t>(n));
-        std::memmove(accumulation_, accumulation_ + n, static_cast<size_t>(accumulated_ - n));
-        accumulated_ -= n;
+        if (target) std::memcpy(target, accumulation, static_cast<size_t>(n));
+        std::memmove(accumulation, accumulation + n, static_cast<size_t>(held - n));
+        held -= n;
         return 0;
       }
       if (i >= 255) return -1;
       break;  // a line end too early: not a reply yet
     }
   }
-  if (accumulated_ >= kAccumulation) return -1;
+  if (held >= capacity) return -1;
   return 1;
+}
+
+int IoplexHpUSB::AnalyzeStatus(char* target) {
+  auto fromRing = [](void* ring, uint8_t* to, int64_t max) {
+    return static_cast<RingBuffer*>(ring)->Read(to, max, false);
+  };
+  return CutStatusReply(accumulation_, &accumulated_, kAccumulation, fromRing, ring_, target);
 }
 
 int32_t IoplexHpUSB::ReadSub(uint32_t limitTicks) {

@@ -47,6 +47,18 @@ plat::Value ReadSerialNumber(const DeviceRequest& request) {
   return CreateUSBStringDescripterCFString(buffer, n);
 }
 
+int32_t CloseInterface(std::mutex& lock, plat::usb::InterfaceRef& interface, std::atomic<bool>& opened) {
+  plat::usb::InterfaceRef itf;
+  {
+    std::lock_guard lk(lock);
+    itf = std::move(interface);
+    interface.reset();
+  }
+  if (itf && opened) itf->close();
+  opened = false;
+  return 0;
+}
+
 int32_t SelectAlternate(const plat::usb::InterfaceRef& itf, uint8_t alternate) {
   uint8_t current = 0;
   int32_t r = itf->alternateSetting(&current);

@@ -6,8 +6,10 @@
 // (usb_interface_port.cpp) call it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "ioplex/plugin_interfaces.h"
@@ -56,6 +58,10 @@ struct SerialOpen {
     return r;
   }
 };
+
+// Takes the port's interface out under its lock (so an abort from another thread sees none),
+// then closes it when it was opened. Always 0.
+int32_t CloseInterface(std::mutex& lock, plat::usb::InterfaceRef& interface, std::atomic<bool>& opened);
 
 // Switches to alternate when another one is current.
 int32_t SelectAlternate(const plat::usb::InterfaceRef& itf, uint8_t alternate);

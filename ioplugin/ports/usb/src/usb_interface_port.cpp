@@ -76,17 +76,7 @@ void XUSBBasePort::ClearInterface() {
   opened_ = false;
 }
 
-int32_t XUSBBasePort::CloseInterface() {
-  plat::usb::InterfaceRef itf;
-  {
-    std::lock_guard lk(interfaceMutex_);
-    itf = std::move(interface_);
-    interface_.reset();
-  }
-  if (itf && opened_) itf->close();
-  opened_ = false;
-  return 0;
-}
+int32_t XUSBBasePort::CloseInterface() { return usb_access::CloseInterface(interfaceMutex_, interface_, opened_); }
 
 int32_t XUSBBasePort::CheckSupportProductID(uint16_t p) { return BaseRuleSupports(p) ? 0 : -1; }
 

@@ -185,15 +185,7 @@ bool OVUSBPort::MatchSerialNumber(const plat::Value& serial) {
 }
 
 int32_t OVUSBPort::CloseInterface() {
-  plat::usb::InterfaceRef itf;
-  {
-    std::lock_guard lk(interfaceMutex_);
-    itf = std::move(interface_);
-    interface_.reset();
-  }
-  if (itf && interfaceOpen_) itf->close();
-  interfaceOpen_ = false;
-  return 0;
+  return usb_access::CloseInterface(interfaceMutex_, interface_, interfaceOpen_);
 }
 
 int32_t OVUSBPort::ExclusiveOpen() {

@@ -27,6 +27,8 @@ std::string resolvePath(std::string_view absolutePath);
 // The system version file under the root ("/System/Library/CoreServices/SystemVersion.plist"):
 // the raw "ProductVersion" text. Each caller parses it by its own rule.
 Result<std::string> productVersionText();
+// The same reading of a version file's bytes; path only names it in errors.
+Result<std::string> productVersionFromBytes(std::string_view bytes, const std::string& path);
 inline constexpr std::string_view kSystemVersionPath = "/System/Library/CoreServices/SystemVersion.plist";
 // Test and demo helper: writes a version file under the current root.
 Status writeProductVersion(std::string_view version);

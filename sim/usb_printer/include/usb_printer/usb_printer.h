@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "d4_peer/d4_peer.h"
@@ -150,6 +151,21 @@ class SimUsbPrinter : public plat::usb::SimDevice {
   uint8_t ConsumeInterface() const { return consumeInterface_; }
   bool KeepsData() const { return keep_; }  // mutex_ held
   mutable std::mutex mutex_;
+  // A knob set or a count read under mutex_; a knob that changes what the device would do
+  // now wakes its waiters (wake).
+  template <class T, class V>
+  void Set(T& field, V&& value, bool wake = false) {
+    {
+      std::lock_guard lk(mutex_);
+      field = std::forward<V>(value);
+    }
+    if (wake) changed();
+  }
+  template <class T>
+  T Get(const T& field) const {
+    std::lock_guard lk(mutex_);
+    return field;
+  }
 
  private:
   void RemoteCommand(const std::string& name, const std::vector<uint8_t>& params);

@@ -25,7 +25,9 @@ class KXSFHelperToolServer {
   int run(int argc, char** argv);
   int openSocket(const char* path);
   void loop();
-  int readData(void* buffer, size_t count);
+  // Reads count bytes; -1 at the end of input, on an error, or when a request already under way
+  // (requestBegun, or after the first byte) stalls for the idle time-out.
+  int readData(void* buffer, size_t count, bool requestBegun = false);
   void doCommand(const _KXSFHelperPacketHeader& header, const std::vector<uint8_t>* param);
   int doCommandNormal(const char* commandLine, size_t size, std::string* reply);
   void completeProc(const _KXSFHelperPacketHeader& header, const std::string* param);

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ioplex/appletalk/ddp_endpoint.h"
 
@@ -70,6 +72,12 @@ class NBPEndpoint : public DDPEndpoint {
   std::atomic<long> count_{0};
   std::atomic<bool> finished_{true};
 };
+
+// One GetZoneList reply: the announced names (a length byte of at most 32, then the name) are
+// appended to names while the packed total (used, each name with its length byte) stays within
+// limit. False when the reply is cut, a name is too long or the limit is reached: the list ends.
+bool ReadZIPZoneNames(const uint8_t* reply, long length, uint16_t announced, size_t limit,
+                      std::vector<std::vector<uint8_t>>& names, size_t& used);
 
 class ZIPEndpoint {
  public:

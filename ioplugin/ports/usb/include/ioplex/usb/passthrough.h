@@ -24,6 +24,13 @@ bool OVFWIsAvoidManagementOrb();
 // ... CR LF. The offset of the last header in data, or -1.
 int64_t FindStatusTop(const uint8_t* data, int64_t length);
 
+// The status reply cut out of the read stream: pull (at most max bytes into to; 0 or less when
+// nothing is there) fills the accumulation buffer of capacity bytes, which keeps *accumulated
+// bytes between calls. 0: a reply of 101 to 256 bytes from its header to CR LF was taken (into
+// target when given, which is cleared first); 1: none is complete yet; -1: a malformed stream.
+int CutStatusReply(uint8_t* accumulation, int64_t* accumulated, int64_t capacity,
+                   int64_t (*pull)(void* context, uint8_t* to, int64_t max), void* context, char* target);
+
 enum class IoplexHpKind { USB, FireWire, AppleTalk, TCPIP, Test };
 
 class IoplexHpCommon : public IoplexHBase {
