@@ -224,6 +224,99 @@ TEST_F(RoadTest, CancelShowsTheUSBFailureAndAUSBOnlyModelCannotGoBack) {
   EXPECT_TRUE(s.retrySetupBtn->isEnabled());
 }
 
+// A control-panel model with no cable and no cableless option, on a 5 GHz network it cannot
+// use: the wizard's typed network leads to the USB screen, and once the printer is found the
+// sheet must still hold a screen to go on from.
+TEST_F(RoadTest, TheTypedNetworkOn5GHzWithAPanelEndsOnTheSetUpScreen) {
+  info("LCDPanelOption", "1");
+  info("5G_WAC", "1");
+  info("5G", "0");
+  makePrinter();
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto& s = *section_;
+  ASSERT_FALSE(s.canDo5GHz);
+  printerSetupGlobals().isNet5G = true;  // the computer's network
+  auto press = [&](const OVPrinterSetup::ButtonPtr& b) {
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(ut::press(*b).ok()) << b->identifier();
+    expectHolderInvariant("after " + b->identifier());
+  };
+  ASSERT_NO_FATAL_FAILURE(press(s.wifiButton));
+  ASSERT_NO_FATAL_FAILURE(press(s.nextUsbNetButton));
+  ASSERT_NO_FATAL_FAILURE(press(s.firstWiFiButton));
+  ASSERT_NO_FATAL_FAILURE(press(s.nextFirstAddWiFiButton));
+  ASSERT_EQ(sheetScreen(), "knowYourNetworkScreen");
+  ASSERT_NO_FATAL_FAILURE(press(s.wizContinueButton));
+  ASSERT_EQ(sheetScreen(), "ssidScreen");
+  ASSERT_TRUE(ut::typeInto(*s.ssidField, "Cottage").ok());
+  s.nextfromSSIDField(s.ssidField.get());
+  ASSERT_TRUE(ut::typeInto(*s.wifiPassField, "s3cret").ok());
+  ASSERT_NO_FATAL_FAILURE(press(s.nextSelectSSID));
+  ASSERT_EQ(sheetScreen(), "usb1Screen");
+  ASSERT_TRUE(plug_->plugIn());
+  advance(0.15 + 3.1);
+  expectHolderInvariant("after the printer was found");
+  EXPECT_EQ(sheetScreen(), "startMarbelixScreen");
+  EXPECT_EQ(screenOf(s.usb1Window), "usb1Screen");
+  EXPECT_TRUE(s.usbProgress->isHidden());
+}
+
+// moveOn's whole branch table, from the USB screen as the detection leaves it: each row ends
+// with one screen on the sheet and the USB screen back in its holder unless it stays.
+TEST_F(RoadTest, MoveOnLeavesOneScreenOnEveryRow) {
+  struct Row {
+    const char* name;
+    const char* os;
+    int whichConn;
+    bool marbelix, net5G, canDo5GHz, tempUSB5WAC, lcd;
+    const char* screen;
+    bool progressHidden;
+  } rows[] = {
+      {"USB: the queue wait keeps the USB screen", "10.10", 1, false, false, true, false, false, "usb1Screen", false},
+      {"USB on 10.4: add printer", "10.4", 1, false, false, true, false, false, "addPrinterScreen", false},
+      {"Wi-Fi cable, no set-up application: add printer", "10.10", 0, false, false, true, false, false,
+       "addPrinterScreen", false},
+      {"Wi-Fi cable with the set-up application", "10.10", 0, true, false, true, false, false, "startMarbelixScreen",
+       false},
+      {"5 GHz the printer can use", "10.10", 0, false, true, true, false, false, "startMarbelixScreen", false},
+      {"5 GHz it cannot use, panel, no cable flag", "10.10", 0, false, true, false, false, true,
+       "startMarbelixScreen", true},
+      {"5 GHz it cannot use, panel, cable flag", "10.10", 0, true, true, false, true, true, "startMarbelixScreen",
+       true},
+      {"5 GHz it cannot use, no panel", "10.10", 0, true, true, false, false, false, "startMarbelixScreen", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    os(r.os);
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto& s = *section_;
+    s.whichConn = r.whichConn;
+    s.startUSBDetection();
+    s.returnCurrentScreen(s.usbOrNetworkWindow);
+    s.stopTheSearch = true;
+    advance(0.15);
+    ASSERT_EQ(sheetScreen(), "usb1Screen");
+    s.usbProgress->setHidden(false);
+    s.shouldLaunchMarbelix = r.marbelix;
+    printerSetupGlobals().isNet5G = r.net5G;
+    s.canDo5GHz = r.canDo5GHz;
+    s.isTempUSB5WAC = r.tempUSB5WAC;
+    s.hasLCD = r.lcd;
+    s.moveOn();
+    expectHolderInvariant("after moveOn");
+    EXPECT_EQ(sheetScreen(), r.screen);
+    EXPECT_EQ(s.usbProgress->isHidden(), r.progressHidden);
+    if (std::string(r.screen) != "usb1Screen") {
+      EXPECT_EQ(screenOf(s.usb1Window), "usb1Screen");
+    }
+    if (std::string(r.os) == "10.4") {
+      EXPECT_EQ(s.addPrinterView->image().name, s.addPrinterTgView->image().name);
+    }
+  }
+}
+
 // --- Print queues ---
 
 TEST(QueueNameTest, OnlyNamesThatCannotChangeACommandPass) {
