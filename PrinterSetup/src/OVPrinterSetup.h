@@ -398,6 +398,9 @@ class OVPrinterSetup : public plat::Object,
   // Where each screen view lives when it is not shown (its holder).
   std::map<const plat::ui::View*, std::weak_ptr<plat::ui::Window>> screenHomes;
   OVHostApp* hostApp = nullptr;  // outlives every section
+  // The host was told to remove the download folder at quit; the section's quit handling
+  // does it while it is the application's delegate.
+  bool deleteTempFolderAtQuit = false;
   std::shared_ptr<OVWindowControllerSU> so;
   // The agent's subscription answers, observed once registration exists; dropped by next:.
   std::shared_ptr<struct AgentObserver> agentObserverObject;

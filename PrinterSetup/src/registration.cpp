@@ -5,6 +5,7 @@
 #include "OVPrinterSetup.h"
 #include "ov/closing/OVClosingServices.h"
 #include "ov/closing/agent_bridge.h"
+#include "ov/closing/closing_checks.h"
 #include "ov/closing/monitoring_agent.h"
 #include "ov/closing/outside_program.h"
 #include "ov/wizard/agent_notifications.h"
@@ -321,6 +322,12 @@ void OVPrinterSetup::startZqvTnCRequest() {
 }
 
 plat::ui::TerminateReply OVPrinterSetup::applicationShouldTerminate(plat::ui::Application&) {
+  // What the host's handler would have done for the web-installer build's download folder,
+  // once asked to (the cloud offer's end asks before the no-fax-queue end).
+  if (deleteTempFolderAtQuit && ov::infoHas("DataFilePath") && ov::infoHas("DownloadFolder")) {
+    auto removed = ov::removeDownloadFolder(ov::infoString("DownloadFolder"));
+    if (!removed.ok()) plat::logError("OVPrinterSetup: " + removed.error().message);  // never stops the quit
+  }
   if (hasZQV) launchZQV();
   return plat::ui::TerminateReply::Now;
 }
