@@ -392,6 +392,8 @@ class OVPrinterSetup : public plat::Object,
   int printerBrowserPid = 0, faxUtilityPid = 0;
   // A nested serial-number wait runs: the screen's buttons stay off until it ends.
   bool inSerialWait = false;
+  // The agent's terms wait runs (the junction's nested loop): the junction does not run again.
+  bool inTnCWait = false;
   // The closing services of the host, the section's own copy over its fields (the agent wait).
   std::shared_ptr<struct SectionClosing> closing;
   std::vector<int64_t> screenLogger, screenOption;

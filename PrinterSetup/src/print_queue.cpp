@@ -334,6 +334,7 @@ enum class Junction { Skip, FromTestPage };
 }
 
 static void junction(OVPrinterSetup& s, plat::ui::View* sender, Junction kind) {
+  if (s.inTnCWait) return;  // the first hand-over is still waiting for the agent
   const bool network = s.whichConn == 0 || s.whichConn == 2;
   OVPrinterSetup::WindowPtr home;
   if (kind == Junction::FromTestPage) {

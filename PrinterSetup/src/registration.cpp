@@ -310,9 +310,24 @@ void OVPrinterSetup::processZqvStatusCheck(const plat::Value& userInfo) {
   checkedTnCStatus = true;
 }
 
-void OVPrinterSetup::waitForTnCStatus(plat::ui::View*) {
+void OVPrinterSetup::waitForTnCStatus(plat::ui::View* sender) {
   if (!vtl || whichConn != 1 || checkedTnCStatus || !isAtLeastMavericks || !hasZQV) return;
+  // The nested loop runs presses and timers: the junction's buttons stay off meanwhile and the
+  // junction refuses to run again, so the host is handed over to once.
+  std::vector<std::pair<plat::ui::Control*, bool>> was;
+  auto off = [&was](plat::ui::Control* c) {
+    if (!c || std::any_of(was.begin(), was.end(), [c](const auto& w) { return w.first == c; })) return;
+    was.emplace_back(c, c->isEnabled());
+    c->setEnabled(false);
+  };
+  off(dynamic_cast<plat::ui::Control*>(sender));
+  for (const auto& b : {printTestPageContinueButton, printTestPageButton, addPrinterContinueButton, addPrinterButton,
+                        usb1ContinueButton})
+    off(b.get());
+  inTnCWait = true;
   for (int i = 0; i < 11 && !checkedTnCStatus; ++i) plat::RunLoop::main().runFor(std::chrono::seconds(1));
+  inTnCWait = false;
+  for (auto& [c, on] : was) c->setEnabled(on);
 }
 
 void OVPrinterSetup::startZqvTnCRequest() {

@@ -1,6 +1,10 @@
 // The connection choice, the USB road on the virtual clock over the simulated bus, and the
 // queue step against a private CUPS server.
 #include <fstream>
+#include <functional>
+
+#include "ov/wizard/settings.h"
+#include "plat/runloop.h"
 
 #include "plat/ui/application.h"
 #include "print_server.h"
@@ -315,6 +319,72 @@ TEST_F(RoadTest, MoveOnLeavesOneScreenOnEveryRow) {
       EXPECT_EQ(s.addPrinterView->image().name, s.addPrinterTgView->image().name);
     }
   }
+}
+
+// The USB road's three nested waits (serial number 21 s after the queue appears, 16 s on
+// add printer, the agent's terms 11 s at the hand-over): a press meanwhile finds its button off
+// and a junction reached again does nothing, so the host is handed over to once.
+TEST_F(RoadTest, NestedWaitsTakeNoSecondPress) {
+  info("ZQVWhite", "US");
+  makePrinter();
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto& s = *section_;
+  s.vtl = std::make_shared<plat::Object>();  // a printer-information object that never answers
+  ASSERT_TRUE(s.hasZQV && s.isAtLeastMavericks);
+  LoopbackSite site;
+  ov::wizardSettings().probeUrl = "http://127.0.0.1:" + std::to_string(site.port()) + "/";
+  // Presses from inside the nested loop, 1.5 s into a wait.
+  auto pressDuring = [&](std::vector<OVPrinterSetup::ButtonPtr*> buttons, std::function<void()> also) {
+    auto results = std::make_shared<std::vector<bool>>();
+    plat::RunLoop::main().addTimer(std::chrono::milliseconds(1500), [&s, buttons, also, results] {
+      for (auto* b : buttons) results->push_back(*b && ut::press(**b).ok());
+      if (also) also();
+    });
+    return results;
+  };
+
+  // 21 s: the queue step after the USB detection.
+  ASSERT_TRUE(plug_->plugIn());
+  ASSERT_NO_FATAL_FAILURE(choose(1));
+  auto during21 = pressDuring({&s.backFromUSB1Button, &s.cancelUsbWifiButton, &s.usb1ContinueButton}, nullptr);
+  auto t0 = plat::now();
+  advance(3.2 + 1.0);  // found, the pause, the queue's tick: the wait runs inside
+  EXPECT_GE(plat::now() - t0, std::chrono::seconds(21));
+  EXPECT_EQ(*during21, (std::vector<bool>{false, false, false}));
+  ASSERT_EQ(sheetScreen(), "printTestPageScreen");
+  EXPECT_TRUE(s.orvekQExist);
+
+  // 16 s: add printer's continue, pressed again meanwhile.
+  s.serialNumberReceived = false;
+  s.show(s.addPrinterWindow);
+  s.returnCurrentScreen(s.printTestPageWindow);
+  ASSERT_EQ(sheetScreen(), "addPrinterScreen");
+  s.addPrinterContinueButton->setEnabled(true);
+  auto during16 = pressDuring({&s.addPrinterContinueButton, &s.addPrinterButton}, [&s] {
+    s.nextFromAddPrinter(s.addPrinterContinueButton.get());
+  });
+  t0 = plat::now();
+  s.whichConn = 1;
+  ASSERT_TRUE(ut::press(*s.addPrinterContinueButton).ok());
+  EXPECT_GE(plat::now() - t0, std::chrono::seconds(16));
+  EXPECT_LT(plat::now() - t0, std::chrono::seconds(32));
+  EXPECT_EQ(*during16, (std::vector<bool>{false, false}));
+  EXPECT_TRUE(s.addPrinterContinueButton->isEnabled());  // back as it was
+  EXPECT_TRUE(host_.forward.empty());
+  ASSERT_EQ(sheetScreen(), "printTestPageScreen");
+  expectHolderInvariant("after add printer");
+
+  // 11 s: the test page's continue hands over after the agent's answer or its time.
+  s.hasOReg = s.hasMCast = false;
+  s.checkedTnCStatus = false;
+  s.printTestPageContinueButton->setEnabled(true);
+  auto during11 = pressDuring({&s.printTestPageContinueButton}, [&s] { s.skipPrintTestPage(s.usb1ContinueButton.get()); });
+  t0 = plat::now();
+  ASSERT_TRUE(ut::press(*s.printTestPageContinueButton).ok());
+  EXPECT_GE(plat::now() - t0, std::chrono::seconds(11));
+  EXPECT_LT(plat::now() - t0, std::chrono::seconds(22));
+  EXPECT_EQ(*during11, (std::vector<bool>{false}));
+  EXPECT_EQ(host_.forward, (std::vector<int64_t>{4}));
 }
 
 // --- Print queues ---
