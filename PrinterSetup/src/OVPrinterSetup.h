@@ -180,7 +180,7 @@ class OVPrinterSetup : public plat::Object,
   void setHelpContents(const std::string& page, const TextViewPtr& view);
   void showHelp(plat::ui::View* sender);
 
-  // --- Roads that later work fills in; each logs its name until then ---
+  // --- The roads ---
   // Connection choice
   void prepareUSBorNetworkBtns();
   void pickUSBorNetwork(plat::ui::View* sender);
@@ -435,7 +435,5 @@ PrinterSetupGlobals& printerSetupGlobals();
 
 // The control-file key of the video address for a locale identifier ("fr_CA" -> "VideoUrl_CF").
 std::string videoUrlKeyForLocale(std::string_view identifier);
-// Writes "OVPrinterSetup: <name> is not built yet" once per call: the roads' stand-ins.
-void logRoadStub(const char* name);
 // The last four characters, for log lines that must not carry a serial number or a link.
 std::string redactedTail(const std::string& text);
