@@ -367,7 +367,11 @@ TEST_F(RegistrationTest, TheNoFaxQueueCloseWaitsForTheAgentAndQuitsThroughTheSec
     s.deleteTempFolderAtQuit = asked;
     s.loadAddQueues();
     s.cancelSetup(s.addFaxContinueButton.get());
+    const size_t traced = app.trace().size();
     s.closeNoFaxQ(nullptr);
+    size_t alerts = 0;
+    for (size_t i = traced; i < app.trace().size(); ++i) alerts += app.trace()[i].kind == ui::TraceKind::ModalBegan;
+    EXPECT_EQ(alerts, 1u);  // the agent's timed alert
     EXPECT_FALSE(app.isTerminated());
     EXPECT_FALSE(app.mainMenu().itemWithTag(0)->isEnabled());
     ASSERT_TRUE(pumpUntil([&] { return app.isTerminated(); }));
