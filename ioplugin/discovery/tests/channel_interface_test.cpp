@@ -3,9 +3,11 @@
 // reopen, the raw link, and a close racing a write.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "instance.h"
 #include "ioplex/address.h"
@@ -297,4 +299,37 @@ TEST_F(ChannelInterface, ControlExchangesWithAKXD4PrinterWhileDataFlows) {
   EXPECT_EQ(printer->badFrames(), 0u);
   EXPECT_EQ(printer->controlCommands().size(), 3u);
   EXPECT_EQ(t.IoplexCBTClose(&record), 0);
+}
+
+// Lists asked from two threads at once, while a third changes the settings of IOCTL 3 and
+// 6: each list is its caller's own, filtered or not as it asked.
+TEST_F(ChannelInterface, ListsFromSeveralThreadsDoNotMix) {
+  Add("K5", "KXD4,D4", "S5");
+  Add("K6", "KXD4", "S6", 0x1201);
+  std::atomic<bool> stop{false};
+  auto lister = [&](int code, size_t expected) {
+    int wrong = 0;
+    for (int i = 0; i < 40; ++i) {
+      PlatRef out = nullptr;
+      if (t.IoplexCBTIOCTL(&record, code, &out) != 0) ++wrong;
+      const plat::Value list = plat::Value::adopt(out);
+      if (list.isNull() || list.get("InfoPrinterList").size() != expected) ++wrong;
+    }
+    return wrong;
+  };
+  std::thread setter([&] {
+    int any = 0;
+    while (!stop.load()) {
+      t.IoplexCBTIOCTL(&record, 3, &any);
+      t.IoplexCBTIOCTL(&record, 6, &any);
+      t.IoplexCBTIOCTL(&record, 3, nullptr);
+      t.IoplexCBTIOCTL(&record, 6, nullptr);
+    }
+  });
+  auto all = std::async(std::launch::async, lister, 4, 2u);
+  auto filtered = std::async(std::launch::async, lister, 1, 1u);
+  EXPECT_EQ(all.get(), 0);
+  EXPECT_EQ(filtered.get(), 0);
+  stop = true;
+  setter.join();
 }

@@ -63,6 +63,10 @@ IoplexHUSBD4Common::~IoplexHUSBD4Common() { CloseTransaction(0); }
 
 bool IoplexHUSBD4Common::IsUSBLike() const { return usb_; }
 
+void IoplexHUSBD4Common::WaitForCallers(const std::atomic<int>& calls) {
+  for (int i = 0; i < 200000 && calls.load() > 0; ++i) OVSleep(1);
+}
+
 void IoplexHUSBD4Common::MarkFailed() { failed_.store(-1); }
 
 void IoplexHUSBD4Common::FreeQueue() {
@@ -742,7 +746,7 @@ int32_t IoplexHUSBD4Common::OpenControlTransaction() {
   if (control_.open.load() || failed_.load() != 0 || !packetMode_.load() || !worker_) return kIoplexFailed;
   if (lm_->IsCancel()) return kIoplexFailed;
   Post(kOpenControl);
-  WaitFor(kOpenControl, [&] { return failed_.load() != 0 || lm_->IsCancelTimeout(); });
+  WaitFor(kOpenControl, [&] { return failed_.load() != 0 || closing_.load() || lm_->IsCancelTimeout(); });
   int32_t r = kIoplexFailed;
   if (failed_.load() != 0 || Pending(kOpenControl)) {
     r = kIoplexFailed;
@@ -760,7 +764,7 @@ int32_t IoplexHUSBD4Common::OpenDataTransaction() {
   if (lm_->IsCancel()) return kIoplexFailed;
   writeStop_ = false;
   Post(kOpenData);
-  WaitFor(kOpenData, [&] { return failed_.load() != 0 || lm_->IsCancelTimeout(); });
+  WaitFor(kOpenData, [&] { return failed_.load() != 0 || closing_.load() || lm_->IsCancelTimeout(); });
   int32_t r = kIoplexFailed;
   if (failed_.load() != 0 || Pending(kOpenData)) {
     r = kIoplexFailed;
@@ -788,6 +792,8 @@ int32_t IoplexHUSBD4Common::CloseControlTransaction() {
   const bool pending = Pending(kOpenControl) || Pending(kExchange);
   Clear(static_cast<Request>(kOpenControl | kExchange));
   int32_t r = 0;
+  // While closing, leaving packet mode closes the channel.
+  if (closing_.load()) return kIoplexFailed;
   if (worker_ && packetMode_.load() && (control_.open.load() || pending)) {
     Post(kCloseControl);
     const uint32_t start = XTickCount();
@@ -803,6 +809,7 @@ int32_t IoplexHUSBD4Common::CloseDataTransaction() {
   const bool pending = Pending(kOpenData) || Pending(kDataWrite) || Pending(kDataRead);
   Clear(static_cast<Request>(kOpenData | kDataWrite | kDataRead));
   int32_t r = 0;
+  if (closing_.load()) return kIoplexFailed;
   if (worker_ && packetMode_.load() && (data_.open.load() || pending)) {
     Post(kCloseData);
     const uint32_t start = XTickCount();
@@ -890,7 +897,7 @@ int32_t IoplexHUSBD4Common::ReadTransaction(char* buffer, long* length) {
   timers_->Start(kReadTask);
   Post(kDataRead);
   const bool done = WaitFor(kDataRead, [&] {
-    return failed_.load() != 0 || lm_->IsCancel() || timers_->Get(kReadTask) > busTimeout_;
+    return failed_.load() != 0 || closing_.load() || lm_->IsCancel() || timers_->Get(kReadTask) > busTimeout_;
   });
   timers_->Stop(kReadTask);
   if (!done || readResult_.load() != 0 || readLength_ < 0 || failed_.load() != 0) {

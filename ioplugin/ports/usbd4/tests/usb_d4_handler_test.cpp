@@ -234,3 +234,85 @@ TEST(UsbD4Handler, WithAnOpenStatusModeTheDataChannelOpensWithoutAskingForStatus
   EXPECT_EQ(std::count(names.begin(), names.end(), "rs"), 0);
   EXPECT_EQ(c.handler->DataChannelState(), 0);
 }
+
+// Close from another host thread at several points of a running Write, Read or Status of
+// either handler: the call ends, and nothing it still uses is freed under it.
+namespace {
+
+enum class Call { kWrite, kRead, kStatus };
+
+template <typename H>
+void CloseDuring(H& c, Call call, int afterMs, bool hang) {
+  std::atomic<bool> started{false};
+  std::thread caller([&] {
+    started = true;
+    const Bytes piece = Pattern(4096);
+    char buffer[4096];
+    for (int i = 0; i < 100000; ++i) {
+      long n = sizeof buffer;
+      int32_t r = 0;
+      switch (call) {
+        case Call::kWrite:
+          n = static_cast<long>(piece.size());
+          r = c.handler->Write(reinterpret_cast<const char*>(piece.data()), &n);
+          break;
+        case Call::kRead: r = c.handler->Read(buffer, &n); break;
+        case Call::kStatus: r = c.handler->Status(buffer); break;
+      }
+      if (r != 0 && r != 1) break;  // closed under it: the call says so
+    }
+  });
+  for (int i = 0; i < 10000 && !started.load(); ++i) OVSleep(1);
+  if (hang) c.printer->setHangWrites(true);
+  OVSleep(static_cast<uint32_t>(afterMs));
+  c.handler->Close();
+  caller.join();
+  c.printer->setHangWrites(false);
+}
+
+}  // namespace
+
+TEST(UsbD4Handler, CloseWaitsForACallRunningOnAnotherThread) {
+  for (Call call : {Call::kWrite, Call::kRead, Call::kStatus}) {
+    for (int afterMs : {0, 5, 60, 400}) {
+      for (bool hang : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "call " << static_cast<int>(call) << " after " << afterMs << " ms"
+                                          << (hang ? " on a hanging bus" : ""));
+        Handler c;
+        ASSERT_EQ(c.Open(), 0);
+        if (call == Call::kRead) {
+          ASSERT_EQ(c.WriteAll(Pattern(100)), 0);  // the data channel is open
+        }
+        CloseDuring(c, call, afterMs, hang);
+      }
+    }
+  }
+}
+
+TEST(UsbD4PassThrough, CloseWaitsForACallRunningOnAnotherThread) {
+  for (Call call : {Call::kWrite, Call::kRead}) {
+    for (int afterMs : {0, 5, 60, 400}) {
+      for (bool hang : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "call " << static_cast<int>(call) << " after " << afterMs << " ms"
+                                          << (hang ? " on a hanging bus" : ""));
+        struct P : D4Connection {
+          IoplexHpUSBD4* handler = nullptr;
+          void* opaque = nullptr;
+          ~P() {
+            if (opaque) IoplexHpPartsProcsUSBD4.Terminate(&opaque);
+          }
+        } c;
+        ASSERT_TRUE(c.OpenPort());
+        c.opaque = IoplexHpPartsProcsUSBD4.Initialize(c.lm.get(), &c.descriptor);
+        c.handler = dynamic_cast<IoplexHpUSBD4*>(static_cast<IoplexHBase*>(c.opaque));
+        ASSERT_NE(c.handler, nullptr);
+        ASSERT_EQ(c.handler->Open(0), 0);
+        if (call == Call::kRead) {
+          long n = 3;
+          ASSERT_EQ(c.handler->Write("abc", &n), 0);
+        }
+        CloseDuring(c, call, afterMs, hang);
+      }
+    }
+  }
+}

@@ -297,6 +297,7 @@ bool IoplexHUSBKXD4::KeepReadData(const uint8_t* data, int64_t length) {
 }
 
 int32_t IoplexHUSBKXD4::KXD4Read(uint8_t* buffer, long* length) {
+  const CallScope scope(readCalls_);
   if (!buffer || !length || *length <= 0 || IsPacketType7()) return kIoplexFailed;
   if (closing_ || !readThread_ || failed_ != 0 || LinkFailed()) return kIoplexFailed;
   const long capacity = *length;

@@ -14,6 +14,7 @@
 #include "job_bytes.h"
 #include "kxd4_connection.h"
 #include "plat/clock.h"
+#include "throwing_new.h"
 
 using namespace kxd4test;
 using ports_test::B;
@@ -273,4 +274,36 @@ TEST(UsbKXD4Handler, UnansweredControlRequestFailsTheControlSide) {
   EXPECT_EQ(c.handler->Close(), 0);
   EXPECT_LT(plat::now() - closing, std::chrono::seconds(10));
   EXPECT_EQ(c.module->softResets(), 1);
+}
+
+// A reply size the host asks for that cannot be allocated fails that one command: the
+// control thread's lock is free again, the next command goes through and Close ends.
+TEST(UsbKXD4Handler, AReplyBufferThatCannotBeHadLeavesTheControlThreadFree) {
+  Kxd4Connection c(Kxd4Printer("GENOV"));
+  ASSERT_EQ(c.Open(), 0);
+  const auto* di = reinterpret_cast<const uint8_t*>("di\x01\x00\x01");
+  uint8_t reply[32];
+  ControlElement ok{di, 5, reply, sizeof reply};
+  ASSERT_EQ(c.handler->Control(&ok), 0);
+  std::vector<uint8_t> large(8u << 20);
+  ControlElement e{di, 5, large.data(), static_cast<int64_t>(large.size())};
+  int32_t r = 0;
+  {
+    const test_alloc::FailAbove fail(1u << 20);
+    try {
+      r = c.handler->Control(&e);
+    } catch (const std::bad_alloc&) {
+      r = -1;  // as the procs table's forwarder answers
+    }
+  }
+  EXPECT_NE(r, 0);
+  ok.replyLength = sizeof reply;
+  EXPECT_EQ(c.handler->Control(&ok), 0);
+  auto closed = std::async(std::launch::async, [&] { return c.handler->Close(); });
+  if (closed.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "Close never returns: the control thread waits for a lock nobody gives back";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(closed.get(), 0);
 }

@@ -123,6 +123,9 @@ class IoplexHUSB : public IoplexHBase {
   // Callers inside Write or Flush: Close frees the queue and the write thread only after
   // they left (they leave on the closing flag).
   std::atomic<int> dataCalls_{0};
+  // Callers inside Read, Status or a KXD4 read: they use the read thread's parts, which
+  // Close frees only after they left (they leave on the closing flag).
+  std::atomic<int> readCalls_{0};
   // Counts one caller in for its lifetime, so Close can wait for the callers to leave.
   struct CallScope {
     explicit CallScope(std::atomic<int>& n) : calls(n) { ++calls; }

@@ -64,6 +64,8 @@ class IoplexHUSBD4Common {
   RingQueue* SendQueue() const { return queue_; }
   bool IsClosingLink() const { return closing_.load(); }
   void SetClosingLink(bool closing) { closing_.store(closing); }
+  // Waits, bounded, until calls is 0: callers leave on the closing flag.
+  static void WaitForCallers(const std::atomic<int>& calls);
   int DrainState() const { return drainState_.load(); }
 
   // The parser over received bytes, for the fuzz target: pendingControl and pendingRead
