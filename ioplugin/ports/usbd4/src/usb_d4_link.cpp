@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "ioplex/address.h"
 #include "ioplex/os_version.h"
@@ -101,11 +102,20 @@ void IoplexHUSBD4Common::ResetState() {
 bool IoplexHUSBD4Common::Post(Request r) {
   if (!worker_) return false;
   worker_->Lock();
-  requests_.fetch_or(r);
+  uint32_t old = requests_.load();
+  while (!requests_.compare_exchange_weak(old, old | r | ((old & r) ? (r << kRepostShift) : 0u))) {
+  }
   worker_->SignalOnlyWithSignalFlag();
   worker_->Unlock();
   sched_yield();
   return true;
+}
+
+void IoplexHUSBD4Common::Clear(Request r) {
+  const uint32_t again = static_cast<uint32_t>(r) << kRepostShift;
+  uint32_t old = requests_.load();
+  while (!requests_.compare_exchange_weak(old, (old & again) ? (old & ~again) : (old & ~static_cast<uint32_t>(r)))) {
+  }
 }
 
 template <typename Stop>
@@ -592,6 +602,7 @@ int32_t IoplexHUSBD4Common::DataWriteTask() {
   if (queue_->CanReadStart() != 0) {
     timers_->Stop(kWriteWatch);
     dataWriteRunning_ = false;
+    if (idleWriteHook_) std::exchange(idleWriteHook_, nullptr)();
     return 0;
   }
   dataWriteRunning_ = true;
@@ -790,7 +801,7 @@ int32_t IoplexHUSBD4Common::OpenDataTransaction() {
 
 int32_t IoplexHUSBD4Common::CloseControlTransaction() {
   const bool pending = Pending(kOpenControl) || Pending(kExchange);
-  Clear(static_cast<Request>(kOpenControl | kExchange));
+  Drop(kOpenControl | kExchange);
   int32_t r = 0;
   // While closing, leaving packet mode closes the channel.
   if (closing_.load()) return kIoplexFailed;
@@ -807,7 +818,7 @@ int32_t IoplexHUSBD4Common::CloseControlTransaction() {
 
 int32_t IoplexHUSBD4Common::CloseDataTransaction() {
   const bool pending = Pending(kOpenData) || Pending(kDataWrite) || Pending(kDataRead);
-  Clear(static_cast<Request>(kOpenData | kDataWrite | kDataRead));
+  Drop(kOpenData | kDataWrite | kDataRead);
   int32_t r = 0;
   if (closing_.load()) return kIoplexFailed;
   if (worker_ && packetMode_.load() && (data_.open.load() || pending)) {
@@ -879,6 +890,7 @@ int32_t IoplexHUSBD4Common::FlushTransaction() {
     queue_->SetFlush();
     Post(kDataWrite);
     timers_->Reset(kFlushResignal);
+    ++flushResignals_;
   }
   return 1;
 }

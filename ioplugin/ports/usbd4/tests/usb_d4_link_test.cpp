@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -278,4 +279,59 @@ TEST(UsbD4Link, FlushAnswersOneUntilEverythingIsSent) {
   }
   EXPECT_EQ(r, 0);
   EXPECT_EQ(c.printer->d4().Received(kDataSocket), data);
+}
+
+// The end of a job: the flush posts its data write just as the worker, woken by the
+// write, finds no full chunk and ends its task. The post is served; the flush does not wait
+// for its second post 60 ticks later.
+TEST(UsbD4Link, AFlushPostedWhileTheWorkerEndsItsWriteIsServed) {
+  Link c;
+  ASSERT_EQ(c.Enter(), 0);
+  ASSERT_EQ(c.link->OpenControlTransaction(), 0);
+  ASSERT_EQ(c.link->OpenDataTransaction(), 0);
+  std::atomic<bool> flushed{false};
+  c.link->SetIdleWriteHookForTesting([&] {
+    c.link->FlushTransaction();
+    flushed = true;
+  });
+  const Bytes data = Pattern(2100);  // past half a chunk: the write wakes the worker
+  long n = static_cast<long>(data.size());
+  ASSERT_EQ(c.link->WriteTransaction(reinterpret_cast<const char*>(data.data()), &n), 0);
+  for (int i = 0; i < 100000 && !flushed.load(); ++i) OVSleep(1);
+  ASSERT_TRUE(flushed.load());
+  int32_t r = 1;
+  for (int i = 0; i < 100000 && r == 1; ++i) {
+    r = c.link->FlushTransaction();
+    if (r == 1) OVSleep(1);
+  }
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(c.link->FlushResignals(), 0u);
+  EXPECT_EQ(c.printer->d4().Received(kDataSocket), data);
+}
+
+// The end of many short jobs: the write that half a chunk posts and the flush's own post
+// meet the worker at every moment; no flush waits for its 60-tick second post, and every
+// byte arrives.
+TEST(UsbD4Link, TheFlushOfAJobEndIsNeverLost) {
+  Link c;
+  c.printer->setKeepData(false);
+  ASSERT_EQ(c.Enter(), 0);
+  ASSERT_EQ(c.link->OpenControlTransaction(), 0);
+  ASSERT_EQ(c.link->OpenDataTransaction(), 0);
+  uint64_t sent = 0;
+  for (int job = 0; job < 300; ++job) {
+    const Bytes data = Pattern(2100 + static_cast<size_t>(job % 7) * 300, static_cast<unsigned>(job));
+    long n = static_cast<long>(data.size());
+    ASSERT_EQ(c.link->WriteTransaction(reinterpret_cast<const char*>(data.data()), &n), 0);
+    ASSERT_EQ(n, static_cast<long>(data.size()));
+    sent += data.size();
+    int32_t r = 1;
+    for (int i = 0; i < 100000 && r == 1; ++i) {
+      r = c.link->FlushTransaction();
+      if (r == 1) OVSleep(1);
+    }
+    ASSERT_EQ(r, 0);
+  }
+  EXPECT_EQ(c.link->FlushResignals(), 0u);
+  EXPECT_EQ(c.printer->d4().BytesReceived(kDataSocket), sent);
 }
