@@ -891,7 +891,7 @@ int32_t IoplexHUSB::Flush(unsigned char) {
       result = 1;
       break;
     }
-    OVSleepTimeIncrease(&delay, 50);
+    OVSleepTimeIncrease(&delay, flushBackoffCapMs_.load());
   }
   if (failed_ != 0) result = lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
   if (result == 0) writing_ = false;

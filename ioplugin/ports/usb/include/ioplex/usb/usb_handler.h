@@ -136,6 +136,8 @@ class IoplexHUSB : public IoplexHBase {
   };
   bool opened_ = false;
   uint32_t cacheValidTicks_ = 90;  // a cached reply younger than this answers a status wait
+  // Flush's longest sleep between looks at the queue: how late it may see the queue empty.
+  std::atomic<uint32_t> flushBackoffCapMs_{50};
 
   bool fillerRequested_ = false, fillerSent_ = false, exitSent_ = false, resetSent_ = false;
   bool remoteSent_ = false, dummySent_ = false, dataQueueMade_ = false, resyncRunning_ = false;
