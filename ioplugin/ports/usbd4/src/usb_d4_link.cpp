@@ -453,7 +453,8 @@ int32_t IoplexHUSBD4Common::ParseChannel(const d4::Packet& p) {
   return 0;
 }
 
-int32_t IoplexHUSBD4Common::ParseForTesting(std::span<const uint8_t> bytes, bool pendingControl, bool pendingRead) {
+int32_t IoplexHUSBD4Common::ParseForTesting(std::span<const uint8_t> bytes, bool pendingControl, bool pendingRead,
+                                            uint8_t awaited) {
   if (control_.socket == 0) {
     ResetState();
     control_.socket = 0x02;
@@ -466,7 +467,8 @@ int32_t IoplexHUSBD4Common::ParseForTesting(std::span<const uint8_t> bytes, bool
   testReadPending_ = pendingRead;
   controlReplied_ = dataArrived_ = false;
   await_ = pendingControl ? Await::Control : pendingRead ? Await::Data : Await::Transaction;
-  awaitedCommand_ = d4::kOpenChannel;
+  awaitedCommand_ = awaited;
+  waitingInit_ = awaited == d4::kInit;
   replyExpected_ = 64;
   replyWanted_ = true;
   readCapacity_ = 64;

@@ -335,3 +335,41 @@ TEST(UsbD4Link, TheFlushOfAJobEndIsNeverLost) {
   EXPECT_EQ(c.link->FlushResignals(), 0u);
   EXPECT_EQ(c.printer->d4().BytesReceived(kDataSocket), sent);
 }
+
+// Every transaction reply reaches the parser's reader when its command is awaited, and
+// only then: the fuzz target picks the awaited command the same way.
+TEST(UsbD4Link, EachTransactionReplyIsAcceptedWhenItsCommandIsAwaited) {
+  // The parser reads nothing before a read that ends with the packet-mode answer.
+  const Bytes answer = {0, 0, 0, 8, 0, 0, 0xC5, 0};
+  auto packet = [](Bytes payload) {
+    const size_t n = payload.size() + 6;
+    Bytes p = {0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 1, 0};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+  };
+  Bytes socketName = {0x89, 0, 0x40};
+  for (char ch : std::string("ORVEK-DATA")) socketName.push_back(static_cast<uint8_t>(ch));
+  struct Row {
+    const char* name;
+    uint8_t awaited;
+    Bytes reply;
+  } rows[] = {
+      {"Init", d4::kInit, packet({0x80, 0, 0x10})},
+      {"OpenChannel", d4::kOpenChannel, packet({0x81, 0, 0x02, 0x02, 0x02, 0x00, 0x02, 0x00, 0x00, 0x01})},
+      {"CloseChannel", d4::kCloseChannel, packet({0x82, 0, 0x02, 0x02})},
+      {"Credit", d4::kCredit, packet({0x83, 0, 0x40, 0x40})},
+      {"CreditRequest", d4::kCreditRequest, packet({0x84, 0, 0x40, 0x40, 0, 8})},
+      {"GetSocketID", d4::kGetSocketID, packet(socketName)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    IoplexHUSBD4Common awaited(nullptr, IoplexHUSBD4Common::kKindControl);
+    ASSERT_EQ(awaited.ParseForTesting(answer, false, false, row.awaited), 0);
+    EXPECT_EQ(awaited.ParseForTesting(row.reply, false, false, row.awaited), 0);
+    // The same reply while another command waits is a protocol error.
+    IoplexHUSBD4Common other(nullptr, IoplexHUSBD4Common::kKindControl);
+    const uint8_t wrong = row.awaited == d4::kCredit ? d4::kCloseChannel : d4::kCredit;
+    ASSERT_EQ(other.ParseForTesting(answer, false, false, wrong), 0);
+    EXPECT_LT(other.ParseForTesting(row.reply, false, false, wrong), 0);
+  }
+}

@@ -76,8 +76,10 @@ class IoplexHUSBD4Common {
   void SetIdleWriteHookForTesting(std::function<void()> hook) { idleWriteHook_ = std::move(hook); }
 
   // The parser over received bytes, for the fuzz target: pendingControl and pendingRead
-  // stand for the requests a worker would have waiting. 0, 1 (refused) or -1.
-  int32_t ParseForTesting(std::span<const uint8_t> bytes, bool pendingControl, bool pendingRead);
+  // stand for the requests a worker would have waiting, awaited for the transaction whose
+  // reply it waits for. 0, 1 (refused) or -1.
+  int32_t ParseForTesting(std::span<const uint8_t> bytes, bool pendingControl, bool pendingRead,
+                          uint8_t awaited = d4::kOpenChannel);
 
  protected:
   void MarkLinkFailed() { failed_.store(-1); }
