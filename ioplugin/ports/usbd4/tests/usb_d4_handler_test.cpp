@@ -316,3 +316,158 @@ TEST(UsbD4PassThrough, CloseWaitsForACallRunningOnAnotherThread) {
     }
   }
 }
+
+namespace {
+
+Bytes Cat2(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+// Made when asked: the command tables are another file's constants.
+Bytes ExitCommand() { return Bytes(kExitPacketModeCommand.begin(), kExitPacketModeCommand.end()); }
+Bytes EscAt() { return Bytes(kEscAtCommand.begin(), kEscAtCommand.end()); }
+
+int Count(const std::vector<std::string>& names, const char* name) {
+  return static_cast<int>(std::count(names.begin(), names.end(), name));
+}
+
+}  // namespace
+
+// The preambles before the first data on the data channel: the filler sequence when asked
+// at open, exit packet mode with attribute bit 7 unless the data carries it itself.
+TEST(UsbD4Handler, ThePreamblesBeforeTheFirstData) {
+  const Bytes job = Pattern(5000);
+  const Bytes kExit = ExitCommand(), kEscAt = EscAt();
+  const Bytes jobWithExit = Cat2({kExit, Pattern(100)});
+  struct Row {
+    const char* name;
+    uint32_t flags;
+    const char* attribute;
+    const Bytes* data;
+    Bytes before;
+  } rows[] = {
+      {"filler", 1, nullptr, &job, Cat2({Bytes(kFillerLength, kFillerByte), kExit, kEscAt})},
+      {"always exit", 0, "80", &job, Cat2({kExit, kEscAt, kEscAt})},
+      {"always exit, data with its own", 0, "80", &jobWithExit, {}},
+      {"none", 0, nullptr, &job, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Handler c(D4Printer(), row.attribute);
+    ASSERT_EQ(c.Open(row.flags), 0);
+    ASSERT_EQ(c.WriteAll(*row.data), 0);
+    EXPECT_EQ(c.printer->d4().Received(kDataSocket), Cat2({row.before, *row.data}));
+  }
+}
+
+// Attribute bit 3: a close with data written since the last flush resets the printer on
+// the command channel first; a clean close does not.
+TEST(UsbD4Handler, ResetAtCloseOnlyAfterUnflushedData) {
+  for (bool flushed : {true, false}) {
+    SCOPED_TRACE(flushed ? "flushed" : "data since the flush");
+    Handler c(D4Printer(), "08");
+    ASSERT_EQ(c.Open(), 0);
+    ASSERT_EQ(c.WriteAll(Pattern(3000)), 0);
+    if (!flushed) {
+      long n = 100;
+      const Bytes more = Pattern(100);
+      ASSERT_EQ(c.handler->Write(reinterpret_cast<const char*>(more.data()), &n), 0);
+    }
+    EXPECT_EQ(c.handler->Close(), 0);
+    EXPECT_EQ(Count(CommandNames(*c.printer), "rs"), flushed ? 0 : 1);
+  }
+}
+
+// Job-cancel type 1 with a stored command: a close with data since the last flush sends
+// the job-cancel command on its own, without a host cancel.
+TEST(UsbD4Handler, AnUnflushedCloseSendsTheJobCancelCommand) {
+  Handler c(D4Printer(), "10");
+  const uint8_t jh[] = {'J', 'H', 7, 0, 0, 'j', 'o', 'b', '0', '0', '2'};
+  ASSERT_EQ(c.lm->SetupJobCancelCommand(jh), 0);
+  ASSERT_EQ(c.Open(), 0);
+  ASSERT_EQ(c.WriteAll(Pattern(2000)), 0);
+  const Bytes more = Pattern(100);
+  long n = static_cast<long>(more.size());
+  ASSERT_EQ(c.handler->Write(reinterpret_cast<const char*>(more.data()), &n), 0);
+  EXPECT_EQ(Count(CommandNames(*c.printer), "rj"), 0);
+  EXPECT_EQ(c.handler->Close(), 0);
+  EXPECT_EQ(Count(CommandNames(*c.printer), "rj"), 1);
+  EXPECT_TRUE(c.lm->IsWriteAborted());
+}
+
+// Job-cancel type 2: a host cancel resets a busy printer and stops the job; an idle printer
+// is not reset and the job's queue is only marked for abort.
+TEST(UsbD4Handler, TypeTwoJobCancelResetsOnlyABusyPrinter) {
+  for (bool busy : {true, false}) {
+    SCOPED_TRACE(busy ? "busy" : "idle");
+    Handler c(D4Printer(), "20");
+    ASSERT_EQ(c.Open(), 0);
+    ASSERT_EQ(c.WriteAll(Pattern(2000)), 0);
+    if (busy) c.printer->setStatusState("05");
+    c.lm->SetCancel(1);
+    const Bytes more = Pattern(100);
+    long n = static_cast<long>(more.size());
+    const int32_t r = c.handler->Write(reinterpret_cast<const char*>(more.data()), &n);
+    const auto names = CommandNames(*c.printer);
+    EXPECT_EQ(Count(names, "rs"), busy ? 1 : 0);
+    EXPECT_EQ(r, busy ? -1 : 0);
+    EXPECT_EQ(c.lm->IsWriteAborted(), busy);
+    if (busy) {
+      n = static_cast<long>(more.size());
+      EXPECT_EQ(c.handler->Write(reinterpret_cast<const char*>(more.data()), &n), -1);  // stopped for good
+      EXPECT_EQ(Count(CommandNames(*c.printer), "rs"), 1);
+    }
+    c.printer->setStatusState("04");
+    c.handler->Close();
+  }
+}
+
+// Both write status checks meet a busy printer in a long job and report it; a printer-side
+// cancel reaches the host as the job-cancel state.
+TEST(UsbD4Handler, WriteStatusChecksReportABusyPrinterAndAPrinterCancel) {
+  struct Row {
+    const char* name;
+    const char* attribute;
+    bool statusRecord;
+    const char* cancel;
+  } rows[] = {
+      {"plain printer", nullptr, false, ""},
+      {"printer-side cancel", nullptr, false, "81"},
+      {"status record, printer-side cancel", nullptr, true, "81"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Handler c(D4Printer(), row.attribute, row.statusRecord, 0);  // kind 0: reports go to the callback
+    c.printer->setKeepData(false);
+    c.printer->d4().SetKeepData(false);
+    ASSERT_EQ(c.Open(), 0);
+    ASSERT_EQ(c.WriteAll(Pattern(1000)), 0);
+    c.printer->setThrottle(2e6);  // beyond the queue, about seven seconds of the job clock
+    c.printer->setStatusState("05");
+    c.printer->setCancelState(row.cancel);
+    const Bytes job = Pattern(20u << 20);
+    size_t done = 0;
+    int32_t r = 0;
+    for (int i = 0; i < 100000 && done < job.size(); ++i) {
+      long n = static_cast<long>(std::min<size_t>(65536, job.size() - done));
+      r = c.handler->Write(reinterpret_cast<const char*>(job.data() + done), &n);
+      done += static_cast<size_t>(n);
+      if (r != 0 && r != 1) break;
+    }
+    c.printer->setThrottle(0);
+    if (row.statusRecord) {
+      EXPECT_NE(c.record.flags & 0x04u, 0u);  // the job-cancel state
+      EXPECT_NE(c.record.flags & 0x08u, 0u);  // the printer reports an error or busy
+    } else {
+      EXPECT_GE(c.callback.count(0), *row.cancel ? 1 : 2);  // busy when first seen, and again while it lasts
+      EXPECT_EQ(c.callback.count(-1000), *row.cancel ? 1 : 0);
+      if (*row.cancel) {
+        EXPECT_EQ(r, -1);  // the host's answer to the job-cancel state ends the job
+      }
+    }
+    c.printer->setStatusState("04");
+    c.printer->setCancelState("");
+    c.handler->Close();
+  }
+}
