@@ -373,3 +373,20 @@ TEST(UsbD4Link, EachTransactionReplyIsAcceptedWhenItsCommandIsAwaited) {
     EXPECT_LT(other.ParseForTesting(row.reply, false, false, wrong), 0);
   }
 }
+
+// Attribute bit 1 on a USB address asks for 61440-byte data packets; a job goes out in
+// them, batched within 0x20000 bytes per USB write.
+TEST(UsbD4Link, LargePacketsWithAttributeBitOne) {
+  Link c(D4Printer(), "02");
+  c.printer->setKeepData(false);
+  ASSERT_EQ(c.Enter(), 0);
+  ASSERT_EQ(c.link->OpenControlTransaction(), 0);
+  ASSERT_EQ(c.link->OpenDataTransaction(), 0);
+  EXPECT_EQ(c.link->DataPacketSize(), 61440);
+  const Bytes job = Pattern(1u << 20);
+  ASSERT_EQ(c.Send(job), 0);
+  EXPECT_EQ(c.printer->d4().Received(kDataSocket), job);
+  EXPECT_GE(c.printer->largestBulkOut(), 61440u);
+  EXPECT_LE(c.printer->largestBulkOut(), 0x20000u);
+  EXPECT_EQ(c.printer->d4().CreditViolations(), 0);
+}
