@@ -471,3 +471,41 @@ TEST(UsbD4Handler, WriteStatusChecksReportABusyPrinterAndAPrinterCancel) {
     c.handler->Close();
   }
 }
+
+// A module whose writes end short: every packet is offered again from where it stopped and
+// the job arrives byte-exact. A printer unplugged in the middle of a job: the Write fails,
+// the host hears it once, and Close ends.
+TEST(UsbD4Handler, ShortModuleWritesAndAnUnpluggedPrinter) {
+  {
+    SCOPED_TRACE("short writes");
+    Handler c;
+    c.module->setWritePiece(1000);
+    ASSERT_EQ(c.Open(), 0);
+    const Bytes job = Pattern(300000);
+    ASSERT_EQ(c.WriteAll(job), 0);
+    EXPECT_EQ(c.printer->d4().Received(kDataSocket), job);
+    EXPECT_EQ(c.printer->d4().ProtocolErrors(), 0);
+    EXPECT_EQ(c.handler->Close(), 0);
+  }
+  {
+    SCOPED_TRACE("unplugged");
+    Handler c(D4Printer(), nullptr, false, 0);
+    ASSERT_EQ(c.Open(), 0);
+    ASSERT_EQ(c.WriteAll(Pattern(10000)), 0);
+    c.printer->setThrottle(4e6);
+    const Bytes job = Pattern(4u << 20);
+    int32_t r = 0;
+    size_t done = 0;
+    for (int i = 0; i < 100000 && done < job.size(); ++i) {
+      if (done >= (1u << 20)) c.bus->remove(c.printer);
+      long n = static_cast<long>(std::min<size_t>(65536, job.size() - done));
+      r = c.handler->Write(reinterpret_cast<const char*>(job.data() + done), &n);
+      done += static_cast<size_t>(n);
+      if (r != 0 && r != 1) break;
+    }
+    if (r == 0) r = c.WriteAll({});  // everything queued: the flush meets it
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(c.callback.count(-1), 1);
+    EXPECT_EQ(c.handler->Close(), 0);
+  }
+}

@@ -307,3 +307,46 @@ TEST(UsbKXD4Handler, AReplyBufferThatCannotBeHadLeavesTheControlThreadFree) {
   }
   EXPECT_EQ(closed.get(), 0);
 }
+
+// A module whose writes end short: control messages and print data still arrive whole. A
+// printer unplugged in the middle of a job: the Write fails and Close ends.
+TEST(UsbKXD4Handler, ShortModuleWritesAndAnUnpluggedPrinter) {
+  {
+    SCOPED_TRACE("short writes");
+    Kxd4Connection c(Kxd4Printer("KXD4,D4", "40"));
+    c.module->setWritePiece(1000);
+    ASSERT_EQ(c.Open(), 0);
+    ASSERT_EQ(c.KXD4Write("st\x01\x00\x01"s), 0);
+    EXPECT_EQ(c.KXD4Read(), "st:01:OK;\f");
+    const Bytes page = Pattern(200000);
+    ASSERT_EQ(c.WriteAll(page), 0);
+    const Bytes plain = c.printer->plainData();
+    ASSERT_GE(plain.size(), page.size());
+    EXPECT_TRUE(std::equal(page.begin(), page.end(), plain.end() - static_cast<std::ptrdiff_t>(page.size())));
+    EXPECT_EQ(c.printer->badFrames(), 0u);
+    EXPECT_EQ(c.handler->Close(), 0);
+  }
+  {
+    SCOPED_TRACE("unplugged");
+    Kxd4Connection c(Kxd4Printer("KXD4,D4"));
+    ASSERT_EQ(c.Open(), 0);
+    c.printer->setThrottle(4e6);
+    const Bytes job = Pattern(4u << 20);
+    int32_t r = 0;
+    size_t done = 0;
+    for (int i = 0; i < 100000 && done < job.size(); ++i) {
+      if (done >= (1u << 20)) c.bus->remove(c.printer);
+      long n = static_cast<long>(std::min<size_t>(65536, job.size() - done));
+      r = c.handler->Write(reinterpret_cast<const char*>(job.data() + done), &n);
+      done += static_cast<size_t>(n);
+      if (r != 0 && r != 1) break;
+    }
+    for (int i = 0; i < 10000 && r == 0; ++i) {
+      r = c.handler->Flush(0);
+      if (r == 0) break;
+      if (r == 1) r = 0;
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(c.handler->Close(), 0);
+  }
+}

@@ -30,6 +30,9 @@ class UsbIOModule {
   const Dep_PMIOProcs* table() const { return &table_; }
   void* context() { return this; }
   void setReadTimeoutMs(uint32_t ms) { readTimeoutMs_ = ms; }
+  // Each Write takes at most this many bytes and reports what it took, as a module whose
+  // transfers end short (0: all of it).
+  void setWritePiece(uint32_t bytes) { writePiece_ = bytes; }
   int kills() const { return kills_.load(); }
   int softResets() const { return softResets_.load(); }
   int d4Resets() const { return d4Resets_.load(); }
@@ -58,6 +61,7 @@ class UsbIOModule {
   uint8_t interfaceNumber_ = 0, alternate_ = 0;
   uint8_t out_ = 0, in_ = 0;
   uint32_t readTimeoutMs_ = 500;
+  std::atomic<uint32_t> writePiece_{0};
   std::atomic<int> kills_{0}, softResets_{0}, d4Resets_{0};
 };
 
