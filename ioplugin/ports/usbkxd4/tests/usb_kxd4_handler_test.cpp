@@ -350,3 +350,24 @@ TEST(UsbKXD4Handler, ShortModuleWritesAndAnUnpluggedPrinter) {
     EXPECT_EQ(c.handler->Close(), 0);
   }
 }
+
+// With no cancel time-out to end it, the close-time poll stops at its own 120 s.
+TEST(UsbKXD4Handler, TheClosePollEndsAfterAtMost120Seconds) {
+  Kxd4Connection c(Kxd4Printer("KXD4,D4"), "14");
+  c.printer->setThrottle(1e6);
+  ASSERT_EQ(c.lm->SetupJobCancelCommand(kJobCancel), 0);
+  ASSERT_EQ(c.Open(), 0);
+  c.lm->SetCancelTimeout(0);  // the first stage never times out
+  const Bytes chunk = Pattern(256 * 1024);
+  long n = static_cast<long>(chunk.size());
+  ASSERT_EQ(c.handler->Write(reinterpret_cast<const char*>(chunk.data()), &n), 0);
+  c.lm->SetCancel(1);
+  const auto before = plat::now();
+  EXPECT_EQ(c.handler->Close(), 0);
+  const double seconds = std::chrono::duration<double>(plat::now() - before).count();
+  EXPECT_GE(seconds, 119.0);
+  EXPECT_LT(seconds, 130.0);
+  EXPECT_GE(c.handler->ClosePolls(), 60);  // one every 1.5 s and its status read
+  EXPECT_LE(c.handler->ClosePolls(), 81);
+  EXPECT_EQ(c.module->softResets(), 1);
+}
