@@ -443,10 +443,12 @@ TEST(UsbD4Handler, WriteStatusChecksReportABusyPrinterAndAPrinterCancel) {
     c.printer->d4().SetKeepData(false);
     ASSERT_EQ(c.Open(), 0);
     ASSERT_EQ(c.WriteAll(Pattern(1000)), 0);
-    c.printer->setThrottle(2e6);  // beyond the queue, about seven seconds of the job clock
+    // Slow enough that the host keeps the queue full on a loaded machine (an empty queue
+    // stops the link's write stopwatch); the 4 MiB beyond the queue take about 8 s.
+    c.printer->setThrottle(5e5);
     c.printer->setStatusState("05");
     c.printer->setCancelState(row.cancel);
-    const Bytes job = Pattern(20u << 20);
+    const Bytes job = Pattern(9u << 20);
     size_t done = 0;
     int32_t r = 0;
     for (int i = 0; i < 100000 && done < job.size(); ++i) {
