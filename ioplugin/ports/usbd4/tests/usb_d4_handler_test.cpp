@@ -511,3 +511,51 @@ TEST(UsbD4Handler, ShortModuleWritesAndAnUnpluggedPrinter) {
     EXPECT_EQ(c.handler->Close(), 0);
   }
 }
+
+// A shared printer reached in remote-I/O mode (not a USB address): a clean close needs no
+// reset; data since the last flush or a cancel is followed by the module's soft reset after
+// packet mode ended cleanly; with a job-cancel type the same close is a hard one, which
+// also ends with the soft reset.
+TEST(UsbD4Handler, RemoteIOSharingCloses) {
+  struct Row {
+    const char* name;
+    const char* attribute;
+    bool dirty, cancel;
+    int softResets;
+  } rows[] = {
+      {"clean", nullptr, false, false, 0},
+      {"data since the flush", nullptr, true, false, 1},
+      {"cancelled", nullptr, false, true, 1},
+      {"job-cancel type, data since the flush", "10", true, false, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Handler c;
+    c.address = IoplexAddressCreateToDataRef(IoplexAddressCreateAppleUSBSharingAddress(
+        plat::Value::string("M"), plat::Value::string("M._riousbprint._tcp.local."), plat::Value(),
+        plat::Value::string("rio"), plat::Value()));
+    ASSERT_FALSE(c.address.isNull());
+    c.lm.reset();
+    c.module = std::make_unique<ovsim::UsbIOModule>(c.address.node());
+    c.module->setReadTimeoutMs(100);
+    c.module->setPrinter("M");
+    plat::Value attr = row.attribute ? plat::Value::string(row.attribute) : plat::Value();
+    c.lm = std::make_unique<IoplexHLM>(0, c.address.node(), c.module->context(), c.module->table(),
+                                       ovsim::RecordingErrorCallback::Callback, c.callback.userData(), attr.node(),
+                                       nullptr);
+    ASSERT_TRUE(c.lm->IsUSBSharingRemoteIO()) << c.lm->NativeType();
+    ASSERT_FALSE(c.lm->IsUSBAddress());
+    ASSERT_TRUE(c.lm->IsReady());
+    ASSERT_EQ(c.Open(), 0);
+    ASSERT_EQ(c.WriteAll(Pattern(3000)), 0);
+    if (row.dirty) {
+      const Bytes more = Pattern(100);
+      long n = static_cast<long>(more.size());
+      ASSERT_EQ(c.handler->Write(reinterpret_cast<const char*>(more.data()), &n), 0);
+    }
+    if (row.cancel) c.lm->SetCancel(1);
+    EXPECT_EQ(c.handler->Close(), 0);
+    EXPECT_EQ(c.module->softResets(), row.softResets);
+    EXPECT_EQ(c.module->kills(), 0);  // never on an indirect link
+  }
+}

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "ioplex/io_procs.h"
 #include "plat/usb.h"
@@ -33,6 +34,12 @@ class UsbIOModule {
   // Each Write takes at most this many bytes and reports what it took, as a module whose
   // transfers end short (0: all of it).
   void setWritePiece(uint32_t bytes) { writePiece_ = bytes; }
+  // The printer to open, by model and any serial, in place of the address's (a shared
+  // printer's address names no USB printer); before Open.
+  void setPrinter(std::string model, std::string serial = "") {
+    model_ = std::move(model);
+    serial_ = std::move(serial);
+  }
   int kills() const { return kills_.load(); }
   int softResets() const { return softResets_.load(); }
   int d4Resets() const { return d4Resets_.load(); }
