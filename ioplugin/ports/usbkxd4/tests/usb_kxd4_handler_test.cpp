@@ -371,3 +371,33 @@ TEST(UsbKXD4Handler, TheClosePollEndsAfterAtMost120Seconds) {
   EXPECT_LE(c.handler->ClosePolls(), 81);
   EXPECT_EQ(c.module->softResets(), 1);
 }
+
+// On an indirect link the control thread's wait for a request ends every 10 s; an ended
+// wait sends nothing (no request is repeated), and the next command goes out as usual.
+TEST(UsbKXD4Handler, AnExpiredControlWaitOnAnIndirectLinkSendsNothing) {
+  Kxd4Connection c(Kxd4Printer("GENOV"));
+  // The same printer reached as a shared printer in remote-I/O mode: an indirect link.
+  c.address = IoplexAddressCreateToDataRef(IoplexAddressCreateAppleUSBSharingAddress(
+      plat::Value::string("M"), plat::Value::string("M._riousbprint._tcp.local."), plat::Value(),
+      plat::Value::string("rio"), plat::Value()));
+  ASSERT_FALSE(c.address.isNull());
+  c.lm.reset();
+  c.module = std::make_unique<ovsim::UsbIOModule>(c.address.node());
+  c.module->setReadTimeoutMs(100);
+  c.module->setPrinter("M");
+  c.lm = std::make_unique<IoplexHLM>(0, c.address.node(), c.module->context(), c.module->table(),
+                                     ovsim::RecordingErrorCallback::Callback, c.callback.userData(), nullptr, nullptr);
+  ASSERT_TRUE(c.lm->IsIndirectLink());
+  ASSERT_FALSE(c.lm->IsUSBAddress());
+  ASSERT_EQ(c.Open(), 0);
+  uint8_t reply[32];
+  ControlElement e{reinterpret_cast<const uint8_t*>("di\x01\x00\x01"), 5, reply, sizeof reply};
+  ASSERT_EQ(c.handler->Control(&e), 0);
+  const int sent = c.printer->d4().MessagesReceived(0x02);
+  plat::sleepFor(std::chrono::seconds(25));  // two ended waits
+  EXPECT_EQ(c.printer->d4().MessagesReceived(0x02), sent);
+  e.replyLength = sizeof reply;
+  EXPECT_EQ(c.handler->Control(&e), 0);
+  EXPECT_EQ(c.printer->d4().MessagesReceived(0x02), sent + 1);
+  EXPECT_EQ(c.handler->Close(), 0);
+}
