@@ -559,3 +559,51 @@ TEST(UsbD4Handler, RemoteIOSharingCloses) {
     EXPECT_EQ(c.module->kills(), 0);  // never on an indirect link
   }
 }
+
+// A job-cancel type and a printer that shows a cancel while the data channel is opened:
+// cancel state 2 is waited out for 3600 ticks and then the open fails; cancel state 3
+// is still waited for past 3600 ticks (its limit is 10800) and the open goes on once the
+// printer is ready again.
+TEST(UsbD4Handler, TheJobCancelTypeOpenWaitsByCancelState) {
+  const uint8_t jh[] = {'J', 'H', 7, 0, 0, 'j', 'o', 'b', '0', '0', '3'};
+  const Bytes data = Pattern(100);
+  {
+    SCOPED_TRACE("cancel state 2");
+    Handler c(D4Printer(), "10", false, 0);
+    ASSERT_EQ(c.lm->SetupJobCancelCommand(jh), 0);
+    ASSERT_EQ(c.Open(), 0);
+    c.printer->setCancelState("81");
+    const uint32_t start = XTickCount();
+    long n = static_cast<long>(data.size());
+    EXPECT_EQ(c.handler->Write(reinterpret_cast<const char*>(data.data()), &n), -1);
+    const uint32_t waited = XTickCount() - start;
+    EXPECT_GE(waited, 3600u);
+    EXPECT_LT(waited, 3600u + 600u);
+    EXPECT_EQ(c.handler->DataChannelState(), -1);
+  }
+  {
+    SCOPED_TRACE("cancel state 3");
+    Handler c(D4Printer(), "10", true);  // status record: each Write answers 1 while it waits
+    ASSERT_EQ(c.lm->SetupJobCancelCommand(jh), 0);
+    ASSERT_EQ(c.Open(), 0);
+    c.printer->setCancelState("A1");
+    const uint32_t start = XTickCount();
+    int32_t r = 1;
+    for (int i = 0; i < 100000 && r == 1 && XTickCount() - start < 3700; ++i) {
+      long n = static_cast<long>(data.size());
+      r = c.handler->Write(reinterpret_cast<const char*>(data.data()), &n);
+      if (r == 1) OVSleep(50);
+    }
+    EXPECT_EQ(r, 1);  // still waiting past the limit of cancel state 2
+    EXPECT_EQ(c.handler->DataChannelState(), 1);
+    c.printer->setCancelState("");
+    long n = 0;
+    for (int i = 0; i < 2000 && r == 1; ++i) {
+      OVSleep(10);
+      n = static_cast<long>(data.size());
+      r = c.handler->Write(reinterpret_cast<const char*>(data.data()), &n);
+    }
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(n, 100);
+  }
+}
