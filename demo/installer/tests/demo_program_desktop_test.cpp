@@ -260,8 +260,11 @@ TEST_F(DemoProgramDesktop, TheDemoProgramShowsTheWizardAndWalksToThePrinterSetup
   EXPECT_TRUE(s.has("page", "The printer setup was cancelled.")) << s.all;
   CLICK(*p, "setupFailedCloseButton");
 
+  // One summary ends every road: after a cancel it claims no printer.
   s = p->waitFor("summaryWindow");
   ASSERT_EQ(s.window, "summaryWindow") << s.all << log();
+  EXPECT_TRUE(s.has("label", "The installer has finished")) << s.all;
+  EXPECT_EQ(s.all.find("Your printer is ready"), std::string::npos) << s.all;
   CLICK(*p, "Close");
   EXPECT_EQ(p->finish(), 0) << log();
 }

@@ -523,7 +523,7 @@ TEST_F(DemoWalk, TheProgramWalksTheRoadInTheTerminalFrontEnd) {
   ASSERT_TRUE(c.expect("The printer setup was cancelled.")) << c.output();
   ASSERT_TRUE(c.expect("Close")) << c.output();
   c.say("Close");
-  ASSERT_TRUE(c.expect("Setup is complete")) << c.output();
+  ASSERT_TRUE(c.expect("The installer has finished")) << c.output();
   ASSERT_TRUE(c.expect("Close (Return)")) << c.output();
   c.say("Close");
   EXPECT_EQ(c.finish(), 0) << c.output();
