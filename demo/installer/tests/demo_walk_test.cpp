@@ -534,3 +534,40 @@ TEST_F(DemoWalk, TheProgramWalksTheRoadInTheTerminalFrontEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Setup Help panel opens from the printer setup's first window and its Close closes it;
+// the connection choice, the sheet's first screen, offers no Back to press.
+TEST_F(DemoWalk, TheHelpPanelClosesAndTheFirstScreenHasNoBack) {
+  launch();
+  ASSERT_NO_FATAL_FAILURE(toTheSelection());
+  ut::answerNextSheet("No");
+  ut::answerNextAlert("Yes");
+  press("installButton");
+  ASSERT_TRUE(waitUntil([] {
+    auto* w = ut::findWindow("printerSetupWindow");
+    return w && w->isVisible();
+  })) << keyWindow();
+
+  press("printerSetupHelpButton");
+  ui::Window* help = ut::findWindow("popUpPanel");
+  ASSERT_NE(help, nullptr);
+  ASSERT_TRUE(help->isVisible());
+  ASSERT_EQ(keyWindow(), "popUpPanel");
+  press("popUpPanelCloseButton");
+  EXPECT_FALSE(help->isVisible());
+
+  press("printerSetupStartButton");
+  ui::Window* sheet = ut::inputWindow();
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_EQ(sheet->displayName(), "setupPanelWindow");
+  ut::Query q;
+  q.id = "usbOrNetworkBack";
+  auto* back = dynamic_cast<ui::Button*>(ut::find(q, sheet));
+  ASSERT_NE(back, nullptr);
+  EXPECT_FALSE(back->isEnabled());
+  EXPECT_FALSE(ut::press(*back).ok());
+}
+
+}  // namespace

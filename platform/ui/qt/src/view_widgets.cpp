@@ -205,11 +205,31 @@ void Binding::create(QWidget* parent) {
     if (f->isEditable()) {
       auto* edit = new QLineEdit(parent);
       edit->setContextMenuPolicy(Qt::NoContextMenu);
+      // Every edit reaches the model as it is made (a continue button may wait for any text);
+      // leaving the field after edits ends the editing there.
+      QObject::connect(edit, &QLineEdit::textEdited, edit, [weak, edit](const QString& now) {
+        edit->setProperty("ovEdited", true);
+        std::string text = toStd(now);
+        postToModel(weak.lock(), [text](View& v) -> Status {
+          auto& f = static_cast<TextField&>(v);
+          if (!f.isEnabled() || !f.isEditable() || v.isHiddenOrHasHiddenAncestor()) return makeError("the field takes no input now");
+          Application::EventScope scope(Event{EventKind::KeyDown, 0, text});
+          f.userEdit(text);
+          return okStatus();
+        });
+      });
       QObject::connect(edit, &QLineEdit::editingFinished, edit, [weak, edit] {
         std::string text = toStd(edit->text());
-        postToModel(weak.lock(), [text](View& v) {
-          if (static_cast<TextField&>(v).stringValue() == text) return okStatus();
-          return testing::typeInto(v, text);
+        bool edited = edit->property("ovEdited").toBool();
+        edit->setProperty("ovEdited", false);
+        postToModel(weak.lock(), [text, edited](View& v) -> Status {
+          auto& f = static_cast<TextField&>(v);
+          if (f.stringValue() != text) return testing::typeInto(v, text);
+          if (!edited) return okStatus();
+          if (!f.isEnabled() || !f.isEditable() || v.isHiddenOrHasHiddenAncestor()) return okStatus();
+          Application::EventScope scope(Event{EventKind::KeyDown, 0, {}});
+          f.userEndEditing();
+          return okStatus();
         });
       });
       w = edit;

@@ -118,6 +118,34 @@ TEST_F(QtFrontEndTest, APressATickAndTypedTextReachTheModel) {
   EXPECT_EQ(test::callLog().back(), "next: 2");
 }
 
+// A continue button that waits for any text must see each keystroke, not only the text the
+// user leaves the field with.
+TEST_F(QtFrontEndTest, EveryEditReachesTheModelAsItIsMade) {
+  struct Recorder : ui::TextFieldDelegate {
+    std::vector<std::string> changes;
+    int ends = 0;
+    void controlTextDidChange(ui::TextField& f) override { changes.push_back(f.stringValue()); }
+    void controlTextDidEndEditing(ui::TextField&) override { ++ends; }
+  } recorder;
+  owner->nameField->setDelegate(&recorder);
+  auto* name = widget<QLineEdit>(view("nameField"));
+  ASSERT_NE(name, nullptr);
+  name->setFocus();
+  QTest::keyClicks(name, "Ad");
+  pump();
+  EXPECT_EQ(recorder.changes, (std::vector<std::string>{"A", "Ad"}));
+  EXPECT_EQ(owner->nameField->stringValue(), "Ad");
+  EXPECT_EQ(recorder.ends, 0);  // still in the field
+  QTest::keyClick(name, Qt::Key_Backspace);
+  pump();
+  EXPECT_EQ(owner->nameField->stringValue(), "A");
+  QTest::keyClick(name, Qt::Key_Tab);
+  pump();
+  EXPECT_EQ(recorder.ends, 1);
+  EXPECT_EQ(owner->name, "A");  // the field's action ran once editing ended
+  owner->nameField->setDelegate(nullptr);
+}
+
 TEST_F(QtFrontEndTest, KeyEquivalentsPressTheirButtonsAndEscapeItsOwn) {
   auto details = std::make_shared<ui::Button>(ui::Rect{10, 40, 80, 24}, "Details");
   details->setKeyEquivalent("d");
