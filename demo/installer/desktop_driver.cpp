@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTextBrowser>
 #include <QTextDocumentFragment>
 #include <QTreeWidget>
@@ -52,7 +53,9 @@ struct Driver {
       if (!w->isVisibleTo(top) || w->window() != top) continue;
       std::string id = w->objectName().toStdString();
       if (auto* b = qobject_cast<QAbstractButton*>(w)) {
-        out += "button\t" + id + "\t" + oneLine(b->text()) + "\t" + (b->isEnabled() ? "enabled" : "disabled") + "\n";
+        auto* push = qobject_cast<QPushButton*>(b);
+        out += "button\t" + id + "\t" + oneLine(b->text()) + "\t" + (b->isEnabled() ? "enabled" : "disabled") +
+               (push && push->isDefault() ? "\tdefault" : "") + "\n";
       } else if (auto* l = qobject_cast<QLabel*>(w)) {
         if (!l->text().isEmpty()) {
           QString text = l->textFormat() == Qt::PlainText ? l->text() : QTextDocumentFragment::fromHtml(l->text()).toPlainText();

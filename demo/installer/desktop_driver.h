@@ -2,7 +2,8 @@
 // naming a socket it inherited, it answers commands on it, one per line:
 //   show                  what the window taking input shows, read from its widgets, one line
 //                         per visible widget ("window", "label", "button", "field", "list",
-//                         "page"; fields tab-separated), then "."
+//                         "page"; fields tab-separated; a button's state, and "default" for the
+//                         one Return presses), then "."
 //   click <name-or-text>  clicks the visible, enabled button of that element name or text
 //   type <name> <text>    types the text into the visible, enabled text box of that name
 // Each command other than show answers "ok" or "error <why>". Only the inherited socket is

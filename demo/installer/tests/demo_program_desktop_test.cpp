@@ -9,12 +9,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -187,6 +189,8 @@ class DemoProgramDesktop : public ::testing::Test {
     std::string tmpl = std::string(OV_BUILD_DIR) + "/.demo-program-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
+    // The print server runs its network backend as its own user, which must reach the root.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
     ASSERT_TRUE(plat::copyPath(OV_DEMO_APP, dir_ + "/OrvekInstaller.app").ok());
     ASSERT_TRUE(plat::copyPath(OV_DEMO_PACKAGES, dir_ + "/Packages").ok());
     ASSERT_TRUE(plat::copyPath(OV_DEMO_ROOT, dir_ + "/root").ok());
@@ -217,9 +221,9 @@ class DemoProgramDesktop : public ::testing::Test {
 
 #define CLICK(p, what) ASSERT_EQ((p).click(what), "ok\n") << (what) << "\n" << (p).show().all << log()
 
-TEST_F(DemoProgramDesktop, TheDemoProgramShowsTheWizardAndWalksToThePrinterSetup) {
-  auto p = start();
-  ASSERT_TRUE(p->started());
+// From the introduction to the printer setup's connection choice.
+void toTheConnectionChoice(DemoProgram& program, const std::function<std::string()>& log) {
+  DemoProgram* p = &program;
 
   Shown s = p->waitFor("introductionWindow");
   ASSERT_EQ(s.window, "introductionWindow") << s.all << log();
@@ -253,6 +257,13 @@ TEST_F(DemoProgramDesktop, TheDemoProgramShowsTheWizardAndWalksToThePrinterSetup
   CLICK(*p, "printerSetupStartButton");
   s = p->waitFor("setupPanelWindow", "How do you want to connect the printer?");
   ASSERT_EQ(s.window, "setupPanelWindow") << s.all << log();
+}
+
+TEST_F(DemoProgramDesktop, TheDemoProgramShowsTheWizardAndWalksToThePrinterSetup) {
+  auto p = start();
+  ASSERT_TRUE(p->started());
+  ASSERT_NO_FATAL_FAILURE(toTheConnectionChoice(*p, [this] { return log(); }));
+  Shown s;
   CLICK(*p, "usbOrNetworkCancel");
 
   s = p->waitFor("netSetupFailedWindow");
@@ -265,6 +276,51 @@ TEST_F(DemoProgramDesktop, TheDemoProgramShowsTheWizardAndWalksToThePrinterSetup
   ASSERT_EQ(s.window, "summaryWindow") << s.all << log();
   EXPECT_TRUE(s.has("label", "The installer has finished")) << s.all;
   EXPECT_EQ(s.all.find("Your printer is ready"), std::string::npos) << s.all;
+  CLICK(*p, "Close");
+  EXPECT_EQ(p->finish(), 0) << log();
+}
+
+// The wired road to its end: the queue the user adds goes to the printer's raw port on
+// loopback, and the test page arrives there as the section sent it.
+TEST_F(DemoProgramDesktop, TheWiredRoadEndsWithAQueueAndATestPage) {
+  auto p = start();
+  ASSERT_TRUE(p->started());
+  ASSERT_NO_FATAL_FAILURE(toTheConnectionChoice(*p, [this] { return log(); }));
+  CLICK(*p, "Ethernet");
+  Shown s = p->waitFor("setupPanelWindow", "Continue\tenabled");
+  CLICK(*p, "Continue");
+  s = p->waitFor("setupPanelWindow", "Add a printer");
+  CLICK(*p, "Add a printer");
+  s = p->waitFor("setupPanelWindow", "The printer was found.");
+  ASSERT_NE(s.all.find("The printer was found."), std::string::npos) << s.all << log();
+  CLICK(*p, "Continue");
+  s = p->waitFor("setupPanelWindow", "Add Printer");
+  CLICK(*p, "Add Printer");
+  // The user comes back once the printer browser has added the queues (the print server's
+  // log says so).
+  const std::string access = dir_ + "/root/private/tmp/cups/log/access_log";
+  auto added = [&] {
+    std::string text = readFile(access);
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("CUPS-Add-Modify-Printer successful-ok", at)) != std::string::npos; ++at) ++n;
+    return n >= 2;
+  };
+  for (auto until = Clock::now() + 60s; Clock::now() < until && !added();) ::poll(nullptr, 0, 100);
+  ASSERT_TRUE(added()) << log();
+  s = p->waitFor("setupPanelWindow", "Continue\tenabled\tdefault");
+  CLICK(*p, "Continue");
+  s = p->waitFor("setupPanelWindow", "Print Test Page");
+  ASSERT_NE(s.all.find("Print Test Page"), std::string::npos) << s.all << log();
+  CLICK(*p, "Print Test Page");
+  const std::string page = dir_ + "/root/private/tmp/network-test-page-1.prn";
+  const std::string sent = readFile(dir_ + "/OrvekInstaller.app/Contents/Resources/TestPage.pdf");
+  ASSERT_FALSE(sent.empty());
+  auto until = Clock::now() + 60s;
+  while (Clock::now() < until && readFile(page) != sent) ::poll(nullptr, 0, 100);
+  EXPECT_EQ(readFile(page), sent) << log();
+  CLICK(*p, "Continue");
+  s = p->waitFor("summaryWindow");
+  ASSERT_EQ(s.window, "summaryWindow") << s.all << log();
   CLICK(*p, "Close");
   EXPECT_EQ(p->finish(), 0) << log();
 }
