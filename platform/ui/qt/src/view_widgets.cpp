@@ -366,6 +366,11 @@ void Binding::refresh() {
       parents.push_back(item);
     }
     tree->verticalScrollBar()->setValue(scroll);
+    // Columns as wide as what they show (a tick box needs little room), the last one takes
+    // what is left: a name is not cut short beside an empty stretch.
+    QHeaderView* header = tree->header();
+    header->setStretchLastSection(true);
+    for (int c = 0; c + 1 < tree->columnCount(); ++c) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
   } else if (auto* browser = qobject_cast<QTextBrowser*>(w)) {
     if (auto* web = dynamic_cast<WebView*>(v)) {
       QUrl url(toQString(web->currentURL()));
