@@ -4,12 +4,14 @@
 // the printing system does for a newly plugged USB printer.
 //   OV_DEMO_USB_PRINTER   the printer's driver file (its NickName is the make and model); unset: no printer
 //   OV_DEMO_USB_DELAY_S   seconds from the first look to the plug (default 3)
+//   OV_LOG_FILE           the log goes there only, not between the terminal's screens
 // In the desktop front end (OV_FRONT_END=qt), OV_DEMO_DRIVER_FD lets a test drive the window
 // (desktop_driver.h).
 #include <cstdlib>
 #include <string>
 
 #include "ov/host/application_main.h"
+#include "plat/log.h"
 #include "plat/usb_sim.h"
 #include "sim/usb_plug.h"
 
@@ -38,6 +40,8 @@ void plugTheDemoPrinter() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // With a log file (run-demo names one under the demo root) the log stays out of the screens.
+  if (const char* log = std::getenv("OV_LOG_FILE"); log && *log) plat::setLogToStderr(false);
   plugTheDemoPrinter();
 #ifdef OV_DESKTOP_FRONT_END
   // The installer's own desktop front end, as its main passes it.

@@ -502,7 +502,8 @@ TEST_F(DemoWalk, TheProgramWalksTheRoadInTheTerminalFrontEnd) {
   ASSERT_TRUE(c.expect("Choose the software to install")) << c.output();
   ASSERT_TRUE(c.expect("Install (Return)")) << c.output();
   c.say("Install");
-  ASSERT_TRUE(c.expect("-- usagePanel --")) << c.output();
+  // The offer's page is shown as its text, so the question is read before it is answered.
+  ASSERT_TRUE(c.expect("Do you want to install Orvek Cloud Connect?")) << c.output();
   ASSERT_TRUE(c.expect("Yes (Return)")) << c.output();
   c.say("No");  // the offered component is declined
   ASSERT_TRUE(c.expect("administrator's permission")) << c.output();

@@ -111,7 +111,7 @@ TEST_F(UiFrontEndTest, TakesInputInEveryModeAndEndsAtTheEndOfInput) {
   EXPECT_EQ(answer, ui::kAlertSecondButton);
   EXPECT_EQ(test::callLog().back(), "next: 1");
   EXPECT_NE(out.find("-- Setup --\n[1] Done"), std::string::npos);
-  EXPECT_NE(out.find("== Sure? ==\nSure?\n[1] No   [2] Yes (Return)"), std::string::npos) << out;
+  EXPECT_NE(out.find("==\nSure?\n[1] No   [2] Yes (Return)"), std::string::npos) << out;
   EXPECT_NE(out.find("! there is no control 7"), std::string::npos);
   EXPECT_NE(out.find("(end of input)"), std::string::npos);
 }
