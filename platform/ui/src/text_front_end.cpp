@@ -151,6 +151,10 @@ class Renderer {
       std::string mark;
       if (b->buttonType() == ButtonType::Switch) mark = b->state() == kStateOn ? "[x] " : b->state() == kStateMixed ? "[-] " : "[ ] ";
       else if (b->buttonType() == ButtonType::Radio) mark = b->state() == kStateOn ? "(*) " : "( ) ";
+      // A button that stays pressed (a choice among several) shows whether it is chosen.
+      else if (b->buttonType() == ButtonType::PushOnPushOff || b->buttonType() == ButtonType::Toggle ||
+               b->buttonType() == ButtonType::OnOff)
+        mark = b->state() == kStateOn ? "(*) " : "( ) ";
       std::string s = keyLabel(b->isEnabled() ? key(v) : 0) + mark + (b->title().empty() && mark.empty() ? "(untitled)" : b->title());
       if (b->isDefaultButton()) s += " (Return)";
       else if (b->keyEquivalent() == "\x1b") s += " (Esc)";
