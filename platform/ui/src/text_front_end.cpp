@@ -189,7 +189,8 @@ class Renderer {
       double frac = span > 0 ? (pr->value() - pr->minValue()) / span : 0;
       int filled = static_cast<int>(frac * 20 + 0.5);
       return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(20 - filled), '.') + "] " +
-             std::to_string(static_cast<int>(frac * 100 + 0.5)) + "%";
+             // Whole per cent done, as the installer's own progress line counts them.
+             std::to_string(static_cast<int>(std::floor(frac * 100 + 1e-9))) + "%";
     }
     return {};  // images show nothing in text
   }

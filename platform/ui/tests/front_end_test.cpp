@@ -218,3 +218,21 @@ TEST_F(UiFrontEndTest, ChosenButtonsAndLocalPagesShowWhatTheyHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bar counts whole per cent done, as the progress line beside it does.
+TEST_F(UiFrontEndTest, ProgressShowsWholePerCentDone) {
+  auto* bar = static_cast<ui::ProgressIndicator*>(file_view("bar"));
+  bar->setIndeterminate(false);
+  bar->setMinValue(0);
+  bar->setMaxValue(100);
+  bar->setValue(16.7);
+  std::string text = ui::renderScreen().text;
+  EXPECT_NE(text.find("] 16%"), std::string::npos) << text;
+  bar->setValue(29);
+  text = ui::renderScreen().text;
+  EXPECT_NE(text.find("] 29%"), std::string::npos) << text;
+}
+
+}  // namespace
