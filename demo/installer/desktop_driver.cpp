@@ -106,6 +106,10 @@ struct Driver {
 
   std::string answer(const std::string& line) {
     if (line == "show") return show();
+    if (line.rfind("shot ", 0) == 0) {
+      auto s = fe->saveScreenshot(line.substr(5));
+      return s.ok() ? "ok\n" : "error " + s.error().message + "\n";
+    }
     if (line.rfind("click ", 0) == 0) return click(line.substr(6));
     if (line.rfind("type ", 0) == 0) {
       std::string rest = line.substr(5);

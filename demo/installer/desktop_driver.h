@@ -6,6 +6,7 @@
 //                         one Return presses), then "."
 //   click <name-or-text>  clicks the visible, enabled button of that element name or text
 //   type <name> <text>    types the text into the visible, enabled text box of that name
+//   shot <path>           writes a picture of the screen there (PNG)
 // Each command other than show answers "ok" or "error <why>". Only the inherited socket is
 // read: nothing listens on a path or a port.
 #pragma once

@@ -9,12 +9,14 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 
@@ -64,6 +66,45 @@ class OutlineKeys : public QObject {
 
  private:
   std::weak_ptr<View> view_;
+};
+
+// A progress indicator about as wide as it is high is a spinner where a bar would be an empty
+// box: turning dots while it runs, nothing while it is stopped.
+class ProgressWidget : public QProgressBar {
+ public:
+  explicit ProgressWidget(QWidget* parent) : QProgressBar(parent) {
+    timer_.setInterval(100);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+      step_ = (step_ + 1) % kDots;
+      update();
+    });
+  }
+  bool isSpinner() const { return width() < 2 * height(); }
+  bool busy() const { return minimum() == 0 && maximum() == 0; }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    if (!isSpinner()) return QProgressBar::paintEvent(e);
+    if (busy() != timer_.isActive()) busy() ? timer_.start() : timer_.stop();
+    if (!busy()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double r = std::min(width(), height()) / 2.0;
+    const QPointF c(width() / 2.0, height() / 2.0);
+    for (int i = 0; i < kDots; ++i) {
+      double a = 2 * M_PI * i / kDots;
+      QColor dot = palette().color(QPalette::WindowText);
+      dot.setAlphaF(0.15 + 0.85 * ((i - step_ + kDots) % kDots) / (kDots - 1.0));
+      p.setBrush(dot);
+      p.setPen(Qt::NoPen);
+      p.drawEllipse(c + QPointF(std::cos(a), std::sin(a)) * r * 0.7, r * 0.15, r * 0.15);
+    }
+  }
+
+ private:
+  static constexpr int kDots = 8;
+  QTimer timer_;
+  int step_ = 0;
 };
 
 }  // namespace
@@ -177,7 +218,7 @@ void Binding::create(QWidget* parent) {
     });
     w = browser;
   } else if (dynamic_cast<ProgressIndicator*>(v)) {
-    auto* bar = new QProgressBar(parent);
+    auto* bar = new ProgressWidget(parent);
     bar->setTextVisible(false);
     w = bar;
   } else if (dynamic_cast<ImageView*>(v)) {

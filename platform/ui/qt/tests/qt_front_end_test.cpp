@@ -510,3 +510,43 @@ TEST_F(QtFrontEndTest, AScreenshotShowsTheWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// How many pixels of a widget's picture differ from its top-left one.
+int markedPixels(QWidget* w) {
+  QImage img = w->grab().toImage();
+  int n = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x)
+      if (img.pixel(x, y) != img.pixel(0, 0)) ++n;
+  return n;
+}
+
+// A spinner-shaped indicator draws nothing while stopped (no empty box) and turning dots
+// while it runs; a bar-shaped one stays a bar.
+TEST_F(QtFrontEndTest, ASquareIndicatorIsASpinnerNotAnEmptyBox) {
+  auto w = ui::Window::make({{100, 100}, {200, 100}}, "Spin");
+  auto spinner = std::make_shared<ui::ProgressIndicator>(ui::Rect{{10, 10}, {32, 32}});
+  spinner->setIndeterminate(true);
+  auto bar = std::make_shared<ui::ProgressIndicator>(ui::Rect{{50, 10}, {140, 20}});
+  bar->setIndeterminate(false);
+  bar->setValue(0);
+  w->contentView().addSubview(spinner);
+  w->contentView().addSubview(bar);
+  w->makeKeyAndOrderFront();
+  pump();
+  QWidget* s = fe().widgetFor(*spinner);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(markedPixels(s), 0);
+  spinner->startAnimation();
+  pump();
+  EXPECT_GT(markedPixels(s), 20);
+  spinner->stopAnimation();
+  pump();
+  EXPECT_EQ(markedPixels(s), 0);
+  EXPECT_GT(markedPixels(fe().widgetFor(*bar)), 20);  // the bar's frame shows
+  w->close();
+}
+
+}  // namespace
