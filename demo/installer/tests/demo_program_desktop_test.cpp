@@ -283,6 +283,8 @@ TEST_F(DemoProgramDesktop, TheDemoProgramShowsTheWizardAndWalksToThePrinterSetup
 // The wired road to its end: the queue the user adds goes to the printer's raw port on
 // loopback, and the test page arrives there as the section sent it.
 TEST_F(DemoProgramDesktop, TheWiredRoadEndsWithAQueueAndATestPage) {
+  // run-demo starts the demo's print server only where CUPS is installed.
+  if (!plat::isExecutableFile("/usr/sbin/cupsd")) GTEST_SKIP() << "no cupsd here";
   auto p = start();
   ASSERT_TRUE(p->started());
   ASSERT_NO_FATAL_FAILURE(toTheConnectionChoice(*p, [this] { return log(); }));
