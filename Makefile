@@ -21,7 +21,9 @@ build/asan/build.ninja: | deps
 build: deps build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 
-demo: build
+# Only what the demo runs (the program, its sections, root and stand-ins), not the tests.
+demo: deps build/asan/build.ninja
+	cmake --build build/asan -j $(JOBS) --target ov_demo
 	@OV_FRONT_END=$(FRONT_END) bash scripts/run-demo build/asan
 
 # All unit tests under ASan and UBSan; a failed test gets one more run, and the tests that
