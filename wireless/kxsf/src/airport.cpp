@@ -297,6 +297,8 @@ Value KXSFAirPort::CheckExistWAC2Network(const Value& hwType) {
 
 Value KXSFAirPort::GetSSIDList(const Value& options) {
   if (OSVersion() < 100600 || !m_objAirPortSettings) return {};
+  // Each secured entry asks for a stored password: the stored profiles are read once for all.
+  plat::wifi::StoredProfilesOnce once;
   Value list = m_objAirPortSettings->GetSSIDList(options);
   if (!list) return {};
   static const char* required[] = {"SSID", "Channel", "RSSI", "SecurityType", "IsAdhoc", "Is5GHz", "IsDirectSSID",
@@ -510,6 +512,7 @@ bool KXSFAirPort::RunAdHoc(const Value& hwType) {
   }
   m_nErrorLevel = kKXSFErrorLevelSetupNetworkNotJoined;
   StopMonitoringForNetworkInterfaceState();
+  m_objAirPortSettings->ForgetSetupNetworks();
   return false;
 }
 
@@ -540,6 +543,7 @@ bool KXSFAirPort::RunWAC2(const Value& hwType) {
   plat::sleepFor(std::chrono::seconds(5));
   if (!m_objAirPortSettings->WirelessAssociateWithProperty(CablelessSetupWirelessProperty()))
     m_nErrorLevel = kKXSFErrorLevelNetworkNotRejoined;
+  m_objAirPortSettings->ForgetSetupNetworks();
   plat::sleepFor(std::chrono::seconds(5));
   return false;
 }
@@ -548,6 +552,14 @@ bool KXSFAirPort::EndCablelessSetup() {
   const bool created = m_bIBSSCreated;
   const bool rejoin = created || m_nErrorLevel != kKXSFErrorLevelNormal;
   const bool preset = !created && m_nErrorLevel == kKXSFErrorLevelNormal;
+  // Back on the Mac's network first, then the set-up network's profile goes: removing an
+  // active profile first would leave the device free to autoconnect elsewhere.
+  struct Forget {
+    KXSFAirPortSettingsProtocol* helper;
+    ~Forget() {
+      if (helper) helper->ForgetSetupNetworks();
+    }
+  } forget{m_objAirPortSettings};
   if (!HasRecordedNetwork()) return preset;
   m_bIBSSCreated = false;
   StopMonitoringForNetworkInterfaceState();
@@ -559,6 +571,7 @@ bool KXSFAirPort::EndCablelessSetup() {
 }
 
 bool KXSFAirPort::CheckAfterCablelessSetup() {
+  if (m_objAirPortSettings) m_objAirPortSettings->ForgetSetupNetworks();
   if (m_objAirPortSettings) m_objAirPortSettings->CleanScannedNetworkWithWirelessProperty(CablelessSetupWirelessProperty());
   ClearRecordedNetwork();
   m_nErrorLevel = kKXSFErrorLevelNormal;

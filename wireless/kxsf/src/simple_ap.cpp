@@ -210,6 +210,7 @@ bool KXSFSimpleAPAirPortSetup::RunAdHoc(const Value& hwType) {
   }
   m_nErrorLevel = kKXSFErrorLevelSetupNetworkNotJoined;
   StopMonitoring();
+  m_objAirPortSettingsExtend->ForgetSetupNetworks();
   return false;
 }
 
@@ -254,6 +255,7 @@ bool KXSFSimpleAPAirPortSetup::RunWAC2(const Value& hwType) {
   }
   m_nErrorLevel = kKXSFErrorLevelSetupNetworkNotJoined;
   StopMonitoring();
+  helper->ForgetSetupNetworks();
   return false;
 }
 
@@ -314,10 +316,12 @@ bool KXSFSimpleAPAirPortSetup::EndCablelessSetup() {
     if (m_objAirPortSettingsExtend) m_objAirPortSettingsExtend->Disassociate();
     m_bIBSSCreated = false;
   }
+  if (m_objAirPortSettingsExtend) m_objAirPortSettingsExtend->ForgetSetupNetworks();
   return true;
 }
 
 bool KXSFSimpleAPAirPortSetup::CheckAfterCablelessSetup() {
+  if (m_objAirPortSettingsExtend) m_objAirPortSettingsExtend->ForgetSetupNetworks();
   if (m_Authorization && m_Authorization->isCreated()) m_Authorization->releaseAuthorization();
   m_nErrorLevel = kKXSFErrorLevelNormal;
   m_bIBSSCreated = false;
