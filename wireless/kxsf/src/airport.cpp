@@ -463,6 +463,10 @@ plat::Duration KXSFAirPort::MainThreadWait() const { return std::chrono::seconds
 bool KXSFAirPort::CheckBeforeCablelessSetupWithHWType(const Value& hwType, Value* error) {
   KXSFSetupStepGuard step;
   if (!step.taken()) return false;
+  // One set-up at a time: while one is under way (from its check-before to its check-after)
+  // another caller's check-before must not wipe its record; the end and check-after steps
+  // still clear a run that is stuck.
+  if (IsCablelessSetupNow()) return false;
   m_nErrorLevel = kKXSFErrorLevelNormal;
   m_bIBSSCreated = false;
   if (!m_bSetupCompleted) return false;

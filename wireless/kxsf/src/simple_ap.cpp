@@ -153,6 +153,8 @@ bool KXSFSimpleAPAirPortSetup::HasEverything() const {
 bool KXSFSimpleAPAirPortSetup::CheckBeforeCablelessSetupWithHWType(const Value& hwType, Value* error) {
   KXSFSetupStepGuard step;
   if (!step.taken()) return false;
+  // One set-up at a time: a check-before while one is under way changes nothing.
+  if (m_bIsSimpleAPSetupNow) return false;
   m_nErrorLevel = kKXSFErrorLevelNormal;
   m_bIBSSCreated = false;
   m_IsSkipedConnectionWiFiDirect5GHz = false;

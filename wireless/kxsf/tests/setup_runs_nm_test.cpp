@@ -163,4 +163,39 @@ TEST_F(SetupProfiles, AnAdHocRunLeavesNoProfile) {
   EXPECT_EQ(mock_.storedConnections(), std::vector<std::string>{officeProfile_});
 }
 
+// A second set-up started while one runs answers NO and changes nothing; the first one ends
+// as if it had been alone.
+TEST_F(SetupProfiles, ASecondSetUpDuringARunAnswersNo) {
+  KXSFAirPort a;
+  ASSERT_TRUE(onWorker([&] { return a.CheckBeforeCablelessSetupWithHWType(S("1A2B"), nullptr); }));
+  const Value recorded = (*a.GetCablelessSetupWirelessProperty()).deepCopy(plat::Mutability::Immutable);
+  ASSERT_TRUE(onWorker([&] { return a.RunCablelessSetupWithHWType(S("1A2B")); }));
+  Value error;
+  EXPECT_FALSE(onWorker([&] { return a.CheckBeforeCablelessSetupWithHWType(S("1A2B"), &error); }));
+  EXPECT_FALSE(error);
+  EXPECT_TRUE(a.IsCablelessSetupNow());
+  EXPECT_EQ(*a.GetCablelessSetupWirelessProperty(), recorded);
+  EXPECT_EQ(a.ErrorLevel(), 1);
+  EXPECT_TRUE(onWorker([&] { return a.EndCablelessSetup(); }));
+  EXPECT_EQ(activeAccessPoint(), "/org/freedesktop/NetworkManager/AccessPoint/office");
+  EXPECT_TRUE(a.CheckAfterCablelessSetup());
+  // Once it is over, the next set-up may begin.
+  EXPECT_TRUE(onWorker([&] { return a.CheckBeforeCablelessSetupWithHWType(S("1A2B"), nullptr); }));
+  EXPECT_TRUE(a.CheckAfterCablelessSetup());
+}
+
+TEST_F(SetupOnNetworkManager, TheAccessPointRunnerRefusesASecondCheckBeforeToo) {
+  KXSFSimpleAPAirPortSetup r;
+  ASSERT_TRUE(r.SetOption(Value::dictionary({{"WACMode", S("WAC2")}})));
+  ASSERT_TRUE(onWorker([&] { return r.CheckBeforeCablelessSetupWithHWType(S("1A2B"), nullptr); }));
+  ASSERT_TRUE(onWorker([&] { return r.RunCablelessSetupWithHWType(S("1A2B")); }));
+  EXPECT_FALSE(onWorker([&] { return r.CheckBeforeCablelessSetupWithHWType(S("1A2B"), nullptr); }));
+  EXPECT_TRUE(r.IsCablelessSetupNow());
+  EXPECT_TRUE(r.IsIBSSCreatedForCablelessSetup());
+  EXPECT_EQ(activeAccessPoint(), "/org/freedesktop/NetworkManager/AccessPoint/printer");
+  EXPECT_TRUE(onWorker([&] { return r.EndCablelessSetup(); }));
+  EXPECT_TRUE(r.CheckAfterCablelessSetup());
+  EXPECT_EQ(profilesNamed("DIRECT-orvek-1a2b-0-010"), 0u);
+}
+
 }  // namespace
