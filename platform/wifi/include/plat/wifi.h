@@ -257,7 +257,10 @@ PLAT_API uint32_t wepKeyType(std::string_view key);
 
 // Network passwords. They live in one property-list file of mode 0600 that only
 // this store reads; it is named by OV_WIFI_KEYCHAIN, else setKeychainPath(), else
-// "~/.local/share/orvek/wifi-keychain.plist". A file that others may read is refused.
+// "~/.local/share/orvek/wifi-keychain.plist", and without HOME "orvek/wifi-keychain.plist"
+// in the user's runtime folder (XDG_RUNTIME_DIR, when it is the user's own); with neither
+// the path is empty: nothing is found and nothing can be stored. A file that others may
+// read, or a file or folder that is not the user's own, is refused.
 // Passwords are never logged.
 enum class KeychainDomain { User = 1, System = 2 };
 
