@@ -522,6 +522,11 @@ TEST_F(NetworkManagerProfiles, ASetUpNetworkLeavesNothingBehind) {
   ASSERT_TRUE(nm_->startAdHoc("wlan0", "orvek-setup-00001a2b", 11, nullptr));
   nm_->forgetSetupNetworks();
   EXPECT_TRUE(profilesNamed("orvek-setup-00001a2b").empty());
+  // An ad hoc network that does not come up leaves nothing either ("/": the one without an
+  // access point takes this key alone).
+  mock_.setAccessPointKey("/", "a key it was not given");
+  EXPECT_FALSE(nm_->startAdHoc("wlan0", "orvek-setup-00001a2b", 11, nullptr));
+  EXPECT_TRUE(profilesNamed("orvek-setup-00001a2b").empty());
 }
 
 // Leaving a network must not let the daemon autoconnect the device to another stored network.

@@ -161,6 +161,17 @@ TEST_F(SetupProfiles, AnAdHocRunLeavesNoProfile) {
   EXPECT_TRUE(a.CheckAfterCablelessSetup());
   EXPECT_EQ(activeAccessPoint(), "/org/freedesktop/NetworkManager/AccessPoint/office");
   EXPECT_EQ(mock_.storedConnections(), std::vector<std::string>{officeProfile_});
+
+  // A run whose ad hoc network does not come up leaves none of it either.
+  mock_.setAccessPointKey("/", "a key the ad hoc network was not given");
+  ASSERT_TRUE(onWorker([&] { return a.CheckBeforeCablelessSetupWithHWType(S("1A2B"), nullptr); }));
+  EXPECT_FALSE(onWorker([&] { return a.RunCablelessSetupWithHWType(S("1A2B")); }));
+  EXPECT_EQ(a.ErrorLevel(), 2);
+  EXPECT_EQ(profilesNamed("orvek-setup-00001a2b"), 0u);
+  EXPECT_TRUE(onWorker([&] { return a.EndCablelessSetup(); }));  // the Mac is back on its network
+  EXPECT_TRUE(a.CheckAfterCablelessSetup());
+  EXPECT_EQ(activeAccessPoint(), "/org/freedesktop/NetworkManager/AccessPoint/office");
+  EXPECT_EQ(mock_.storedConnections(), std::vector<std::string>{officeProfile_});
 }
 
 // A second set-up started while one runs answers NO and changes nothing; the first one ends
