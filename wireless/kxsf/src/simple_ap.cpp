@@ -153,6 +153,8 @@ bool KXSFSimpleAPAirPortSetup::HasEverything() const {
 bool KXSFSimpleAPAirPortSetup::CheckBeforeCablelessSetupWithHWType(const Value& hwType, Value* error) {
   KXSFSetupStepGuard step;
   if (!step.taken()) return false;
+  // One set-up at a time: a check-before while one is under way changes nothing.
+  if (m_bIsSimpleAPSetupNow) return false;
   m_nErrorLevel = kKXSFErrorLevelNormal;
   m_bIBSSCreated = false;
   m_IsSkipedConnectionWiFiDirect5GHz = false;
@@ -210,6 +212,7 @@ bool KXSFSimpleAPAirPortSetup::RunAdHoc(const Value& hwType) {
   }
   m_nErrorLevel = kKXSFErrorLevelSetupNetworkNotJoined;
   StopMonitoring();
+  m_objAirPortSettingsExtend->ForgetSetupNetworks();
   return false;
 }
 
@@ -254,6 +257,7 @@ bool KXSFSimpleAPAirPortSetup::RunWAC2(const Value& hwType) {
   }
   m_nErrorLevel = kKXSFErrorLevelSetupNetworkNotJoined;
   StopMonitoring();
+  helper->ForgetSetupNetworks();
   return false;
 }
 
@@ -314,10 +318,12 @@ bool KXSFSimpleAPAirPortSetup::EndCablelessSetup() {
     if (m_objAirPortSettingsExtend) m_objAirPortSettingsExtend->Disassociate();
     m_bIBSSCreated = false;
   }
+  if (m_objAirPortSettingsExtend) m_objAirPortSettingsExtend->ForgetSetupNetworks();
   return true;
 }
 
 bool KXSFSimpleAPAirPortSetup::CheckAfterCablelessSetup() {
+  if (m_objAirPortSettingsExtend) m_objAirPortSettingsExtend->ForgetSetupNetworks();
   if (m_Authorization && m_Authorization->isCreated()) m_Authorization->releaseAuthorization();
   m_nErrorLevel = kKXSFErrorLevelNormal;
   m_bIBSSCreated = false;
