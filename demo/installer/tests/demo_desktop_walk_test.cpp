@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QStyle>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTreeWidgetItemIterator>
 #include <QTreeWidget>
 
@@ -249,7 +250,26 @@ TEST_F(DesktopWalk, TheRoadInWindowsLeavesAPictureOfEveryStep) {
   auto* items = qobject_cast<QTreeWidget*>(frontEnd_->widgetFor(*find("itemsView", ut::inputWindow())));
   ASSERT_NE(items, nullptr);
   ASSERT_GT(items->topLevelItemCount(), 3);
+  // Every size in one form, the one the total takes ("21.30 MB"): not "14.8 MB" beside "0 MB".
+  auto sizesInOneForm = [&](const char* step) {
+    int sizeColumn = -1;
+    for (int c = 0; c < items->columnCount(); ++c)
+      if (items->headerItem()->text(c) == "Size") sizeColumn = c;
+    ASSERT_GE(sizeColumn, 0) << step;
+    const QRegularExpression form("^[0-9]+\\.[0-9]{2} MB$");
+    for (QTreeWidgetItemIterator it(items); *it; ++it) {
+      QString text = (*it)->text(sizeColumn).trimmed();
+      EXPECT_TRUE(form.match(text).hasMatch()) << step << ": " << (*it)->text(1).toStdString()
+                                               << " shows \"" << text.toStdString() << "\"";
+    }
+  };
+  sizesInOneForm("selection");
   items->topLevelItem(3)->setCheckState(0, Qt::Checked);
+  // The optional group ticked: its size becomes the sum of its children.
+  items->topLevelItem(2)->setCheckState(0, Qt::Checked);
+  sizesInOneForm("optional group ticked");
+  items->topLevelItem(2)->setCheckState(0, Qt::Unchecked);
+  sizesInOneForm("optional group unticked");
   shot("selection-ticked");
 
   click("installButton");
