@@ -161,6 +161,8 @@ class OVPrinterSetup : public plat::Object,
   void showCISS();
   void show(const WindowPtr& holder);
   void returnCurrentScreen(const WindowPtr& holder);
+  // The holder the current screen came from (none when the sheet is empty or it came from none).
+  WindowPtr currentScreenHome();
   std::vector<int64_t>& logScreen(int id);
   std::vector<int64_t>& logScreenOption(int option);
   void goToPreviousScreen();
