@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QMenuBar>
 #include <QStyle>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -96,6 +97,25 @@ std::vector<std::string> clippedTexts(QWidget* top) {
     }
   }
   return out;
+}
+
+// Where the leftmost text, button or list of a window starts, from the window's left edge (-1:
+// the window shows none).
+int contentLeft(QWidget* top) {
+  int left = -1;
+  if (!top) return left;
+  for (QWidget* w : top->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(top) || w->window() != top) continue;
+    auto* label = qobject_cast<QLabel*>(w);
+    if (label && label->text().isEmpty()) continue;  // a picture, or nothing
+    if (!label && !qobject_cast<QAbstractButton*>(w) && !qobject_cast<QTreeWidget*>(w)) continue;
+    bool inMenu = false;
+    for (QWidget* p = w->parentWidget(); p && p != top; p = p->parentWidget()) inMenu = inMenu || qobject_cast<QMenuBar*>(p);
+    if (inMenu || qobject_cast<QMenuBar*>(w)) continue;
+    int x = w->mapTo(top, QPoint(0, 0)).x();
+    if (left < 0 || x < left) left = x;
+  }
+  return left;
 }
 
 class DesktopWalk : public ::testing::Test {
@@ -200,6 +220,11 @@ class DesktopWalk : public ::testing::Test {
     for (ui::Window* w : {ui::Application::shared().keyWindow(), ut::inputWindow()})
       if (w)
         for (const auto& c : clippedTexts(frontEnd_->widgetFor(*w))) ADD_FAILURE() << name << ": " << c << " is cut short";
+    // The content takes the whole window: no strip along the left kept for a picture.
+    if (ui::Window* w = ui::Application::shared().keyWindow())
+      if (int left = contentLeft(frontEnd_->widgetFor(*w)); left >= 0) {
+        EXPECT_LE(left, 40) << name << ": the content starts " << left << " points into the window";
+      }
     shots_.push_back(path);
   }
 
