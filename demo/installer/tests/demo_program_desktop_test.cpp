@@ -355,6 +355,7 @@ TEST_F(DemoProgramDesktop, TheUSBRoadEndsWithItsQueueATestPageAndTheSummary) {
   s = p->waitFor("setupPanelWindow", "Print Test Page");
   ASSERT_NE(s.all.find("Print Test Page"), std::string::npos) << s.all << log();
   EXPECT_FALSE(s.has("label", "The test page was sent")) << s.all;
+  EXPECT_TRUE(s.has("label", "The printer is set up.")) << s.all;
   shot("queue-found");
   CLICK(*p, "Print Test Page");
   s = p->waitFor("setupPanelWindow", "The test page was sent");
