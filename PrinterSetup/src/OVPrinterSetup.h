@@ -110,7 +110,7 @@ inline constexpr int kNoOption = 99;
   X(backFromUSB1Button) X(cancelUsbWifiButton) X(usb1ContinueButton) X(addPrinterButton)                     \
   X(addPrinterContinueButton) X(printTestPageButton) X(printTestPageContinueButton) X(addFaxButton)          \
   X(addFaxContinueButton) X(setupFaxButton) X(faxSetupContinueButton) X(orvConnectBackButton)                \
-  X(setupUSBTitle) X(addPrinterTitle) X(printTestPageTitle) X(addFaxTitle) X(faxSetupTitle)                   \
+  X(setupUSBTitle) X(addPrinterTitle) X(printTestPageTitle) X(testPageSentText) X(addFaxTitle) X(faxSetupTitle) \
   X(wifiDirectSearchMessage) X(usb1View) X(usb3View) X(usb4View) X(addPrinterView) X(addPrinterTgView)        \
   X(addPrinterLionView) X(addPrinterMountainLionView) X(testPage) X(addFaxView) X(addFaxTgView)                \
   X(wifiDirectChecked) X(eNetChecked) X(usbProgress) X(wifiDirectProgress) X(firstAddENetProgress)             \
@@ -161,6 +161,8 @@ class OVPrinterSetup : public plat::Object,
   void showCISS();
   void show(const WindowPtr& holder);
   void returnCurrentScreen(const WindowPtr& holder);
+  // The holder the current screen came from (none when the sheet is empty or it came from none).
+  WindowPtr currentScreenHome();
   std::vector<int64_t>& logScreen(int id);
   std::vector<int64_t>& logScreenOption(int option);
   void goToPreviousScreen();
@@ -326,6 +328,8 @@ class OVPrinterSetup : public plat::Object,
       printTestPageButton, printTestPageContinueButton, addFaxButton, addFaxContinueButton, setupFaxButton,
       faxSetupContinueButton, orvConnectBackButton;
   FieldPtr setupUSBTitle, addPrinterTitle, printTestPageTitle, addFaxTitle, faxSetupTitle, wifiDirectSearchMessage;
+  // Says, once Print Test Page is pressed, that the page went to the printing system.
+  FieldPtr testPageSentText;
   ImagePtr usb1View, usb3View, usb4View, addPrinterView, addPrinterTgView, addPrinterLionView,
       addPrinterMountainLionView, testPage, addFaxView, addFaxTgView, wifiDirectChecked, eNetChecked;
   std::shared_ptr<plat::ui::ProgressIndicator> usbProgress, wifiDirectProgress, firstAddENetProgress,

@@ -312,8 +312,15 @@ void OVPrinterSetup::finishMarbelixRun(const std::optional<std::string>& code) {
     ov::enableQuit(true);
   } else if (code == "0") {
     if (ssidSelectConfig) {
-      returnCurrentScreen(lastWasNetworkList ? SSIDWindow : wacWizardWindow);
+      // After a list the screen goes to the list's holder, else to the cableless wizard's. A
+      // list reached straight from the automatic connection question is current while the
+      // wizard's holder still holds its own screen: that screen goes home instead.
+      WindowPtr holder = lastWasNetworkList ? SSIDWindow : wacWizardWindow;
+      if (!lastWasNetworkList && holder && !holder->contentView().subviews().empty()) holder = currentScreenHome();
+      // The next screen first, so that the sheet never stands empty.
+      const size_t before = setupPanelWindow ? setupPanelWindow->contentView().subviews().size() : 0;
       loadAddPrinter();
+      if (before > 0 && setupPanelWindow->contentView().subviews().size() > before) returnCurrentScreen(holder);
     } else {
       continueFromStart();
       nextFromStartMarbelix(startMarbelixContinueButton.get());

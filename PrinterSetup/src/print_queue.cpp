@@ -311,7 +311,12 @@ void OVPrinterSetup::printTestPage(plat::ui::View*) {
     printTestPageButton->setEnabled(false);
   }
   if (ov::infoInteger("QP_Print") != 0 && testPage) testPage->setFrame(plat::ui::Rect(0, 0, 288, 432));
-  if (!printLPR()) {
+  const bool sent = printLPR();
+  if (testPageSentText) {
+    testPageSentText->setStringValue(sent ? localized("TestPageSent", "The test page was sent to the printer.") : "");
+    testPageSentText->setHidden(!sent);
+  }
+  if (!sent) {
     plat::ui::Alert alert;
     alert.setMessageText(localized("TestPageFailedTitle", "The test page was not printed."));
     alert.setInformativeText(localized("TestPageFailed", "The printing system refused the test page."));

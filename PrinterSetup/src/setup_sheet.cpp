@@ -86,6 +86,13 @@ void OVPrinterSetup::returnCurrentScreen(const WindowPtr& holder) {
   target->contentView().addSubview(view);
 }
 
+OVPrinterSetup::WindowPtr OVPrinterSetup::currentScreenHome() {
+  auto* sheet = sheetContent(*this);
+  if (!sheet || sheet->subviews().empty()) return nullptr;
+  auto it = screenHomes.find(sheet->subviews().front().get());
+  return it == screenHomes.end() ? nullptr : it->second.lock();
+}
+
 std::vector<int64_t>& OVPrinterSetup::logScreen(int id) {
   screenLogger.push_back(id);
   return screenLogger;

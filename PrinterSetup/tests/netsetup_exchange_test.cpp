@@ -247,6 +247,55 @@ TEST_F(ExchangeTest, ReplyCodesPerRunKind) {
   }
 }
 
+// A chosen network's success with the holders as the window files left them, each holding its
+// own screen: the current screen goes back to a holder that is free, never into one that holds
+// a screen already, and the sheet shows only the add-printer screen.
+TEST_F(ExchangeTest, AChosenNetworksSuccessSendsTheScreenWhereItBelongs) {
+  struct Case {
+    const char* name;
+    int lastId;
+    OVPrinterSetup::WindowPtr OVPrinterSetup::*current;  // the holder of the screen on show
+  } cases[] = {
+      {"the list straight from the automatic connection question", kScreenNewAutoConnect, &OVPrinterSetup::SSIDWindow},
+      {"the list after a list", kScreenNetworkList, &OVPrinterSetup::SSIDWindow},
+      {"the cableless wizard", kScreenNewAutoConnect, &OVPrinterSetup::wacWizardWindow},
+  };
+  withTemplate();
+  withSetupApplication("code", "0");
+  load();
+  auto& s = *section_;
+  ASSERT_TRUE(s.loadWiFiByPanel());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetRoad();
+    s.whichConn = 0;
+    s.hasWacOption = 2;
+    s.performingWAC = true;
+    s.ssidSelectConfig = true;
+    s.screenLogger = {c.lastId};
+    s.screenOption = {3};
+    // Every screen at home, then the case's one on show.
+    auto& sheet = s.setupPanelWindow->contentView();
+    for (int i = 0; i < 4 && !sheet.subviews().empty(); ++i) s.returnCurrentScreen(nullptr);
+    ASSERT_TRUE(sheet.subviews().empty());
+    const auto& from = s.*(c.current);
+    ASSERT_TRUE(from);
+    ASSERT_EQ(from->contentView().subviews().size(), 1u);
+    const std::string screen = screenOf(from);
+    s.show(from);
+    ASSERT_EQ(sheet.subviews().size(), 1u);
+    plat::startLogCapture();
+    ASSERT_NO_FATAL_FAILURE(runFromButton());
+    auto lines = plat::stopLogCapture();
+    ASSERT_EQ(sheet.subviews().size(), 1u);
+    EXPECT_EQ(sheet.subviews().front()->identifier(), "addPrinterScreen");
+    EXPECT_EQ(screenOf(from), screen) << "the screen is back at home";
+    for (const auto& h : {s.SSIDWindow, s.wacWizardWindow})
+      EXPECT_EQ(h->contentView().subviews().size(), 1u) << h->displayName() << " holds one screen";
+    for (const auto& l : lines) EXPECT_EQ(l.find("Error"), std::string::npos) << l;
+  }
+}
+
 TEST_F(ExchangeTest, StaleReplyFromAnEarlierRunIsNeverSuccess) {
   withTemplate();
   withSetupApplication("none", "");

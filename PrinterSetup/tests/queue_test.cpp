@@ -174,9 +174,14 @@ TEST_F(RoadTest, TheTestPageArrivesByteExactOnThisPrintersQueue) {
     s.loadAddQueues();
     s.whichConn = c.road;
     s.checkQues("KX-100");
+    ASSERT_TRUE(s.testPageSentText);
+    EXPECT_TRUE(s.testPageSentText->isHidden()) << "nothing was sent yet";
     s.printTestPage(s.printTestPageButton.get());
     EXPECT_TRUE(s.printTestPageButton->isEnabled());
     EXPECT_TRUE(s.printTestPageContinueButton->isDefaultButton());
+    // The screen says the page went out.
+    EXPECT_FALSE(s.testPageSentText->isHidden());
+    EXPECT_FALSE(s.testPageSentText->stringValue().empty());
     if (c.road == 1) {
       auto jobs = cups_->usbJobs(1);
       ASSERT_EQ(jobs.size(), 1u);
@@ -205,6 +210,8 @@ TEST_F(RoadTest, AFailedTestPageReachesTheUser) {
   ut::answerNextAlert("OK");
   s.printTestPage(s.printTestPageButton.get());
   EXPECT_EQ(ut::pendingAnswers(), 0u) << "no alert for the refused page";
+  ASSERT_TRUE(s.testPageSentText);
+  EXPECT_TRUE(s.testPageSentText->isHidden()) << "a refused page reads as sent";
   EXPECT_TRUE(cups_->usbJobs().empty());
 }
 

@@ -119,6 +119,7 @@ TEST_F(RoadTest, PrinterPresentAtTheFirstTickMovesOnAndTheQueueWaitShowsTheTestP
   auto& s = *section_;
   EXPECT_TRUE(s.backFromUSB1Button->isEnabled());
   EXPECT_TRUE(s.usbProgress->isAnimating());
+  EXPECT_TRUE(s.usbProgress->isIndeterminate()) << "a spinner, not a bar that stays empty";
   EXPECT_EQ(s.usbProgress->frame().origin, (plat::ui::Point{498, 279}));
   advance(0.15);
   EXPECT_EQ(s.usb1View->image().name, "USB_Found");

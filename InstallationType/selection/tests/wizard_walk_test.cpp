@@ -134,7 +134,7 @@ TEST_F(WizardWalkTest, AgreeTickAndReachTheInstallationWithTheChosenItems) {
   ASSERT_NE(outline, nullptr);
   ASSERT_EQ(outline->rows().size(), 4u);
   EXPECT_EQ(outline->valueAt(0, "itemName").str(), "Orvek Printer Driver");
-  EXPECT_EQ(outline->valueAt(0, "itemSize").str(), "14.8 MB");  // 10.14 takes the newer size
+  EXPECT_EQ(outline->valueAt(0, "itemSize").str(), "14.80 MB");  // 10.14 takes the newer size
   EXPECT_EQ(dynamic_cast<ui::TextField&>(inKeyWindow("itemsSpace")).stringValue(), "21.30 MB");
   ASSERT_TRUE(outline->clickCheckBox(3, "isItemSelected"));  // the user guide
   EXPECT_EQ(dynamic_cast<ui::TextField&>(inKeyWindow("itemsSpace")).stringValue(), "24.50 MB");
@@ -179,7 +179,7 @@ TEST_F(WizardWalkTest, OnTigerTheSelectionComesFromItsOwnBuild) {
   ASSERT_EQ(keyWindow(), "installationTypeWindow");
   auto* outline = dynamic_cast<ui::OutlineView*>(&inKeyWindow("itemsView"));
   ASSERT_NE(outline, nullptr);
-  EXPECT_EQ(outline->valueAt(0, "itemSize").str(), "12.4 MB");  // no newer size before 10.6
+  EXPECT_EQ(outline->valueAt(0, "itemSize").str(), "12.40 MB");  // no newer size before 10.6
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QMenuBar>
 #include <QStyle>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTreeWidgetItemIterator>
 #include <QTreeWidget>
 
@@ -95,6 +97,25 @@ std::vector<std::string> clippedTexts(QWidget* top) {
     }
   }
   return out;
+}
+
+// Where the leftmost text, button or list of a window starts, from the window's left edge (-1:
+// the window shows none).
+int contentLeft(QWidget* top) {
+  int left = -1;
+  if (!top) return left;
+  for (QWidget* w : top->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(top) || w->window() != top) continue;
+    auto* label = qobject_cast<QLabel*>(w);
+    if (label && label->text().isEmpty()) continue;  // a picture, or nothing
+    if (!label && !qobject_cast<QAbstractButton*>(w) && !qobject_cast<QTreeWidget*>(w)) continue;
+    bool inMenu = false;
+    for (QWidget* p = w->parentWidget(); p && p != top; p = p->parentWidget()) inMenu = inMenu || qobject_cast<QMenuBar*>(p);
+    if (inMenu || qobject_cast<QMenuBar*>(w)) continue;
+    int x = w->mapTo(top, QPoint(0, 0)).x();
+    if (left < 0 || x < left) left = x;
+  }
+  return left;
 }
 
 class DesktopWalk : public ::testing::Test {
@@ -199,6 +220,11 @@ class DesktopWalk : public ::testing::Test {
     for (ui::Window* w : {ui::Application::shared().keyWindow(), ut::inputWindow()})
       if (w)
         for (const auto& c : clippedTexts(frontEnd_->widgetFor(*w))) ADD_FAILURE() << name << ": " << c << " is cut short";
+    // The content takes the whole window: no strip along the left kept for a picture.
+    if (ui::Window* w = ui::Application::shared().keyWindow())
+      if (int left = contentLeft(frontEnd_->widgetFor(*w)); left >= 0) {
+        EXPECT_LE(left, 40) << name << ": the content starts " << left << " points into the window";
+      }
     shots_.push_back(path);
   }
 
@@ -249,7 +275,26 @@ TEST_F(DesktopWalk, TheRoadInWindowsLeavesAPictureOfEveryStep) {
   auto* items = qobject_cast<QTreeWidget*>(frontEnd_->widgetFor(*find("itemsView", ut::inputWindow())));
   ASSERT_NE(items, nullptr);
   ASSERT_GT(items->topLevelItemCount(), 3);
+  // Every size in one form, the one the total takes ("21.30 MB"): not "14.8 MB" beside "0 MB".
+  auto sizesInOneForm = [&](const char* step) {
+    int sizeColumn = -1;
+    for (int c = 0; c < items->columnCount(); ++c)
+      if (items->headerItem()->text(c) == "Size") sizeColumn = c;
+    ASSERT_GE(sizeColumn, 0) << step;
+    const QRegularExpression form("^[0-9]+\\.[0-9]{2} MB$");
+    for (QTreeWidgetItemIterator it(items); *it; ++it) {
+      QString text = (*it)->text(sizeColumn).trimmed();
+      EXPECT_TRUE(form.match(text).hasMatch()) << step << ": " << (*it)->text(1).toStdString()
+                                               << " shows \"" << text.toStdString() << "\"";
+    }
+  };
+  sizesInOneForm("selection");
   items->topLevelItem(3)->setCheckState(0, Qt::Checked);
+  // The optional group ticked: its size becomes the sum of its children.
+  items->topLevelItem(2)->setCheckState(0, Qt::Checked);
+  sizesInOneForm("optional group ticked");
+  items->topLevelItem(2)->setCheckState(0, Qt::Unchecked);
+  sizesInOneForm("optional group unticked");
   shot("selection-ticked");
 
   click("installButton");

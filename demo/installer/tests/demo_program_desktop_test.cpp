@@ -314,6 +314,8 @@ TEST_F(DemoProgramDesktop, TheWiredRoadEndsWithAQueueAndATestPage) {
   s = p->waitFor("setupPanelWindow", "Print Test Page");
   ASSERT_NE(s.all.find("Print Test Page"), std::string::npos) << s.all << log();
   CLICK(*p, "Print Test Page");
+  s = p->waitFor("setupPanelWindow", "The test page was sent");
+  EXPECT_TRUE(s.has("label", "The test page was sent to the printer.")) << s.all << log();
   const std::string page = dir_ + "/root/private/tmp/network-test-page-1.prn";
   const std::string sent = readFile(dir_ + "/OrvekInstaller.app/Contents/Resources/TestPage.pdf");
   ASSERT_FALSE(sent.empty());
@@ -323,6 +325,52 @@ TEST_F(DemoProgramDesktop, TheWiredRoadEndsWithAQueueAndATestPage) {
   CLICK(*p, "Continue");
   s = p->waitFor("summaryWindow");
   ASSERT_EQ(s.window, "summaryWindow") << s.all << log();
+  CLICK(*p, "Close");
+  EXPECT_EQ(p->finish(), 0) << log();
+}
+
+// The USB road to its end, with a picture of each of its last steps in the build tree
+// (screenshots/demo-usb-road): the cable screen says what to do, the queue the plug added is
+// found and the test page screen shows, the screen says the page went out, the page arrives,
+// and the summary closes the road.
+TEST_F(DemoProgramDesktop, TheUSBRoadEndsWithItsQueueATestPageAndTheSummary) {
+  if (!plat::isExecutableFile("/usr/sbin/cupsd")) GTEST_SKIP() << "no cupsd here";
+  const std::string shots = std::string(OV_BUILD_DIR) + "/screenshots/demo-usb-road";
+  ASSERT_TRUE(plat::makeDirectories(shots).ok());
+  auto p = start();
+  ASSERT_TRUE(p->started());
+  auto shot = [&](const std::string& name) {
+    std::string path = shots + "/" + name + ".png";
+    EXPECT_EQ(p->ask("shot " + path, false), "ok\n") << name;
+    EXPECT_TRUE(plat::pathExists(path)) << name;
+  };
+  ASSERT_NO_FATAL_FAILURE(toTheConnectionChoice(*p, [this] { return log(); }));
+  CLICK(*p, "USB");
+  Shown s = p->waitFor("setupPanelWindow", "Continue\tenabled");
+  CLICK(*p, "Continue");
+  s = p->waitFor("setupPanelWindow", "USB cable");
+  EXPECT_TRUE(s.has("label", "The installer finds it by itself")) << s.all << log();
+  shot("usb-screen");
+  // The printer is plugged a second after the first look; its queue comes with it.
+  s = p->waitFor("setupPanelWindow", "Print Test Page");
+  ASSERT_NE(s.all.find("Print Test Page"), std::string::npos) << s.all << log();
+  EXPECT_FALSE(s.has("label", "The test page was sent")) << s.all;
+  EXPECT_TRUE(s.has("label", "The printer is set up.")) << s.all;
+  shot("queue-found");
+  CLICK(*p, "Print Test Page");
+  s = p->waitFor("setupPanelWindow", "The test page was sent");
+  EXPECT_TRUE(s.has("label", "The test page was sent to the printer.")) << s.all << log();
+  shot("test-page-sent");
+  const std::string page = dir_ + "/root/private/tmp/test-page-1.prn";
+  const std::string sent = readFile(dir_ + "/OrvekInstaller.app/Contents/Resources/TestPage.pdf");
+  ASSERT_FALSE(sent.empty());
+  auto until = Clock::now() + 60s;
+  while (Clock::now() < until && readFile(page) != sent) ::poll(nullptr, 0, 100);
+  EXPECT_EQ(readFile(page), sent) << log();
+  CLICK(*p, "Continue");
+  s = p->waitFor("summaryWindow");
+  ASSERT_EQ(s.window, "summaryWindow") << s.all << log();
+  shot("summary");
   CLICK(*p, "Close");
   EXPECT_EQ(p->finish(), 0) << log();
 }

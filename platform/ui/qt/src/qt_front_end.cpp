@@ -32,6 +32,11 @@ FrontEnd::~FrontEnd() {
 
 void FrontEnd::start() {
   installWaiter();
+  // Windows are placed and flipped on the screen Qt shows, not on the model's default one.
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect g = screen->geometry();
+    Application::shared().setScreenFrame(Rect{0, 0, double(g.width()), double(g.height())});
+  }
   if (!appObserver_) appObserver_ = Application::shared().addObserver([this] { sync(); });
   sync();
 }

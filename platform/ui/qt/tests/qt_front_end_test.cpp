@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
@@ -22,6 +23,7 @@
 #include <fstream>
 
 #include "plat/ui/alert.h"
+#include "plat/ui/application.h"
 #include "plat/ui/outline.h"
 #include "plat/ui/save_panel.h"
 #include "plat/ui/text_view.h"
@@ -80,7 +82,8 @@ TEST_F(QtFrontEndTest, TheWindowIsShownWithItsTitleFrameAndMenu) {
   // Content below the menu: the model's 500 x 300 in points, its origin at the screen's bottom left.
   EXPECT_EQ(top->width(), 500);
   EXPECT_EQ(top->height(), 300 + bar->height());
-  EXPECT_EQ(top->pos(), QPoint(100, 900 - 500));
+  const int screenHeight = QGuiApplication::primaryScreen()->geometry().height();
+  EXPECT_EQ(top->pos(), QPoint(100, screenHeight - 500));
   auto* cont = widget<QPushButton>(view("continue"));
   ASSERT_NE(cont, nullptr);
   EXPECT_TRUE(cont->isDefault());
@@ -89,6 +92,32 @@ TEST_F(QtFrontEndTest, TheWindowIsShownWithItsTitleFrameAndMenu) {
   auto* back = widget<QPushButton>(view("back"));
   ui::Rect f = view("back").frame();
   EXPECT_EQ(back->geometry(), QRect(int(f.origin.x), int(300 - f.maxY()), int(f.size.width), int(f.size.height)));
+}
+
+// The model's origins count from the bottom left of the screen Qt shows (the offscreen one
+// here, not the model's default 1440 x 900): a window placed at height 0 stands on the
+// screen's bottom edge, a centred one in the screen's middle.
+TEST_F(QtFrontEndTest, WindowsStandOnTheRealScreenCountedFromItsBottomLeft) {
+  ASSERT_NE(top, nullptr);
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  ui::Rect model = ui::Application::shared().screenFrame();
+  EXPECT_EQ(model.size.width, screen.width());
+  EXPECT_EQ(model.size.height, screen.height());
+  auto* bar = top->findChild<QMenuBar*>();
+  const int menu = bar && bar->isVisible() ? bar->height() : 0;
+
+  owner->mainWindow->setFrameOrigin({300, 0});
+  pump();
+  EXPECT_EQ(top->pos(), QPoint(300, screen.height() - 300));
+  EXPECT_EQ(top->pos().y() + top->height() - menu, screen.height()) << "the content's bottom on the screen's bottom";
+
+  owner->mainWindow->setFrameOrigin({0, double(screen.height() - 300)});
+  pump();
+  EXPECT_EQ(top->pos(), QPoint(0, 0)) << "the top edge on the screen's top";
+
+  owner->mainWindow->center();
+  pump();
+  EXPECT_EQ(top->pos(), QPoint((screen.width() - 500) / 2, (screen.height() - 300) / 2));
 }
 
 TEST_F(QtFrontEndTest, APressATickAndTypedTextReachTheModel) {

@@ -117,7 +117,10 @@ class PLAT_API Application {
   std::vector<Window::Ptr> visibleWindows() const;
   Window* keyWindow() const { return key_; }
   Window* mainWindow() const { return main_; }
-  Rect screenFrame() const { return {0, 0, 1440, 900}; }
+  // The screen the windows are placed on, its origin at the bottom left: a fixed one unless a
+  // front end that shows a real screen gives its size.
+  Rect screenFrame() const { return screen_; }
+  void setScreenFrame(Rect frame) { screen_ = frame; }
 
   // Modal runs: a nested run of the main run loop in the modal-panel mode, until
   // stopModal, stopModalWithCode or abortModal ends the innermost one.
@@ -194,6 +197,7 @@ class PLAT_API Application {
   std::vector<std::weak_ptr<Window>> windows_;  // front to back
   Window* key_ = nullptr;
   Window* main_ = nullptr;
+  Rect screen_{0, 0, 1440, 900};
   std::vector<ModalSession*> modal_;
   struct SheetRecord {
     Window::Ptr sheet;
