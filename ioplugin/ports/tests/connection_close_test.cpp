@@ -1,7 +1,7 @@
 // The connection object's Close while host calls run on other threads, through the whole
 // stack (connection object, dispatcher, test handler over the fake host procs): nothing a
 // running call still uses is freed, and the calls after Close are refused as before. ASan
-// sees a freed queue used, TSan the pointers shared unsynchronised.
+// sees a freed dispatcher or queue used, TSan the pointers shared unsynchronised.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,6 +112,60 @@ TEST_F(TestTransport, CloseWhileAWriteOrFlushRunsInTheHandler) {
     ExpectRefused();
     procs.setWritesBlock(false);
   }
+}
+
+// Calls on another thread over and over while the host opens and closes the connection:
+// Close lands before, at and after the moment a call reaches the dispatcher.
+TEST_F(TestTransport, CloseAmidRepeatedCalls) {
+  constexpr int kRounds = 300;
+  std::atomic<int> openRound{0}, closedRound{0}, ackedRound{0};
+  std::atomic<int> calls{0};
+  std::atomic<bool> unexpected{false};
+  std::thread caller([&] {
+    for (int seen = 1; seen <= kRounds; ++seen) {
+      for (int i = 0; i < 2000000 && openRound.load() < seen; ++i) std::this_thread::yield();
+      for (int i = 0; closedRound.load() < seen && i < 1000000; ++i) {
+        int32_t r = 0;
+        switch (i % 4) {
+          case 0: {
+            char status[256];
+            r = a.Status(status);
+            break;
+          }
+          case 1: {
+            char buffer[64];
+            long n = sizeof buffer;
+            r = a.Read(buffer, &n);
+            break;
+          }
+          case 2: {
+            IoplexXInfo info{};
+            r = a.GetInfo(&info);
+            break;
+          }
+          default:
+            r = a.IOCTL(102, 0);
+            if (r == -1) r = 0;  // the test handler has no such code
+        }
+        if (r != 0 && r != -1) unexpected = true;
+        ++calls;
+      }
+      ackedRound = seen;
+    }
+  });
+  for (int round = 1; round <= kRounds; ++round) {
+    ASSERT_EQ(a.Open(), 0);
+    const int before = calls.load();
+    openRound = round;
+    for (int i = 0; i < 200000 && calls.load() < before + round % 5; ++i) std::this_thread::yield();
+    EXPECT_EQ(a.Close(), 0);
+    closedRound = round;
+    for (int i = 0; i < 2000000 && ackedRound.load() < round; ++i) std::this_thread::yield();
+    ASSERT_EQ(ackedRound.load(), round);
+  }
+  caller.join();
+  EXPECT_FALSE(unexpected.load());
+  ExpectRefused();
 }
 
 }  // namespace
