@@ -5,11 +5,44 @@
 
 #include "ioplex/ports/dispatcher.h"
 #include "ioplex/ports/link_manager.h"
+#include "ioplex/ticks.h"
+#include "plat/log.h"
 
 namespace {
 // Kind 2000 has no host: errors are answered with the code itself.
 int32_t InternalErrorCallback(void*, int32_t code, const char*) { return code; }
 }  // namespace
+
+// One call inside the connection object, counted for Close from before it reads the
+// dispatcher until it has left it. The thread's own calls are known, so that a Close reached
+// from inside one of them (through the host's error callback) does not wait for itself.
+class IoplexA::Caller {
+ public:
+  explicit Caller(IoplexA& a) : a_(a), next_(top_) {
+    a_.callers_.fetch_add(1);
+    top_ = this;
+  }
+  ~Caller() {
+    top_ = next_;
+    a_.callers_.fetch_sub(1);
+  }
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+
+  static int OwnCalls(const IoplexA* a) {
+    int n = 0;
+    for (const Caller* c = top_; c; c = c->next_)
+      if (&c->a_ == a) ++n;
+    return n;
+  }
+
+ private:
+  IoplexA& a_;
+  const Caller* next_;
+  static thread_local const Caller* top_;
+};
+
+thread_local const IoplexA::Caller* IoplexA::Caller::top_ = nullptr;
 
 IoplexA::~IoplexA() { Terminate(); }
 
@@ -17,6 +50,7 @@ int32_t IoplexA::Initialize(long kind, const IoplexXPrnParameters* p) {
   lock_ = nullptr;
   lm_ = nullptr;
   dispatcher_ = nullptr;
+  retired_ = nullptr;
   openFlags_ = 0;
   statusRecord_ = nullptr;
   if (!p) return kIoplexFailed;
@@ -81,8 +115,14 @@ int32_t IoplexA::Terminate() {
   if (lock_) lock_->Lock();
   lm = lm_;
   lm_ = nullptr;
+  const bool kept = retired_ != nullptr;
+  retired_ = nullptr;
   if (lock_) lock_->Unlock();
-  delete lm;
+  // A dispatcher a call is still inside uses the link manager: both are kept.
+  if (kept)
+    plat::logError("connection: a call is still inside the closed dispatcher; it and the link manager are not freed");
+  else
+    delete lm;
   delete lock_;
   lock_ = nullptr;
   statusRecord_ = nullptr;
@@ -100,27 +140,51 @@ int32_t IoplexA::Open() {
     return kIoplexFailed;
   }
   // One open connection at a time: a second Open leaves the first as it is.
-  if (dispatcher_) return kIoplexFailed;
+  if (dispatcher_.load()) return kIoplexFailed;
   lm_->SetOpening(true);
-  if (!lm_->IsCancel()) dispatcher_ = new (std::nothrow) IoplexH(lm_);
-  if (!dispatcher_) {
+  IoplexH* d = lm_->IsCancel() ? nullptr : new (std::nothrow) IoplexH(lm_);
+  if (!d) {
     lm_->SetOpening(false);
     Close();
     return kIoplexFailed;
   }
-  const int32_t r = dispatcher_->Open(openFlags_);
+  dispatcher_ = d;
+  const int32_t r = d->Open(openFlags_);
   lm_->SetOpening(false);
   if (r != 0) Close();
   return r;
 }
 
+// The dispatcher's Close ends the calls inside it; the dispatcher itself is deleted only once
+// every call that read it has left.
 int32_t IoplexA::Close() {
   ClearStatusFlags();
-  if (dispatcher_) dispatcher_->Close();
+  {
+    // Counted, so that a Close on another thread does not delete the dispatcher under it.
+    const Caller in(*this);
+    if (IoplexH* d = dispatcher_.load()) d->Close();
+  }
+  IoplexH* d = dispatcher_.exchange(nullptr);
+  const int own = Caller::OwnCalls(this);
+  // Outside the lock: a caller on its way out may still need it (Cancel). The callers that
+  // come after the exchange find no dispatcher, so one moment with none inside is enough.
+  const uint32_t start = XTickCount();
+  bool left = callers_.load() <= own;
+  while (!left && XTickCount() - start <= IoplexHLM::kCloseWaitTicks) {
+    OVSleep(1);
+    left = callers_.load() <= own;
+  }
   if (lock_) lock_->Lock();
-  IoplexH* d = dispatcher_;
-  dispatcher_ = nullptr;
-  delete d;
+  if (left && own == 0) {
+    delete retired_;
+    retired_ = nullptr;
+    delete d;
+  } else if (d) {
+    if (!left) plat::logError("connection: a call did not leave the dispatcher before the close deadline; it is not freed");
+    // This thread's own call, or one that did not leave, is inside: a later Close frees it.
+    // Of two such dispatchers the older is given up, rather than freed under a caller.
+    retired_ = d;
+  }
   if (lm_) lm_->SetCancel(0);
   if (lock_) lock_->Unlock();
   return kIoplexNoErr;
@@ -136,40 +200,54 @@ int32_t IoplexA::Cancel() {
 
 int32_t IoplexA::Write(const char* buffer, long* length) {
   ClearStatusFlags();
-  if (!dispatcher_ || !buffer || !length) return kIoplexFailed;
-  return dispatcher_->Write(buffer, length);
+  const Caller in(*this);
+  IoplexH* d = dispatcher_.load();
+  if (!d || !buffer || !length) return kIoplexFailed;
+  return d->Write(buffer, length);
 }
 
 int32_t IoplexA::Flush(unsigned char flag) {
   ClearStatusFlags();
-  if (!dispatcher_) return kIoplexFailed;
-  return dispatcher_->Flush(flag);
+  const Caller in(*this);
+  IoplexH* d = dispatcher_.load();
+  if (!d) return kIoplexFailed;
+  return d->Flush(flag);
 }
 
 int32_t IoplexA::Tab() {
-  if (!dispatcher_) return kIoplexFailed;
-  return dispatcher_->Tab();
+  const Caller in(*this);
+  IoplexH* d = dispatcher_.load();
+  if (!d) return kIoplexFailed;
+  return d->Tab();
 }
 
 int32_t IoplexA::Read(char* buffer, long* length) {
-  if (!dispatcher_ || !buffer || !length || *length <= 0) return kIoplexFailed;
-  return dispatcher_->Read(buffer, length);
+  const Caller in(*this);
+  IoplexH* d = dispatcher_.load();
+  if (!d || !buffer || !length || *length <= 0) return kIoplexFailed;
+  return d->Read(buffer, length);
 }
 
 int32_t IoplexA::Status(char* status256) {
   ClearStatusFlags();
-  if (!dispatcher_ || !status256) return kIoplexFailed;
-  return dispatcher_->Status(status256);
+  const Caller in(*this);
+  IoplexH* d = dispatcher_.load();
+  if (!d || !status256) return kIoplexFailed;
+  return d->Status(status256);
 }
 
 int32_t IoplexA::Control(ControlElement* element) {
-  if (!dispatcher_ || !element || !element->command || element->commandLength <= 0) return kIoplexFailed;
-  return dispatcher_->Control(element);
+  const Caller in(*this);
+  IoplexH* d = dispatcher_.load();
+  if (!d || !element || !element->command || element->commandLength <= 0) return kIoplexFailed;
+  return d->Control(element);
 }
 
 int32_t IoplexA::GetInfo(IoplexXInfo* info) {
-  if (!dispatcher_ || !info) return kIoplexFailed;
-  return dispatcher_->GetInfo(info);
+  const Caller in(*this);
+  IoplexH* d = dispatcher_.load();
+  if (!d || !info) return kIoplexFailed;
+  return d->GetInfo(info);
 }
 
 // The key with a 32-bit number from the value's low bits; false when no number was made.
@@ -183,11 +261,13 @@ bool IoplexA::NumberKey(const char* name, intptr_t value) {
 
 int32_t IoplexA::IOCTL(long code, intptr_t value) {
   const auto* pointer = reinterpret_cast<const void*>(value);
+  const Caller in(*this);
   if (code == 10 || code == 11 || code == 102 || code == 114 || code == 201 || code == 202) {
     if (code == 10) ClearStatusFlags();
-    if (!dispatcher_ || !lm_) return kIoplexFailed;
+    IoplexH* d = dispatcher_.load();
+    if (!d || !lm_) return kIoplexFailed;
     if ((code == 10 || code == 11 || code == 114) && !pointer) return kIoplexFailed;
-    return dispatcher_->IOCTL(code, value);
+    return d->IOCTL(code, value);
   }
   if (!lm_) return kIoplexFailed;
   switch (code) {
@@ -251,7 +331,7 @@ int32_t IoplexA::IOCTL(long code, intptr_t value) {
       lm_->SetReadTimeoutSec(static_cast<long>(value));
       return kIoplexNoErr;
     case 112:
-      if (value != 0 || !dispatcher_) return kIoplexFailed;
+      if (value != 0 || !dispatcher_.load()) return kIoplexFailed;
       lm_->SetSyncRecvRemoteMode(1);
       return kIoplexNoErr;
     case 10000:

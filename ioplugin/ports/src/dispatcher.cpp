@@ -166,11 +166,17 @@ int32_t IoplexH::CloseWaitingFor(int ownCalls) {
   return kIoplexNoErr;
 }
 
-// Bounded as the handlers' own close waits are; false when a caller is still inside.
+// Bounded as the handlers' own close waits are; false when a caller is still inside. The
+// callers that come once closed is set are refused without touching the handler, so one
+// moment with none inside is enough.
 bool IoplexH::WaitForCallers(int ownCalls) {
   const uint32_t start = XTickCount();
-  while (callers_.load() > ownCalls && XTickCount() - start <= IoplexHLM::kCloseWaitTicks) OVSleep(1);
-  return callers_.load() <= ownCalls;
+  bool left = callers_.load() <= ownCalls;
+  while (!left && XTickCount() - start <= IoplexHLM::kCloseWaitTicks) {
+    OVSleep(1);
+    left = callers_.load() <= ownCalls;
+  }
+  return left;
 }
 
 // A handler that met a cancel or a fatal error asks for the connection to close. The caller

@@ -6,6 +6,7 @@
 #include "ioplex/cf_helpers.h"
 #include "ioplex/ports/handler_threads.h"
 #include "ioplex/ports/link_manager.h"
+#include "plat/log.h"
 #include "plat/system.h"
 #include "plat/text_encoding.h"
 
@@ -61,6 +62,7 @@ int32_t IoplexHTest::Open(uint32_t) {
     Close();
     return kIoplexFailed;
   }
+  closing_ = false;
   AskStatus();
   return kIoplexNoErr;
 }
@@ -117,12 +119,18 @@ int32_t IoplexHTest::StatusCheckWhileWriting() {
 }
 
 int32_t IoplexHTest::Write(const char* buffer, long* length) {
-  if (!queue_ || !thread_ || !buffer || !length || CheckTopSaveQuit() != 0) return kIoplexFailed;
+  // Counted before closing is read: Close either sees this caller or it sees Close.
+  const HandlerCaller in(callers_);
+  if (closing_.load() || !queue_ || !thread_ || !buffer || !length || CheckTopSaveQuit() != 0) return kIoplexFailed;
   timers_->Start(kProgress);
   const int64_t want = *length;
   int64_t taken = 0;
   int32_t result = kIoplexNoErr;
   while (taken < want && writeFailure_.load() == 0) {
+    if (closing_.load()) {
+      result = kIoplexFailed;
+      break;
+    }
     if (lm_->IsCancelTimeout()) {
       result = kIoplexFailed;
       break;
@@ -151,12 +159,17 @@ int32_t IoplexHTest::Write(const char* buffer, long* length) {
 }
 
 int32_t IoplexHTest::Flush(unsigned char mode) {
-  if (!queue_ || !thread_ || CheckTopSaveQuit() != 0) return kIoplexFailed;
+  const HandlerCaller in(callers_);
+  if (closing_.load() || !queue_ || !thread_ || CheckTopSaveQuit() != 0) return kIoplexFailed;
   if (mode == 1) queue_->Mark(kRingQueueMarkResume);
   timers_->Start(kProgress);
   int32_t result = kIoplexNoErr;
   bool first = true;
   while (!queue_->IsEmpty() && writeFailure_.load() == 0) {
+    if (closing_.load()) {
+      result = kIoplexFailed;
+      break;
+    }
     if (lm_->IsCancelTimeout()) {
       result = kIoplexFailed;
       break;
@@ -202,14 +215,29 @@ int32_t IoplexHTest::Status(char* status256) {
   return result;
 }
 
+// Write and Flush on other threads leave on the closing flag within one poll; the wait for
+// them is bounded like the other handlers' close waits.
 int32_t IoplexHTest::Close() {
+  closing_ = true;
   if (thread_) {
     thread_->CloseRequest();
     if (thread_->IsOpen()) WakeHandlerThread(thread_);
     thread_->CloseComplete();
-    delete thread_;
-    thread_ = nullptr;
   }
+  // The callers that come after closing is set touch nothing: one moment with none is enough.
+  const uint32_t start = XTickCount();
+  bool left = callers_.load() == 0;
+  while (!left && XTickCount() - start <= IoplexHLM::kCloseWaitTicks) {
+    OVSleep(1);
+    left = callers_.load() == 0;
+  }
+  if (!left) {
+    // Kept rather than freed under a caller; a later Close frees them.
+    plat::logError("test handler: a write did not leave before the close deadline; its queue is not freed");
+    return kIoplexNoErr;
+  }
+  delete thread_;
+  thread_ = nullptr;
   delete timers_;
   timers_ = nullptr;
   delete queue_;

@@ -1,9 +1,12 @@
 // The connection object behind the connection interface: one per printer connection.
 // Initialize makes the link manager; Open makes the dispatcher and Close deletes it.
 // Cancel may come from a second thread while Write, Read, Status or Open run: it only
-// marks the link manager, and the running call ends through its own checks.
+// marks the link manager, and the running call ends through its own checks. A call that
+// reaches the dispatcher is counted, and Close deletes the dispatcher only once the counted
+// calls have left.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ioplex/plugin_interfaces.h"
@@ -44,16 +47,24 @@ class IoplexA {
 
   // For tests and the interface calls.
   IoplexHLM* LinkManager() const { return lm_; }
-  bool HasDispatcher() const { return dispatcher_ != nullptr; }
+  bool HasDispatcher() const { return dispatcher_.load() != nullptr; }
   uint32_t OpenFlags() const { return openFlags_; }
 
  private:
+  class Caller;
   void ClearStatusFlags();
   bool NumberKey(const char* name, intptr_t value);
+  // Deletes the closed dispatchers once no call is inside; false when one is kept.
+  bool FreeRetired(int ownCalls);
 
   CThread* lock_ = nullptr;
   IoplexHLM* lm_ = nullptr;
-  IoplexH* dispatcher_ = nullptr;
+  std::atomic<IoplexH*> dispatcher_{nullptr};
+  // The calls between reading the dispatcher and leaving it.
+  std::atomic<int> callers_{0};
+  // A closed dispatcher that a call may still be inside (this thread's own, or one that did
+  // not leave in time): deleted by a later Close.
+  IoplexH* retired_ = nullptr;
   uint32_t openFlags_ = 0;
   IoplexStatusRecord* statusRecord_ = nullptr;
 };

@@ -51,4 +51,8 @@ class IoplexHTest : public IoplexHQueued {
   bool stopped_ = false;
   std::atomic<bool> printerInError_{false};
   bool forceWrite_ = false;
+  // Write and Flush use the queue, thread and stopwatches that Close frees: Close sets
+  // closing, which ends their loops, and frees only once the counted callers have left.
+  std::atomic<bool> closing_{false};
+  std::atomic<int> callers_{0};
 };
