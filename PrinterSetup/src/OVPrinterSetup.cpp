@@ -22,8 +22,6 @@ PrinterSetupGlobals& printerSetupGlobals() {
   return g;
 }
 
-void logRoadStub(const char* name) { plat::logInfo(std::string("OVPrinterSetup: ") + name + " is not built yet"); }
-
 std::string redactedTail(const std::string& text) {
   if (text.size() <= 4) return std::string(text.size(), '*');
   return "..." + text.substr(text.size() - 4);

@@ -180,7 +180,7 @@ class OVPrinterSetup : public plat::Object,
   void setHelpContents(const std::string& page, const TextViewPtr& view);
   void showHelp(plat::ui::View* sender);
 
-  // --- Roads that later work fills in; each logs its name until then ---
+  // --- The roads ---
   // Connection choice
   void prepareUSBorNetworkBtns();
   void pickUSBorNetwork(plat::ui::View* sender);
@@ -392,12 +392,17 @@ class OVPrinterSetup : public plat::Object,
   int printerBrowserPid = 0, faxUtilityPid = 0;
   // A nested serial-number wait runs: the screen's buttons stay off until it ends.
   bool inSerialWait = false;
+  // The agent's terms wait runs (the junction's nested loop): the junction does not run again.
+  bool inTnCWait = false;
   // The closing services of the host, the section's own copy over its fields (the agent wait).
   std::shared_ptr<struct SectionClosing> closing;
   std::vector<int64_t> screenLogger, screenOption;
   // Where each screen view lives when it is not shown (its holder).
   std::map<const plat::ui::View*, std::weak_ptr<plat::ui::Window>> screenHomes;
   OVHostApp* hostApp = nullptr;  // outlives every section
+  // The host was told to remove the download folder at quit; the section's quit handling
+  // does it while it is the application's delegate.
+  bool deleteTempFolderAtQuit = false;
   std::shared_ptr<OVWindowControllerSU> so;
   // The agent's subscription answers, observed once registration exists; dropped by next:.
   std::shared_ptr<struct AgentObserver> agentObserverObject;
@@ -430,7 +435,5 @@ PrinterSetupGlobals& printerSetupGlobals();
 
 // The control-file key of the video address for a locale identifier ("fr_CA" -> "VideoUrl_CF").
 std::string videoUrlKeyForLocale(std::string_view identifier);
-// Writes "OVPrinterSetup: <name> is not built yet" once per call: the roads' stand-ins.
-void logRoadStub(const char* name);
 // The last four characters, for log lines that must not carry a serial number or a link.
 std::string redactedTail(const std::string& text);

@@ -173,6 +173,7 @@ void OVPrinterSetup::cancelFromOrvekConnect(OVHostApp* host) {
 void OVPrinterSetup::cancelFromOrvekConnect(plat::ui::View*) {
   checkQues(printerType);
   if (hostApp) hostApp->setDeleteTempFolder(true);
+  deleteTempFolderAtQuit = true;  // for the section's own quit handling on the no-fax-queue end
   if (!hasFax) {
     closeSetup(printTestPageContinueButton.get());
     return;

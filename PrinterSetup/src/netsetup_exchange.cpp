@@ -64,15 +64,18 @@ bool isBaseName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-void OVPrinterSetup::deleteOrvekTempQX(const std::string& name) {
+bool OVPrinterSetup::deleteOrvekTempQX(const std::string& name) {
   if (!isBaseName(name)) {
     plat::logError("OVPrinterSetup: not a temporary file name: " + name);
-    return;
+    return false;
   }
   // A link is removed as a link.
   std::string path = sharedTmp() + "/" + name;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     plat::logError("OVPrinterSetup: cannot remove " + path + ": " + std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 void OVPrinterSetup::startMarbelix(plat::ui::View* sender) {
@@ -92,9 +95,15 @@ void OVPrinterSetup::startMarbelixRun(plat::ui::View* cancelSender, int kind) {
   const std::string templatePath = pathBesideInstaller(ov::infoString("orvekTempQX"));
   requestName_ = baseNameOf(templatePath);
   const bool named = isBaseName(requestName_);
-  if (named) deleteOrvekTempQX(requestName_);
+  // A name we cannot free may hold someone else's request: it must not be taken for ours.
+  const bool nameFree = named && deleteOrvekTempQX(requestName_);
   // No reply of an earlier run may stand for this one.
   deleteOrvekTempQX(kReplyName);
+  if (named && !nameFree) {
+    plat::logError("OVPrinterSetup: the set-up request's name is held by a file that cannot be removed");
+    endRunBeforeItStarts();
+    return;
+  }
 
   requestStamp_ = {};
   auto request = named ? plat::readPlistFile(templatePath, plat::Mutability::Mutable)
@@ -134,9 +143,13 @@ void OVPrinterSetup::startMarbelixRun(plat::ui::View* cancelSender, int kind) {
     auto text = plat::writePlist(r);
     const std::string path = sharedTmp() + "/" + requestName_;
     auto written = text.ok() ? plat::writeFileAtomic(path, *text, 0600) : plat::Status(text.error());
+    if (!written.ok()) {
+      plat::logError("OVPrinterSetup: cannot write the set-up request: " + written.error().message);
+      endRunBeforeItStarts();
+      return;
+    }
     struct stat st {};
-    if (!written.ok()) plat::logError("OVPrinterSetup: cannot write the set-up request: " + written.error().message);
-    else if (::lstat(path.c_str(), &st) == 0)
+    if (::lstat(path.c_str(), &st) == 0)
       requestStamp_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), nanos(st.st_mtim)};
   } else {
     plat::logError("OVPrinterSetup: no set-up request template at " + templatePath);
@@ -145,6 +158,7 @@ void OVPrinterSetup::startMarbelixRun(plat::ui::View* cancelSender, int kind) {
   const std::string app = resolvedApplicationPath();
   if (app.empty() || !plat::pathExists(app)) {
     plat::logError("OVPrinterSetup: no network set-up application at " + app);
+    wipe(printerSetupGlobals().wirelessPassword);
     cancelWizard(cancelSender);
     std::weak_ptr<OVPrinterSetup> self = shared();
     std::string name = requestName_;
@@ -184,6 +198,13 @@ void OVPrinterSetup::startMarbelixRun(plat::ui::View* cancelSender, int kind) {
   marbelixPid_ = started->pid();
   plat::logInfo("OVPrinterSetup: network set-up application started as " + std::to_string(marbelixPid_));
   marbelixSetupDidLaunch(marbelixPid_);
+}
+
+// The application would read whatever sits at the request's name: the run ends before it
+// starts, as a run without an answer does.
+void OVPrinterSetup::endRunBeforeItStarts() {
+  wipe(printerSetupGlobals().wirelessPassword);
+  finishMarbelixRun(std::nullopt);
 }
 
 void OVPrinterSetup::marbelixSetupDidLaunch(pid_t pid) {

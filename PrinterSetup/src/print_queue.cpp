@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "OVPrinterSetup.h"
+#include "Printer.h"
 #include "ov/closing/closing_checks.h"
 #include "ov/closing/outside_program.h"
 #include "ov/wizard/config.h"
@@ -75,6 +76,33 @@ void OVPrinterSetup::checkQues(const std::string& type) {
   if (!isFaxQ) faxQ.clear();
   if (!isNetFaxQ) netFaxQ.clear();
 }
+
+namespace {
+bool beginsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+std::string& printInfoPrinter() {
+  static std::string name;
+  return name;
+}
+}  // namespace
+
+bool Printer::printQueueExists(std::string_view type) {
+  for (const ps::PrintQueue& q : ps::printQueues())
+    if (beginsWith(q.makeAndModel, type)) return true;
+  return false;
+}
+
+void Printer::setPrinter(std::string_view type) {
+  const auto queues = ps::printQueues();
+  for (auto it = queues.rbegin(); it != queues.rend(); ++it) {
+    if (!beginsWith(it->makeAndModel, type)) continue;
+    printInfoPrinter() = it->name;
+    return;
+  }
+}
+
+std::string Printer::sharedPrintInfoPrinter() { return printInfoPrinter(); }
 
 void OVPrinterSetup::deleteQ(const std::string& name) {
   if (!ps::isSafeQueueName(name)) return;
@@ -334,6 +362,7 @@ enum class Junction { Skip, FromTestPage };
 }
 
 static void junction(OVPrinterSetup& s, plat::ui::View* sender, Junction kind) {
+  if (s.inTnCWait) return;  // the first hand-over is still waiting for the agent
   const bool network = s.whichConn == 0 || s.whichConn == 2;
   OVPrinterSetup::WindowPtr home;
   if (kind == Junction::FromTestPage) {

@@ -2,7 +2,12 @@
 
 #include <cups/cups.h>
 
+#include <signal.h>
+
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "plat/log.h"
 #include "plat/process.h"
@@ -35,22 +40,62 @@ bool isSafeQueueName(std::string_view name) {
   return true;
 }
 
+ToolSettings& toolSettings() {
+  static ToolSettings settings;
+  return settings;
+}
+
 ToolResult runTool(const std::string& path, const std::vector<std::string>& args) {
   ToolResult r;
   plat::LaunchSpec spec;
   spec.path = path;
   spec.args = args;
+  // The worker delivers; the output is read here only once the program has been waited for.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool exited = false;
+    std::string out, err;
+  };
+  auto shared = std::make_shared<Shared>();
   plat::ProcessCallbacks cb;
-  cb.onStdoutData = [&r](std::string_view bytes) { r.out.append(bytes); };
-  cb.onStderr = [&r](const std::string& line) { r.err += line + "\n"; };
+  cb.onStdoutData = [shared](std::string_view bytes) {
+    std::lock_guard<std::mutex> l(shared->mutex);
+    shared->out.append(bytes);
+  };
+  cb.onStderr = [shared](const std::string& line) {
+    std::lock_guard<std::mutex> l(shared->mutex);
+    shared->err += line + "\n";
+  };
+  cb.onExit = [shared](const plat::ExitStatus&) {
+    std::lock_guard<std::mutex> l(shared->mutex);
+    shared->exited = true;
+    shared->ended.notify_all();
+  };
   auto p = plat::Process::startOnWorker(spec, std::move(cb));
   if (!p.ok()) {
     plat::logError("OVPrinterSetup: " + path + ": " + p.error().message);
     return r;
   }
+  bool inTime;
+  {
+    // A real program's time, as a network time-out is: the test clocks do not apply.
+    std::unique_lock<std::mutex> l(shared->mutex);
+    inTime = shared->ended.wait_for(l, toolSettings().timeout, [&] { return shared->exited; });
+  }
+  if (!inTime) {
+    p->kill(SIGKILL);
+    plat::logError("OVPrinterSetup: " + path + " did not end in time; stopped");
+  }
   p->waitFor();
+  r.timedOut = !inTime;
+  {
+    std::lock_guard<std::mutex> l(shared->mutex);
+    r.out = shared->out;
+    r.err = shared->err;
+  }
   auto st = p->status();
-  if (!st) return r;
+  if (!st || r.timedOut) return r;
   r.ran = st->kind == plat::ExitStatus::Kind::Exited;
   r.code = st->code;
   if (!r.ok()) plat::logError("OVPrinterSetup: " + path + " " + st->describe() + (r.err.empty() ? "" : ": " + r.err));

@@ -2,6 +2,7 @@
 // name check, and its command-line tools, always started by argv at their Debian paths.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,14 +28,21 @@ std::vector<PrintQueue> printQueues();
 bool isSafeQueueName(std::string_view name);
 
 struct ToolResult {
-  bool ran = false;  // started and ended on its own
-  int code = -1;     // exit code
-  std::string out;   // standard output
+  bool ran = false;       // started and ended on its own
+  bool timedOut = false;  // stopped after the settings' time
+  int code = -1;          // exit code
+  std::string out;        // standard output
   std::string err;
   bool ok() const { return ran && code == 0; }
 };
 
-// Runs a tool and waits for its end.
+struct ToolSettings {
+  // Real time: a print server that never answers must not hold the wizard (tests shorten it).
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+};
+ToolSettings& toolSettings();
+
+// Runs a tool and waits for its end, at most the settings' time (then stops it).
 ToolResult runTool(const std::string& path, const std::vector<std::string>& args);
 
 // The printer browser program: OV_PRINTER_BROWSER, else the desktop's printer settings

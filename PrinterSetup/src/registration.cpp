@@ -5,6 +5,7 @@
 #include "OVPrinterSetup.h"
 #include "ov/closing/OVClosingServices.h"
 #include "ov/closing/agent_bridge.h"
+#include "ov/closing/closing_checks.h"
 #include "ov/closing/monitoring_agent.h"
 #include "ov/closing/outside_program.h"
 #include "ov/wizard/agent_notifications.h"
@@ -309,9 +310,24 @@ void OVPrinterSetup::processZqvStatusCheck(const plat::Value& userInfo) {
   checkedTnCStatus = true;
 }
 
-void OVPrinterSetup::waitForTnCStatus(plat::ui::View*) {
+void OVPrinterSetup::waitForTnCStatus(plat::ui::View* sender) {
   if (!vtl || whichConn != 1 || checkedTnCStatus || !isAtLeastMavericks || !hasZQV) return;
+  // The nested loop runs presses and timers: the junction's buttons stay off meanwhile and the
+  // junction refuses to run again, so the host is handed over to once.
+  std::vector<std::pair<plat::ui::Control*, bool>> was;
+  auto off = [&was](plat::ui::Control* c) {
+    if (!c || std::any_of(was.begin(), was.end(), [c](const auto& w) { return w.first == c; })) return;
+    was.emplace_back(c, c->isEnabled());
+    c->setEnabled(false);
+  };
+  off(dynamic_cast<plat::ui::Control*>(sender));
+  for (const auto& b : {printTestPageContinueButton, printTestPageButton, addPrinterContinueButton, addPrinterButton,
+                        usb1ContinueButton})
+    off(b.get());
+  inTnCWait = true;
   for (int i = 0; i < 11 && !checkedTnCStatus; ++i) plat::RunLoop::main().runFor(std::chrono::seconds(1));
+  inTnCWait = false;
+  for (auto& [c, on] : was) c->setEnabled(on);
 }
 
 void OVPrinterSetup::startZqvTnCRequest() {
@@ -321,6 +337,12 @@ void OVPrinterSetup::startZqvTnCRequest() {
 }
 
 plat::ui::TerminateReply OVPrinterSetup::applicationShouldTerminate(plat::ui::Application&) {
+  // What the host's handler would have done for the web-installer build's download folder,
+  // once asked to (the cloud offer's end asks before the no-fax-queue end).
+  if (deleteTempFolderAtQuit && ov::infoHas("DataFilePath") && ov::infoHas("DownloadFolder")) {
+    auto removed = ov::removeDownloadFolder(ov::infoString("DownloadFolder"));
+    if (!removed.ok()) plat::logError("OVPrinterSetup: " + removed.error().message);  // never stops the quit
+  }
   if (hasZQV) launchZQV();
   return plat::ui::TerminateReply::Now;
 }

@@ -97,6 +97,9 @@ void OVPrinterSetup::cancelSetup(plat::ui::View* sender) {
       noFaxQWindow->setFrameOrigin(origin);
       noFaxQWindow->makeKeyAndOrderFront();
     }
+    // The host's summary never comes on this end, so its quit handler would never start the
+    // agent again: the section's own runs at quit instead.
+    plat::ui::Application::shared().setDelegate(this);
   }
   if (setupPanelWindow && setupPanelWindow->sheetParent()) {
     plat::ui::Application::shared().endSheet(*setupPanelWindow);

@@ -120,7 +120,12 @@ void OVPrinterSetup::cancelUSB(plat::ui::View*) {
 }
 
 void OVPrinterSetup::moveOn() {
-  bool commonEnd = true;
+  // Every row leaves exactly one screen on the sheet: a screen goes back to its holder only
+  // while another one stands behind it.
+  auto* sheet = setupPanelWindow ? &setupPanelWindow->contentView() : nullptr;
+  auto returnFirstScreen = [&](const WindowPtr& holder) {
+    if (sheet && sheet->subviews().size() > 1) returnCurrentScreen(holder);
+  };
   if (whichConn == 1) {
     if (!isBelowLeopard) {
       loadAddQueues();
@@ -131,18 +136,19 @@ void OVPrinterSetup::moveOn() {
     if (addPrinterView && addPrinterTgView) addPrinterView->setImage(addPrinterTgView->image());
   } else if (whichConn == 0) {
     const bool net5G = printerSetupGlobals().isNet5G;
-    auto returnKnowYourNetwork = [this] {
+    auto returnKnowYourNetwork = [&] {
       if (knowYourNetworkWindow && knowYourNetworkWindow->contentView().subviews().empty())
-        returnCurrentScreen(knowYourNetworkWindow);
+        returnFirstScreen(knowYourNetworkWindow);
     };
     if (!shouldLaunchMarbelix && !net5G) {
       loadAddPrinter();
     } else if (canDo5GHz || !net5G) {
       showMarbelixWindow();
       returnKnowYourNetwork();
-    } else if (!isTempUSB5WAC && hasLCD) {
-      // only the common end
     } else {
+      // A 5 GHz network the printer cannot use. A panel model without the temporary cable
+      // flag would otherwise end with no screen at all: it goes on to the set-up
+      // application as the same printer does with the flag.
       if (usbProgress) {
         usbProgress->stopAnimation();
         usbProgress->setHidden(true);
@@ -151,11 +157,9 @@ void OVPrinterSetup::moveOn() {
       returnKnowYourNetwork();
     }
   }
-  if (commonEnd) {
-    returnCurrentScreen(usb1Window);
-    if (usbProgress) usbProgress->stopAnimation();
-    if (usb1View) usb1View->setImage(usb1Image);
-  }
+  returnFirstScreen(usb1Window);
+  if (usbProgress) usbProgress->stopAnimation();
+  if (usb1View) usb1View->setImage(usb1Image);
 }
 
 void OVPrinterSetup::showWifiUsbRequired() {

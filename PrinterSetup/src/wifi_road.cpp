@@ -480,7 +480,8 @@ void OVPrinterSetup::pickWiFiLight(plat::ui::View* sender) {
 
 void OVPrinterSetup::nextFromWiFiLight(plat::ui::View*) {
   if (!selected(wifiOnButton)) {
-    prepareSetupFailed(false, kFailureWiFi);
+    // A failure the user can retry: the message resets the search text for that retry.
+    prepareSetupFailed(true, kFailureWiFi);
   } else {
     showSetupOrAddPrinter(*this);
   }
@@ -525,17 +526,18 @@ void OVPrinterSetup::backFromWifiUsbRequired(plat::ui::View*) { goToPreviousScre
 void OVPrinterSetup::cancelTips(plat::ui::View*) {
   stopNetSearch = true;
   switch (whichCancelTips) {
+    // Codes 1 and 2 reset the search text so that a retry starts searching: offered here too.
     case 0:
       returnCurrentScreen(firstAddWiFiWindow);
-      prepareSetupFailed(false, kFailureWiFi);
+      prepareSetupFailed(true, kFailureWiFi);
       break;
     case 1:
       returnCurrentScreen(firstAddENetWindow);
-      prepareSetupFailed(false, kFailureWired);
+      prepareSetupFailed(true, kFailureWired);
       break;
     case 2:
       returnCurrentScreen(wifiLightWindow);
-      prepareSetupFailed(false, kFailureWiFi);
+      prepareSetupFailed(true, kFailureWiFi);
       break;
     default:
       return;  // pressed again: only the search stops

@@ -144,6 +144,11 @@ TEST_P(CloudEndTest, DownloadFailureReachesTheFailScreenAndEnds) {
   EXPECT_NE(std::find(host_.calls.begin(), host_.calls.end(), "setDeleteTempFolder: YES"), host_.calls.end());
   std::string end = !host_.forward.empty() ? "closeSetup" : s.noFaxQWindow->isVisible() ? "no fax queue" : "none";
   EXPECT_EQ(end, c.end);
+  // The section remembers the ask for its own quit handling on the no-fax-queue end.
+  EXPECT_TRUE(s.deleteTempFolderAtQuit);
+  if (end == "no fax queue") {
+    EXPECT_EQ(ui::Application::shared().delegate(), static_cast<ui::ApplicationDelegate*>(&s));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

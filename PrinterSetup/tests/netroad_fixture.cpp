@@ -59,7 +59,7 @@ void NetRoadTest::SetUp() {
     v.searches = 0;
     v.controllers = 0;
   }
-  ASSERT_TRUE(plat::makeDirectories(tmp()).ok());
+  ASSERT_TRUE(plat::makeDirectories(root_ + "/private/tmp").ok());
   ASSERT_TRUE(plat::makeDirectories(contents()).ok());
 }
 

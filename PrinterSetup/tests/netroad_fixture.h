@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kxsf_script/kxsf_script.h"
+#include "plat/system.h"
 #include "setup_fixture.h"
 #include "vantrel/vantrel_script.h"
 
@@ -30,7 +31,8 @@ class NetRoadTest : public PrinterSetupTest {
   static plat::Value entry(const std::string& name, int ioxType);
   void printers(std::vector<plat::Value> noConf);
 
-  std::string tmp() const { return root_ + "/private/tmp"; }
+  // The shared folder as the section resolves it: the root's /tmp where it has no /private/tmp.
+  std::string tmp() const { return plat::resolvePath("/private/tmp"); }
   std::string recordPath() const { return root_ + "/record.plist"; }
   std::string requestName_ = "OrvekTempQX.plist";
 };

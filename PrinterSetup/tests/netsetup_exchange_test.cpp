@@ -333,12 +333,123 @@ TEST_F(ExchangeTest, MissingApplicationCancelsAndRemovesTheRequestLater) {
   load();
   auto cancel = std::make_shared<plat::ui::Button>();
   cancel->setTag(1);
+  section_->ssidSelectConfig = true;
+  printerSetupGlobals().wirelessPassword = "s3cret";
   section_->startMarbelix(cancel.get());
   EXPECT_EQ(section_->marbelixPid(), 0);
   EXPECT_TRUE(failureShown());
+  EXPECT_EQ(printerSetupGlobals().wirelessPassword, "");
   EXPECT_TRUE(plat::pathExists(tmp() + "/OrvekTempQX.plist"));
   plat::RunLoop::current().runFor(std::chrono::milliseconds(600));
   EXPECT_FALSE(plat::pathExists(tmp() + "/OrvekTempQX.plist"));
+}
+
+// A request that cannot be written, or whose name is held by something we cannot remove,
+// ends the run before the application starts, as a run without an answer does (here the
+// wired failure), and the password goes.
+TEST_F(ExchangeTest, ARequestThatCannotBeWrittenEndsTheRunBeforeItStarts) {
+  struct Case {
+    const char* name;
+    void (*occupy)(const std::string& root, const std::string& request);
+  } cases[] = {
+      {"no shared folder at all",
+       [](const std::string& root, const std::string&) { ASSERT_TRUE(plat::removeTree(root + "/private").ok()); }},
+      {"a folder at the request's name",
+       [](const std::string&, const std::string& request) {
+         ASSERT_TRUE(plat::makeDirectories(request).ok());
+         ASSERT_TRUE(plat::writeFileAtomic(request + "/theirs", "x").ok());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    withTemplate();
+    withSetupApplication("code", "0");
+    load();
+    const std::string request = tmp() + "/OrvekTempQX.plist";
+    ASSERT_NO_FATAL_FAILURE(c.occupy(root_, request));
+    section_->whichConn = 2;
+    section_->isAutoSearchTime = false;
+    section_->ssidSelectConfig = false;
+    printerSetupGlobals().wirelessPassword = "s3cret";
+    section_->startMarbelix(section_->startMarbelixButton.get());
+    EXPECT_EQ(section_->marbelixPid(), 0);
+    expectFailure(kFailureWired, c.name);
+    EXPECT_EQ(printerSetupGlobals().wirelessPassword, "");
+    plat::RunLoop::current().runFor(100ms);
+    EXPECT_FALSE(plat::pathExists(recordPath())) << "the application was started";
+  }
+}
+
+// A link planted at the request's name is removed as a link; the request is ours, 0600, and
+// the link's target is untouched.
+TEST_F(ExchangeTest, ALinkAtTheRequestsNameNeverLendsItsTarget) {
+  withTemplate();
+  withSetupApplication("code", "0");
+  load();
+  const std::string theirs = root_ + "/theirs.plist";
+  ASSERT_TRUE(plat::writeFileAtomic(theirs, "theirs", 0666).ok());
+  ASSERT_EQ(::symlink(theirs.c_str(), (tmp() + "/OrvekTempQX.plist").c_str()), 0);
+  section_->whichConn = 2;
+  ASSERT_NO_FATAL_FAILURE(runFromButton());
+  EXPECT_EQ(requestValue("ModelName"), "KX-100");
+  struct stat st {};
+  ASSERT_EQ(::lstat((tmp() + "/OrvekTempQX.plist").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto kept = plat::readFile(theirs);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, "theirs");
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+// A root without /private/tmp (a Linux root): request and reply meet in the root's /tmp.
+TEST_F(ExchangeTest, WithoutPrivateTmpTheRunUsesTheRootsTmp) {
+  ASSERT_TRUE(plat::removeTree(root_ + "/private").ok());
+  ASSERT_TRUE(plat::makeDirectories(root_ + "/tmp").ok());
+  ASSERT_EQ(tmp(), root_ + "/tmp");
+  withTemplate();
+  withSetupApplication("code", "0");
+  load();
+  section_->whichConn = 2;
+  section_->isAutoSearchTime = false;
+  ASSERT_NO_FATAL_FAILURE(runFromButton());
+  EXPECT_EQ(requestValue("ModelName"), "KX-100");
+  EXPECT_TRUE(plat::pathExists(root_ + "/tmp/OrvekTempQX.plist"));
+  EXPECT_FALSE(failureShown());
+  EXPECT_FALSE(plat::pathExists(root_ + "/private"));
+}
+
+// A reply that another user owns is not this run's answer (only as root can a test make one).
+TEST_F(ExchangeTest, AReplyOwnedByAnotherUserIsIgnored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  withTemplate();
+  // The application writes nothing and waits; the reply appears meanwhile.
+  withSetupApplication("none", "", 300);
+  load();
+  section_->whichConn = 2;
+  section_->isAutoSearchTime = false;
+  for (bool theirs : {false, true}) {
+    SCOPED_TRACE(theirs ? "another user's reply" : "our own reply");
+    section_->netSetupFailedWindow->orderOut();
+    section_->startMarbelix(section_->startMarbelixButton.get());
+    ASSERT_NE(section_->marbelixPid(), 0);
+    Value reply = Value::dictionary();
+    reply.set("ReturnCode", Value::string("0"));
+    const std::string path = tmp() + "/orvektempQX.plist";
+    ASSERT_TRUE(plat::writePlistFile(path, reply).ok());
+    if (theirs) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    waitForEnd();
+    if (theirs) {
+      expectFailure(kFailureWired, "another user's reply");
+    } else {
+      EXPECT_FALSE(failureShown());
+    }
+  }
 }
 
 TEST_F(ExchangeTest, TemporaryFileNamesAreBaseNamesOnly) {

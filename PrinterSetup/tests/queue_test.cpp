@@ -6,6 +6,8 @@
 
 #include "ov/closing/closing_checks.h"
 #include "ov/wizard/settings.h"
+#include "Printer.h"
+#include "print_server.h"
 #include "plat/system.h"
 #include "plat/ui/application.h"
 #include "plat/ui/testing.h"
@@ -337,4 +339,46 @@ TEST_F(RoadTest, ClosingTheNoFaxQueueWindowQuitsAtOnceWithoutTheAgent) {
   s.optInValue = 0;
   s.closeNoFaxQ(nullptr);
   EXPECT_TRUE(plat::ui::Application::shared().isTerminated());
+}
+
+// The print server's tools are waited for a bounded (real) time: one that hangs is stopped and
+// reported, one that ends gives its output.
+TEST(PrintToolTest, AToolThatNeverEndsIsStoppedAfterItsTime) {
+  const auto saved = ps::toolSettings().timeout;
+  ps::toolSettings().timeout = std::chrono::milliseconds(200);
+  ps::ToolResult hung = ps::runTool("/bin/sleep", {"30"});
+  EXPECT_TRUE(hung.timedOut);
+  EXPECT_FALSE(hung.ran);
+  EXPECT_FALSE(hung.ok());
+  ps::ToolResult quick = ps::runTool("/bin/echo", {"queue"});
+  EXPECT_TRUE(quick.ok());
+  EXPECT_FALSE(quick.timedOut);
+  EXPECT_EQ(quick.out, "queue\n");
+  ps::toolSettings().timeout = saved;
+}
+
+// The printer types the server knows: a type is there when some queue's begins with it; the
+// print info takes the last such queue in the server's order.
+TEST_F(RoadTest, PrinterTypesByTheirBeginning) {
+  EXPECT_FALSE(Printer::printQueueExists("KX-100"));
+  Printer::setPrinter("KX-100");
+  EXPECT_EQ(Printer::sharedPrintInfoPrinter(), "");
+  ASSERT_TRUE(cups_->addQueue("A_KX100", kUsb, "KX-100"));
+  ASSERT_TRUE(cups_->addQueue("B_KX1000", kNet, "KX-1000 Series"));
+  ASSERT_TRUE(cups_->addQueue("C_Other", kNet, "Other 5"));
+  EXPECT_TRUE(Printer::printQueueExists("KX-100"));
+  EXPECT_TRUE(Printer::printQueueExists("KX-1000"));
+  EXPECT_FALSE(Printer::printQueueExists("KX-1000 Series Plus"));
+  EXPECT_FALSE(Printer::printQueueExists("X-100"));
+  const auto queues = ps::printQueues();
+  std::string last;
+  for (const auto& q : queues)
+    if (q.makeAndModel.rfind("KX-100", 0) == 0) last = q.name;
+  ASSERT_FALSE(last.empty());
+  Printer::setPrinter("KX-100");
+  EXPECT_EQ(Printer::sharedPrintInfoPrinter(), last);
+  Printer::setPrinter("Other");
+  EXPECT_EQ(Printer::sharedPrintInfoPrinter(), "C_Other");
+  Printer::setPrinter("Nothing like it");
+  EXPECT_EQ(Printer::sharedPrintInfoPrinter(), "C_Other");
 }

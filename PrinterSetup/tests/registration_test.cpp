@@ -7,6 +7,8 @@
 #include <chrono>
 
 #include "netroad_fixture.h"
+#include "ov/wizard/settings.h"
+#include "private_cups.h"
 #include "ov/closing/agent_bridge.h"
 #include "ov/closing/monitoring_agent.h"
 #include "plat/log.h"
@@ -294,6 +296,96 @@ TEST_F(RegistrationTest, LaunchAgentStartsOnlyWithAPrintQueue) {
   std::vector<std::vector<std::string>> args = {tail(got[0]), tail(got[1])};
   std::sort(args.begin(), args.end());
   EXPECT_EQ(args, (std::vector<std::vector<std::string>>{ov::zqv::loadArgs(), ov::zqv::startArgs()}));
+}
+
+// The no-queue ends: only the no-fax-queue one makes the section the application's delegate
+// (the host's summary never comes there, so the host's quit handling would never start the
+// agent); the no-print-queue one leaves quitting to the host.
+TEST_F(RegistrationTest, OnlyTheNoFaxQueueEndTakesOverQuitting) {
+  for (int tag : {0, 1}) {
+    SCOPED_TRACE(tag);
+    TearDown();
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(loadWithFramework());
+    auto& s = *section_;
+    auto& app = ui::Application::shared();
+    ui::ApplicationDelegate hostHandler;
+    app.setDelegate(&hostHandler);
+    s.orvekQExist = true;
+    s.loadAddQueues();
+    const auto& sender = tag == 0 ? s.addPrinterContinueButton : s.addFaxContinueButton;
+    ASSERT_EQ(sender->tag(), tag);
+    s.cancelSetup(sender.get());
+    EXPECT_EQ(app.delegate(), tag ? static_cast<ui::ApplicationDelegate*>(&s) : &hostHandler);
+    EXPECT_TRUE((tag ? s.noFaxQWindow : s.noPrintQWindow)->isVisible());
+    app.terminate();
+    EXPECT_TRUE(app.isTerminated());
+    if (tag) {
+      auto got = waitForRuns("launchctl", 2);
+      ASSERT_EQ(got.size(), 2u);
+      std::vector<std::vector<std::string>> args = {tail(got[0]), tail(got[1])};
+      std::sort(args.begin(), args.end());
+      EXPECT_EQ(args, (std::vector<std::vector<std::string>>{ov::zqv::loadArgs(), ov::zqv::startArgs()}));
+    } else {
+      plat::RunLoop::main().runFor(1ms);
+      ::usleep(100 * 1000);
+      EXPECT_TRUE(runs("launchctl").empty());
+    }
+    app.setDelegate(nullptr);
+  }
+}
+
+// The no-fax-queue window's close with the agent due: the timed alert, the terms request, a
+// wait with Quit off, and the quit on the agent's notification through the section's own
+// handling: the launch agent loaded again, the download folder gone when the host was asked.
+TEST_F(RegistrationTest, TheNoFaxQueueCloseWaitsForTheAgentAndQuitsThroughTheSection) {
+  ovtest::SessionBus bus;
+  if (!bus.ok()) GTEST_SKIP() << bus.error();
+  bus.exportAddress();
+  LoopbackSite site;
+  for (bool asked : {true, false}) {
+    SCOPED_TRACE(asked ? "folder removal asked" : "not asked");
+    TearDown();
+    SetUp();
+    ov::OVAgentBridge::shared().disconnect();
+    ov::wizardSettings().probeUrl = "http://127.0.0.1:" + std::to_string(site.port()) + "/";
+    info("DataFilePath", "http://127.0.0.1:9/items.plist");  // the web-installer build
+    info("DownloadFolder", "/private/tmp/OrvekDownload");
+    const std::string folder = root_ + "/private/tmp/OrvekDownload";
+    ASSERT_TRUE(plat::makeDirectories(folder + "/pkg").ok());
+    ASSERT_TRUE(plat::writeFileAtomic(folder + "/pkg/a.pkg", "x").ok());
+    ASSERT_NO_FATAL_FAILURE(loadWithFramework());
+    auto& s = *section_;
+    auto& app = ui::Application::shared();
+    s.orvekQExist = true;
+    s.optInValue = 1;
+    s.serialNumber = "SN0042";
+    s.hasSerialNumber = true;
+    s.tncURL = "https://www.orvek.com/zqv/terms";
+    s.hasTncURL = true;
+    s.zqvTimerValue = 0;
+    s.deleteTempFolderAtQuit = asked;
+    s.loadAddQueues();
+    s.cancelSetup(s.addFaxContinueButton.get());
+    const size_t traced = app.trace().size();
+    s.closeNoFaxQ(nullptr);
+    size_t alerts = 0;
+    for (size_t i = traced; i < app.trace().size(); ++i) alerts += app.trace()[i].kind == ui::TraceKind::ModalBegan;
+    EXPECT_EQ(alerts, 1u);  // the agent's timed alert
+    EXPECT_FALSE(app.isTerminated());
+    EXPECT_FALSE(app.mainMenu().itemWithTag(0)->isEnabled());
+    ASSERT_TRUE(pumpUntil([&] { return app.isTerminated(); }));
+    auto agent = runs("agent");
+    ASSERT_EQ(agent.size(), 1u);
+    EXPECT_EQ(tail(agent[0]), ov::zqv::termsRequestArgs("SN0042", s.tncURL));
+    auto launchctl = waitForRuns("launchctl", 2);
+    ASSERT_EQ(launchctl.size(), 2u);
+    std::vector<std::vector<std::string>> args = {tail(launchctl[0]), tail(launchctl[1])};
+    std::sort(args.begin(), args.end());
+    EXPECT_EQ(args, (std::vector<std::vector<std::string>>{ov::zqv::loadArgs(), ov::zqv::startArgs()}));
+    EXPECT_EQ(plat::pathExists(folder), !asked);
+    app.setDelegate(nullptr);
+  }
 }
 
 // The registration's end: the cloud offer (back off or on) or the section end.

@@ -295,6 +295,9 @@ TEST_F(WifiRoadTest, TheLightScreenChoices) {
   press(&PS::wifiContinueButton);
   EXPECT_EQ(s.troubleshootText().string(), stripped("RetryWifiMsg"));
   EXPECT_EQ(plat::ui::Application::shared().keyWindow(), s.netSetupFailedWindow.get());
+  // The failure can be retried.
+  EXPECT_FALSE(s.retrySetupBtn->isHidden());
+  EXPECT_TRUE(s.retrySetupBtn->isEnabled());
 }
 
 TEST_F(WifiRoadTest, UsbAndPanelKeepTheConfiguredOrderOnEveryVisit) {
@@ -329,6 +332,8 @@ TEST_F(WifiRoadTest, TipsCancelTwiceOpensTheFailureOnce) {
   press(&PS::cancelFirstAddWiFiButton);
   EXPECT_EQ(s.whichCancelTips, 10);
   EXPECT_EQ(s.troubleshootText().string(), stripped("RetryWifiMsg"));
+  EXPECT_FALSE(s.retrySetupBtn->isHidden());
+  EXPECT_TRUE(s.retrySetupBtn->isEnabled());
   s.cancelTips(nullptr);
   for (size_t i = before; i < ut::traceLines().size(); ++i)
     shown += ut::traceLines()[i].find("netSetupFailedWindow") != std::string::npos &&

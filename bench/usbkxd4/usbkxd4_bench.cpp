@@ -2,11 +2,14 @@
 // control exchange per 8 MiB, each taking the printer into KXD4 and out again), the link
 // manager and the USB I/O module stand-in into the simulated KXD4 printer throttled to
 // 40 MB/s, on the real clock: MB/s, how busy the printer is kept, the host's CPU per MiB
-// and the time of one control exchange (the data queued before it drains first, as a framed
-// message never overtakes print data). Beside it the plain USB handler on the same
-// printer with the same chunk size. OV_BENCH_SMALL=1 shrinks the job.
+// and the time of one control exchange beside the time the print data queued before it
+// needs at the printer's speed (the message goes into the queue behind that data, so it
+// cannot overtake it; what an exchange takes beyond the drain is the printer's idle time).
+// Beside it the plain USB handler on the same printer with the same chunk size.
+// OV_BENCH_SMALL=1 shrinks the job.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -48,7 +51,7 @@ void Job(benchmark::State& state, bool kxd4) {
   const auto piece = Piece();
   const int64_t total = JobBytes();
   JobCost cost;
-  double exchangeSeconds = 0;
+  double exchangeSeconds = 0, drainSeconds = 0;
   int exchanges = 0;
   for (auto _ : state) {
     // The plain handler on the same chunk size: attribute bit 1 on a direct link.
@@ -65,6 +68,8 @@ void Job(benchmark::State& state, bool kxd4) {
       if (!kxd4 || done - lastExchange < kExchangeEvery) return true;
       lastExchange = done;
       const auto t0 = std::chrono::steady_clock::now();
+      const int64_t atPrinter = static_cast<int64_t>(r.printer->bytesWritten());
+      drainSeconds += static_cast<double>(std::max<int64_t>(0, done - atPrinter)) / kPrinterRate;
       if (!Exchange(*r.handler)) return false;
       exchangeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       ++exchanges;
@@ -79,7 +84,10 @@ void Job(benchmark::State& state, bool kxd4) {
     state.SetIterationTime(seconds);
   }
   ReportJobs(state, total, cost, Utilisation::Shown);
-  if (kxd4 && exchanges > 0) state.counters["ms_per_control_exchange"] = 1000 * exchangeSeconds / exchanges;
+  if (kxd4 && exchanges > 0) {
+    state.counters["ms_per_control_exchange"] = 1000 * exchangeSeconds / exchanges;
+    state.counters["queued_drain_ms_per_exchange"] = 1000 * drainSeconds / exchanges;
+  }
 }
 
 void BM_USBKXD4Job_Throttled40MBps(benchmark::State& state) { Job(state, true); }

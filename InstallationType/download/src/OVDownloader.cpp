@@ -1,14 +1,17 @@
 #include "ov/download/OVDownloader.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "ov/wizard/config.h"
@@ -67,6 +70,38 @@ OVDownloader::OVDownloader() : appBundle(plat::Bundle::main()) {}
 OVDownloader::~OVDownloader() {
   invalidateTimer();
   if (theDownload) theDownload->cancel();
+  if (folderFd_ >= 0) ::close(folderFd_);
+}
+
+std::string OVDownloader::openDownloadFolder() {
+  if (folderFd_ >= 0) ::close(folderFd_);
+  folderFd_ = -1;
+  const std::string parent = downloadFolder.substr(0, downloadFolder.find_last_of('/'));
+  if (!parent.empty())
+    if (auto made = plat::makeDirectories(parent); !made.ok()) return made.error().message;
+  // Made in one step with a mode only we can write; whatever stood there first is looked at
+  // through the descriptor we keep, so nothing can be swapped in between.
+  if (::mkdir(downloadFolder.c_str(), 0700) != 0 && errno != EEXIST)
+    return downloadFolder + ": " + std::strerror(errno);
+  int fd = ::open(downloadFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return downloadFolder + " is not a folder of ours";
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return downloadFolder + " is not a folder of ours";
+  }
+  if ((st.st_mode & 022) != 0) {
+    ::close(fd);
+    return downloadFolder + " is not a folder of ours: others may write in it";
+  }
+  folderFd_ = fd;
+  return {};
+}
+
+bool OVDownloader::folderIsStillOurs() const {
+  struct stat held {}, named {};
+  return folderFd_ >= 0 && ::fstat(folderFd_, &held) == 0 && ::lstat(downloadFolder.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 void OVDownloader::describeConnections(plat::ui::Connections& c) {
@@ -159,14 +194,7 @@ bool OVDownloader::startWithItems(const OVInstallItemListPtr& items, const std::
   ended_ = false;
   // What lands in the folder is installed with administrator rights later: the folder must
   // be ours and not lead elsewhere.
-  std::string refusal;
-  struct stat st {};
-  if (downloadFolder.empty())
-    refusal = "\"DownloadFolder\" is not an absolute path";
-  else if (::lstat(downloadFolder.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()))
-    refusal = downloadFolder + " is not a folder of ours";
-  else if (auto made = plat::makeDirectories(downloadFolder); !made.ok())
-    refusal = made.error().message;
+  std::string refusal = downloadFolder.empty() ? "\"DownloadFolder\" is not an absolute path" : openDownloadFolder();
   if (!refusal.empty()) {
     plat::logError("downloader: " + refusal);
     ask(errorTitle, errorMessage, "OK", "");
@@ -221,10 +249,23 @@ bool OVDownloader::retrievePathForItems(OVInstallItemList& list) {
   plat::net::RequestOptions options;
   options.timeout = seconds(timeOut);
   options.maxBodyBytes = 1u << 20;
-  auto reply = plat::net::fetch(mapUrl, options);
-  if (reply.ok() && !reply->effectiveUrl.empty() && !isAllowedRedirect(mapUrl, reply->effectiveUrl)) {
-    plat::logError("downloader: the download map was redirected away from https: " + reply->effectiveUrl);
-    return false;
+  options.followRedirects = false;
+  // Each hop is checked before it is taken, as for the packages and their sizes: a redirect
+  // through plain http and back would otherwise pass.
+  std::string current = mapUrl;
+  auto reply = plat::net::fetch(current, options);
+  for (int hop = 0; reply.ok() && reply->status >= 300 && reply->status <= 399 && !reply->redirectUrl.empty(); ++hop) {
+    const std::string next = reply->redirectUrl;
+    if (hop >= maxRedirects) {
+      plat::logError("downloader: the download map: too many redirects");
+      return false;
+    }
+    if (!isAllowedRedirect(current, next)) {
+      plat::logError("downloader: the download map's redirect from " + current + " to \"" + next + "\" refused");
+      return false;
+    }
+    current = next;
+    reply = plat::net::fetch(current, options);
   }
   if (!reply.ok() || !reply->isSuccess()) {
     plat::logError("downloader: the download map: " +
@@ -311,6 +352,7 @@ void OVDownloader::startTransfer(const std::string& url, bool resume) {
   request.url = url;
   request.partialPath = partialPath();
   request.destination = destinationPath();
+  request.folderFd = folderFd_;
   request.resume = resume;
   // The library's own idle limit stays behind the stall timer, which asks the user first.
   request.idleTimeout = seconds(timeOut) * 2;
@@ -560,6 +602,12 @@ std::optional<std::string> OVDownloader::attachAndCopy(const std::string& imageP
     return std::nullopt;
   }
   std::string destination = joinPath(downloadFolder, package);
+  // The copy goes by path: the folder must still be the one we made.
+  if (!folderIsStillOurs()) {
+    plat::logError("downloader: " + downloadFolder + " was replaced while the run went on");
+    detach();
+    return std::nullopt;
+  }
   bool copied = plat::removeTree(destination).ok();
   if (copied) {
     auto c = plat::copyPath(joinPath(mounted, package), destination);

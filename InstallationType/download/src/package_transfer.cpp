@@ -65,6 +65,14 @@ bool isLoopbackUrl(const std::string& url) {
   return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+namespace {
+std::string lastName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+int statIn(const TransferRequest& r, const std::string& path, struct stat* st) {
+  return r.folderFd >= 0 ? ::fstatat(r.folderFd, lastName(path).c_str(), st, AT_SYMLINK_NOFOLLOW)
+                         : ::lstat(path.c_str(), st);
+}
+}  // namespace
+
 bool isPackageUrl(const std::string& url) {
   if (url.find_first_of(" \t\r\n") != std::string::npos) return false;
   if (startsWith(url, "https://")) return url.size() > 8;
@@ -146,7 +154,7 @@ bool decide(State& s, CURL* c) {
   s.offset = 0;
   if (append) {
     struct stat st {};
-    if (::lstat(s.request.partialPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) s.offset = st.st_size;
+    if (statIn(s.request, s.request.partialPath, &st) == 0 && S_ISREG(st.st_mode)) s.offset = st.st_size;
   }
   s.announced = length >= 0 ? static_cast<int64_t>(length) : -1;
   if (s.announced >= 0 && static_cast<uint64_t>(s.offset + s.announced) > s.request.maxBytes) {
@@ -154,7 +162,8 @@ bool decide(State& s, CURL* c) {
     return false;
   }
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  s.fd = ::open(s.request.partialPath.c_str(), flags, 0644);
+  s.fd = s.request.folderFd >= 0 ? ::openat(s.request.folderFd, lastName(s.request.partialPath).c_str(), flags, 0644)
+                                 : ::open(s.request.partialPath.c_str(), flags, 0644);
   if (s.fd < 0) {
     s.fail(s.request.partialPath + ": cannot write the download");
     return false;
@@ -261,7 +270,10 @@ void run(State& s) {
       s.fail(s.request.url + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
     } else if (s.announced >= 0 && s.written != static_cast<uint64_t>(s.announced)) {
       s.fail(s.request.url + ": the reply ended early");
-    } else if (::rename(s.request.partialPath.c_str(), s.request.destination.c_str()) != 0) {
+    } else if ((s.request.folderFd >= 0
+                    ? ::renameat(s.request.folderFd, lastName(s.request.partialPath).c_str(), s.request.folderFd,
+                                 lastName(s.request.destination).c_str())
+                    : ::rename(s.request.partialPath.c_str(), s.request.destination.c_str())) != 0) {
       s.fail(s.request.destination + ": cannot place the download");
     } else {
       s.post([](State& st) {

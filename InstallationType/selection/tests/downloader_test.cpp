@@ -1,6 +1,9 @@
 // The package downloader against a loopback server: the map, the sizes, the transfers in
 // item order, the images attached by the disk-image stand-in as a real child, the packages
 // copied out and the items' paths rewritten; and every way a run fails, reaching the user.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -150,6 +153,49 @@ TEST_F(DownloaderTest, TickedEntriesInOrderBecomeLocalPackages) {
   EXPECT_TRUE(downloader_->progressMeter->isIndeterminate());
   EXPECT_FALSE(downloader_->downloadCancelButton->isEnabled());
   EXPECT_TRUE(ui::testing::failures().empty());
+}
+
+// The map's redirects are followed hop by hop.
+TEST_F(DownloaderTest, MapRedirectsAreFollowedHopByHop) {
+  map({{"driver", server_.url("/img/driver.dmg")}});
+  server_.serve("/img/driver.dmg", packageImage("Orvek Driver.pkg", "driver-payload"));
+  info("DataFilePath", server_.url("/m1"));
+  server_.redirect("/m1", server_.url("/m2"));
+  server_.redirect("/m2", server_.url("/map.plist"));
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {"driver"}));
+  ASSERT_TRUE(run(list)) << ::testing::PrintToString(log_);
+  EXPECT_EQ(list->at(0)->itemPaths(), (std::vector<std::string>{downloads_ + "/Orvek Driver.pkg"}));
+}
+
+// The folder the packages land in (they are installed as root later): made so that only we
+// can write in it; one of another user is refused (only root can make one here).
+TEST_F(DownloaderTest, TheDownloadFolderIsOnlyOurs) {
+  map({{"driver", server_.url("/img/driver.dmg")}});
+  server_.serve("/img/driver.dmg", packageImage("Orvek Driver.pkg", "driver-payload"));
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {"driver"}));
+  ASSERT_TRUE(run(list)) << ::testing::PrintToString(log_);
+  struct stat st {};
+  ASSERT_EQ(::lstat(downloads_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(DownloaderTest, AnotherUsersDownloadFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  ASSERT_TRUE(plat::makeDirectories(downloads_).ok());
+  ASSERT_EQ(::chmod(downloads_.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(downloads_.c_str(), 65534, 65534), 0);
+  map({{"driver", server_.url("/img/driver.dmg")}});
+  server_.serve("/img/driver.dmg", packageImage("Orvek Driver.pkg", "driver-payload"));
+  auto list = makeInstallItemList();
+  list->push_back(makeItem(true, {"driver"}));
+  ui::testing::answerNextAlert("OK");
+  EXPECT_FALSE(run(list, 5s));
+  EXPECT_TRUE(logged("is not a folder of ours"));
+  EXPECT_TRUE(gets().empty());
+  EXPECT_FALSE(plat::pathExists(downloads_ + "/Orvek Driver.pkg"));
 }
 
 // A ticked item without entries (its offered component removed) has nothing to fetch, and
@@ -313,6 +359,16 @@ TEST_P(DownloaderFailureTest, ReachesTheUserAndKeepsTheItems) {
   if (name == "attach-fails") ::setenv("OV_SIM_HDIUTIL_FAIL", "attach", 1);
   if (name == "no-package") server_.serve("/driver.dmg", tarImage({{"ReadMe.txt", "x"}}));
   if (name == "unusable-name") map({{"driver", server_.url("/.hidden")}});
+  if (name == "map-redirect-hop-refused") {
+    // Every hop is checked, not only the first and the last address.
+    info("DataFilePath", server_.url("/m1"));
+    server_.redirect("/m1", server_.url("/m2"));
+    server_.redirect("/m2", "ftp://127.0.0.1:1/map.plist");
+  }
+  if (name == "folder-others-may-write") {
+    ASSERT_TRUE(plat::makeDirectories(downloads_).ok());
+    ASSERT_EQ(::chmod(downloads_.c_str(), 0777), 0);
+  }
   if (name == "folder-is-a-link") {
     ASSERT_TRUE(plat::makeDirectories(root_ + "/elsewhere").ok());
     ASSERT_TRUE(plat::makeDirectories(root_ + "/Library/Caches").ok());
@@ -351,7 +407,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"attach-fails", "<ErrorTitle>", "<CancelText>", "attaching"},
         FailureCase{"no-package", "<ErrorTitle>", "<CancelText>", "holds no package"},
         FailureCase{"unusable-name", "<ErrorTitle>", "<CancelText>", "no usable file name"},
-        FailureCase{"folder-is-a-link", "<ErrorTitle>", "OK", "is not a folder of ours"}),
+        FailureCase{"folder-is-a-link", "<ErrorTitle>", "OK", "is not a folder of ours"},
+        FailureCase{"folder-others-may-write", "<ErrorTitle>", "OK", "others may write in it"},
+        FailureCase{"map-redirect-hop-refused", "<ErrorTitle>", "<CancelText>", "ftp://127.0.0.1:1/map.plist\" refused"}),
     [](const ::testing::TestParamInfo<FailureCase>& i) {
       std::string n = i.param.name;
       for (auto& ch : n)

@@ -1,5 +1,7 @@
 #include "ov/closing/OVClosingServices.h"
 
+#include <cctype>
+
 #include "ov/closing/agent_bridge.h"
 #include "ov/closing/closing_checks.h"
 #include "ov/closing/closing_settings.h"
@@ -152,6 +154,14 @@ void OVClosingServices::loadLocation(const std::string& location) {
     if (c != '"') url += c;
   if (!plat::net::isValidUrl(url)) {
     plat::logError("registration: \"" + url + "\" is not an address");
+    return;
+  }
+  // The address comes from the control file: only a web page may open in the window (never a
+  // local file or another scheme).
+  auto scheme = url.substr(0, url.find(':'));
+  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme != "http" && scheme != "https") {
+    plat::logError("registration: \"" + url + "\" is not a web address");
     return;
   }
   if (!f_.aWebView) return;

@@ -490,9 +490,14 @@ TEST_F(Closing, RegistrationWebViewKeepsEverythingInPlace) {
   EXPECT_TRUE(aWebView->navigate("https://elsewhere.invalid/", plat::ui::NavigationType::LinkClicked));
   EXPECT_EQ(aWebView->requestNewWindow("https://popup.invalid/"), aWebView.get());
   EXPECT_EQ(aWebView->currentURL(), "https://popup.invalid/");
-  // Not an address: nothing loads.
-  closing->loadLocation("\"not an address\"");
+  // Not an address, or not a web page's: nothing loads.
+  const size_t loads = aWebView->loads().size();
+  for (const char* refused : {"\"not an address\"", "file:///etc/passwd", "javascript:alert(1)", "ftp://reg.invalid/"})
+    closing->loadLocation(refused);
   EXPECT_EQ(aWebView->currentURL(), "https://popup.invalid/");
+  EXPECT_EQ(aWebView->loads().size(), loads);
+  closing->loadLocation("HTTP://reg.invalid/again");
+  EXPECT_EQ(aWebView->loads().size(), loads + 1);
   // Closing the window quits.
   EXPECT_TRUE(closing->windowShouldClose(*oRegWindow));
   EXPECT_TRUE(terminated());

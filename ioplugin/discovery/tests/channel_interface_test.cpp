@@ -3,9 +3,11 @@
 // reopen, the raw link, and a close racing a write.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "instance.h"
 #include "ioplex/address.h"
@@ -296,5 +298,83 @@ TEST_F(ChannelInterface, ControlExchangesWithAKXD4PrinterWhileDataFlows) {
   EXPECT_EQ(printer->fillBytes(), 0x100u);
   EXPECT_EQ(printer->badFrames(), 0u);
   EXPECT_EQ(printer->controlCommands().size(), 3u);
+  EXPECT_EQ(t.IoplexCBTClose(&record), 0);
+}
+
+// Lists asked from two threads at once, while a third changes the settings of IOCTL 3 and
+// 6: each list is its caller's own, filtered or not as it asked.
+TEST_F(ChannelInterface, ListsFromSeveralThreadsDoNotMix) {
+  Add("K5", "KXD4,D4", "S5");
+  Add("K6", "KXD4", "S6", 0x1201);
+  std::atomic<bool> stop{false};
+  auto lister = [&](int code, size_t expected) {
+    int wrong = 0;
+    for (int i = 0; i < 40; ++i) {
+      PlatRef out = nullptr;
+      if (t.IoplexCBTIOCTL(&record, code, &out) != 0) ++wrong;
+      const plat::Value list = plat::Value::adopt(out);
+      if (list.isNull() || list.get("InfoPrinterList").size() != expected) ++wrong;
+    }
+    return wrong;
+  };
+  std::thread setter([&] {
+    int any = 0;
+    while (!stop.load()) {
+      t.IoplexCBTIOCTL(&record, 3, &any);
+      t.IoplexCBTIOCTL(&record, 6, &any);
+      t.IoplexCBTIOCTL(&record, 3, nullptr);
+      t.IoplexCBTIOCTL(&record, 6, nullptr);
+    }
+  });
+  auto all = std::async(std::launch::async, lister, 4, 2u);
+  auto filtered = std::async(std::launch::async, lister, 1, 1u);
+  EXPECT_EQ(all.get(), 0);
+  EXPECT_EQ(filtered.get(), 0);
+  stop = true;
+  setter.join();
+}
+
+// IOCTL 3 through the interface: the data channel of an IEEE 1284.4 printer then asks for
+// the largest host-to-printer packet instead of 4096 bytes.
+TEST_F(ChannelInterface, TheLargePacketFlagAsksForTheLargestDataPackets) {
+  auto printer = Add("D1", "ESCPL2,BDC,D4", "S1");
+  printer->setD4Mode(true);
+  const plat::Value address = Address("D1", "S1");
+  for (bool large : {false, true}) {
+    SCOPED_TRACE(large ? "large" : "default");
+    int any = 0;
+    ASSERT_EQ(t.IoplexCBTIOCTL(&record, 3, large ? &any : nullptr), 0);
+    ASSERT_EQ(t.IoplexCBTOpen(&record, address.node(), 5), 0);
+    EXPECT_FALSE(Api()->IsKXD4());
+    IoplexChannelHandle data = nullptr;
+    ASSERT_EQ(t.IoplexCBTOpenChannel(&record, &data, "ORVEK-DATA", 5), 0);
+    IoplexCBTPacketSizeRecord sizes{data, 0, 0};
+    ASSERT_EQ(t.IoplexCBTIOCTL(&record, 2, &sizes), 0);
+    if (large) {
+      EXPECT_GT(sizes.hostToPrinter, 4096);
+    } else {
+      EXPECT_EQ(sizes.hostToPrinter, 4096 - 6);  // the payload of a 4096-byte packet
+    }
+    EXPECT_EQ(t.IoplexCBTCloseChannel(&record, data), 0);
+    EXPECT_EQ(t.IoplexCBTClose(&record), 0);
+  }
+}
+
+// A two-interface printer: "ORVEK-CTRL" stays on the primary device; only the data
+// channel's open brings up the print interface.
+TEST_F(ChannelInterface, TheControlChannelOfATwoInterfacePrinterStaysOnThePrimary) {
+  auto printer = Add("G7", "GENOV", "S7", 0x1200, true);
+  printer->setVendorD4(true);  // the control interface speaks IEEE 1284.4
+  const plat::Value address = Address("G7", "S7");
+  ASSERT_EQ(t.IoplexCBTOpen(&record, address.node(), 5), 0);
+  ASSERT_TRUE(Api()->IsGENOV());
+  const int claimed = printer->claims();
+  IoplexChannelHandle ctrl = nullptr;
+  ASSERT_EQ(t.IoplexCBTOpenChannel(&record, &ctrl, "ORVEK-CTRL", 5), 0);
+  EXPECT_EQ(printer->claims(), claimed);  // nothing more opened for it
+  IoplexChannelHandle data = nullptr;
+  ASSERT_EQ(t.IoplexCBTOpenChannel(&record, &data, "ORVEK-DATA", 5), 0);
+  EXPECT_GT(printer->claims(), claimed);  // the print interface, by the primary's session
+  EXPECT_NE(static_cast<IoplexACBTSlot*>(ctrl)->device, static_cast<IoplexACBTSlot*>(data)->device);
   EXPECT_EQ(t.IoplexCBTClose(&record), 0);
 }

@@ -216,6 +216,7 @@ IoplexHLM::~IoplexHLM() {
 }
 
 void IoplexHLM::ReleaseAll() {
+  std::unique_lock lock(procsMutex_);
   ready_ = false;
   delete adapter_;
   adapter_ = nullptr;
@@ -229,6 +230,7 @@ void IoplexHLM::ReleaseAll() {
 }
 
 int32_t IoplexHLM::ProcsSetAttribute(const std::string& key, const void* value) {
+  std::shared_lock lock(procsMutex_);
   if (!procs_.SetAttribute) return kIoplexAttributeNotSupported;
   PlatRef k = PlatStringCreateWithUTF8(key.c_str());
   if (!k) return kIoplexMemFull;
@@ -238,6 +240,7 @@ int32_t IoplexHLM::ProcsSetAttribute(const std::string& key, const void* value) 
 }
 
 int32_t IoplexHLM::ProcsGetAttribute(const std::string& key, void* slot) {
+  std::shared_lock lock(procsMutex_);
   if (!procs_.GetAttribute) return kIoplexAttributeNotSupported;
   PlatRef k = PlatStringCreateWithUTF8(key.c_str());
   if (!k) return kIoplexMemFull;
@@ -247,8 +250,11 @@ int32_t IoplexHLM::ProcsGetAttribute(const std::string& key, void* slot) {
 }
 
 int32_t IoplexHLM::DelayedInitialize(const char* key, const void* value) {
-  if (delayedInitDone_ || !hostProcsGiven_) return 0;
+  if (delayedInitDone_.load() || !hostProcsGiven_) return 0;
   if (nativeType_ != kIoplexNativeSocket && nativeType_ != kIoplexNativeBonjourRaw) return 0;
+  // A second thread waits for the first one's answer rather than resolving again.
+  std::lock_guard once(delayedInitMutex_);
+  if (delayedInitDone_.load()) return 0;
   int32_t resolved = 0;
   bool resolvedHere = false;
   if (key && Prefixed("SetResolvedNativeType") == key && NumberOf(value, &resolved)) {
@@ -258,7 +264,6 @@ int32_t IoplexHLM::DelayedInitialize(const char* key, const void* value) {
     if (r != 0) return r;
     resolvedHere = true;
   }
-  delayedInitDone_ = true;
   // Only an address that turns out to be USB sharing changes its link; one that resolves
   // to its own type keeps its flags and its adapter.
   if (resolved == kIoplexNativeUSBSharing) {
@@ -266,12 +271,14 @@ int32_t IoplexHLM::DelayedInitialize(const char* key, const void* value) {
     arbitrationTimeout_ = 15;
     indirectLink_ = true;
     if (nativeType_ == kIoplexNativeBonjourRaw) {
+      std::unique_lock lock(procsMutex_);
       delete adapter_;
       adapter_ = nullptr;
       procsContext_ = savedHostContext_;
       if (hostProcs_) procs_ = *hostProcs_;
     }
   }
+  delayedInitDone_ = true;
   if (resolvedHere) {
     PlatRef n = PlatNumberCreateInt32(resolved);
     ProcsSetAttribute(Prefixed("SetResolvedNativeType"), n);
@@ -327,6 +334,7 @@ int32_t IoplexHLM::Open(_IOMInfo* descriptor) {
 }
 
 int32_t IoplexHLM::OpenAndRetry() {
+  std::shared_lock lock(procsMutex_);
   if (!procs_.Open) return kIoplexFailed;
   const int32_t arbitration = arbitrationTimeout_.load();
   const uint32_t limit = arbitration > 0 ? static_cast<uint32_t>(arbitration) * 60u : 0;
@@ -398,7 +406,10 @@ int32_t IoplexHLM::GetIOMInfo(_IOMInfo* descriptor) {
 int32_t IoplexHLM::Close() {
   if (!portOpen_.load()) return kIoplexNoErr;
   int32_t r = kIoplexNoErr;
-  if (procs_.Close) r = procs_.Close(procsContext_);
+  {
+    std::shared_lock lock(procsMutex_);
+    if (procs_.Close) r = procs_.Close(procsContext_);
+  }
   portOpen_ = false;
   return r;
 }
@@ -406,6 +417,7 @@ int32_t IoplexHLM::Close() {
 // The module may move fewer bytes than asked: the rest is offered again, so nothing is
 // dropped; a module that makes no progress and reports no error fails the write.
 int32_t IoplexHLM::Write(const void* buffer, long* length) {
+  std::shared_lock lock(procsMutex_);
   if (!portOpen_.load() || !length || !procs_.Write) return kIoplexFailed;
   const long want = *length;
   if (want < 0 || static_cast<unsigned long>(want) > UINT32_MAX || (want > 0 && !buffer)) {
@@ -438,6 +450,7 @@ int32_t IoplexHLM::Write(const void* buffer, long* length) {
 }
 
 int32_t IoplexHLM::Read(void* buffer, long* length) {
+  std::shared_lock lock(procsMutex_);
   if (!portOpen_.load() || !length || !procs_.Read) return kIoplexFailed;
   const long want = *length;
   if (want < 0 || static_cast<unsigned long>(want) > UINT32_MAX || (want > 0 && !buffer)) {
@@ -452,6 +465,7 @@ int32_t IoplexHLM::Read(void* buffer, long* length) {
 }
 
 int32_t IoplexHLM::Status(char* status256) {
+  std::shared_lock lock(procsMutex_);
   if (!portOpen_.load() || !status256 || !procs_.Status) return kIoplexFailed;
   std::memset(status256, 0, kStatusBufferSize);
   return procs_.Status(procsContext_, status256);

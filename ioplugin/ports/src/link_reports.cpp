@@ -31,7 +31,10 @@ int32_t IoplexHLM::SetCancel(int flag) {
     cancel2Timeout_ = 0;
     return kIoplexNoErr;
   }
-  if (adapter_) adapter_->SetAbort();
+  {
+    std::shared_lock lock(procsMutex_);
+    if (adapter_) adapter_->SetAbort();
+  }
   if (cancel_.load()) return 1;
   // Whether an Open is under way is taken before the cancel flag is set: the Open ends on
   // that flag and clears its mark, and its module must still hear CancelOpen.
@@ -44,7 +47,10 @@ int32_t IoplexHLM::SetCancel(int flag) {
 }
 
 int32_t IoplexHLM::SetCancel2(long seconds) {
-  if (adapter_) adapter_->SetAbort();
+  {
+    std::shared_lock lock(procsMutex_);
+    if (adapter_) adapter_->SetAbort();
+  }
   if (cancel_.load() || cancel2_.load()) return 1;
   const bool opening = ready_ && opening_.exchange(false);
   cancel2Timeout_ = static_cast<uint32_t>(seconds > 0 ? seconds * 60 : 0);

@@ -536,8 +536,10 @@ struct ScriptedResolver {
   static inline std::atomic<int32_t> type{0};
   static inline std::atomic<int> calls{0};
   static inline std::atomic<int32_t> cancelAnswer{99};
+  static inline std::atomic<uint32_t> takesMs{0};  // how long one resolution takes
   static int32_t Resolve(const IoplexAddress&, int32_t (*cancelled)(void*), void* context, int32_t* resolved) {
     ++calls;
+    if (takesMs.load()) OVSleep(takesMs.load());
     cancelAnswer = cancelled(context);
     if (failures.load() > 0) {
       --failures;
@@ -547,7 +549,7 @@ struct ScriptedResolver {
     return 0;
   }
   explicit ScriptedResolver(int32_t resolvesTo, int failing = 0, int32_t code = -1) {
-    type = resolvesTo, failures = failing, failCode = code, calls = 0, cancelAnswer = 99;
+    type = resolvesTo, failures = failing, failCode = code, calls = 0, cancelAnswer = 99, takesMs = 0;
     IoplexHLM::SetNativeTypeResolver(Resolve);
   }
   ~ScriptedResolver() { IoplexHLM::SetNativeTypeResolver(nullptr); }
@@ -640,6 +642,46 @@ TEST_F(LinkManagerTest, LateResolutionOfRawPrintingAddresses) {
     const _IOMInfo expected = resolved == kIoplexNativeUSBSharing ? _IOMInfo{4, 1, 4, 0, {}} : _IOMInfo{4, 1, 3, 1, {}};
     EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0);
     EXPECT_EQ(lm->IsIndirectLink(), resolved == kIoplexNativeUSBSharing);
+    lm->Close();
+  }
+}
+
+// The host's calls on two threads meet the late resolution: it runs once, and a raw-printing
+// address's table goes back to the host's while no call runs through the adapter.
+TEST_F(LinkManagerTest, LateResolutionRunsOnceWhenTwoThreadsCallIn) {
+  ScriptedNetService script;
+  script.AddService(Printer("Desk", "_pdl-datastream._tcp.", {{"product", "(ORVEK PX-1)"}}, "192.0.2.10", 9100));
+  OVTCPIPPort::SetDNSSDFactoryForTesting(
+      [&] { return std::make_unique<DNSHelper>(std::make_unique<ScriptedNetService>(script.SharedScript())); });
+  struct Restore {
+    ~Restore() { OVTCPIPPort::SetDNSSDFactoryForTesting(nullptr); }
+  } restore;
+  for (const char* uri : {"socket://10.0.0.9:9100", "dnssd://Desk._pdl-datastream._tcp.local./"}) {
+    SCOPED_TRACE(uri);
+    host.clearRecord();
+    host.setIOMInfo(std::nullopt);
+    const ScriptedResolver resolver(kIoplexNativeUSBSharing);
+    ScriptedResolver::takesMs = 100;
+    auto lm = Make(0, UriAddress(uri));
+    ASSERT_TRUE(lm->IsReady());
+    std::atomic<bool> go{false};
+    std::thread other([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 50; ++i) {
+        _IOMInfo info{};
+        lm->GetAttribute("IOMInfo", &info);
+        PlatRef n = PlatNumberCreateInt32(3);
+        lm->SetAttribute("SetArbitrationTimeout", n);
+        PlatRelease(n);
+      }
+    });
+    go = true;
+    _IOMInfo got{};
+    EXPECT_EQ(lm->Open(&got), 0);
+    other.join();
+    EXPECT_EQ(ScriptedResolver::calls.load(), 1);
+    EXPECT_EQ(host.count("SetAttribute", "SetResolvedNativeType"), 1);
+    EXPECT_TRUE(lm->IsIndirectLink());
     lm->Close();
   }
 }

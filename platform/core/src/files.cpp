@@ -251,10 +251,11 @@ Status writeFileAtomic(const std::string& path, std::string_view contents, unsig
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty()) return makeError("no file name in " + path, EINVAL);
 
-  // A replaced file keeps its permissions; a new one gets `mode`.
+  // A replaced regular file keeps its permissions; a new one gets `mode`. A link at the name
+  // never lends its target's mode (the rename replaces the link, not the target).
   unsigned finalMode = mode & 07777;
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) finalMode = old.st_mode & 07777;
+  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) finalMode = old.st_mode & 07777;
 
   std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
   if (slash == std::string::npos) temp = "." + base + ".XXXXXX";

@@ -2,6 +2,7 @@
 #include "plat/system.h"
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -80,7 +81,7 @@ void setSystemRoot(std::string root) {
   s.initialised = true;
 }
 
-std::string resolvePath(std::string_view absolutePath) {
+std::string resolvePathUnmapped(std::string_view absolutePath) {
   if (absolutePath.empty() || absolutePath.front() != '/') return std::string(absolutePath);
   const std::string root = systemRoot();
   if (root == "/") return std::string(absolutePath);
@@ -89,6 +90,21 @@ std::string resolvePath(std::string_view absolutePath) {
   out += root;
   out += absolutePath;
   return out;
+}
+
+std::string resolvePath(std::string_view absolutePath) {
+  constexpr std::string_view kSharedTmp = "/private/tmp";
+  const bool shared = absolutePath.substr(0, kSharedTmp.size()) == kSharedTmp &&
+                      (absolutePath.size() == kSharedTmp.size() || absolutePath[kSharedTmp.size()] == '/');
+  if (shared) {
+    // A Linux root has no /private/tmp: its counterpart is the root's own /tmp, the folder
+    // every user shares (never $TMPDIR: an outside program must find the same file).
+    struct stat st {};
+    const std::string original = resolvePathUnmapped(kSharedTmp);
+    if (::lstat(original.c_str(), &st) != 0 && errno == ENOENT)
+      return resolvePathUnmapped("/tmp" + std::string(absolutePath.substr(kSharedTmp.size())));
+  }
+  return resolvePathUnmapped(absolutePath);
 }
 
 Result<std::string> productVersionText() {

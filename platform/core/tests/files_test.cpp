@@ -109,6 +109,22 @@ TEST_F(FilesTest, AtomicWriteCreatesWithModeAndReplacesKeepingMode) {
   EXPECT_EQ(list(dir_), (std::vector<std::string>{"empty", "new"}));  // no temporary files left
 }
 
+// A link at the name is replaced by a new file with the asked mode; its target keeps its own
+// contents and mode.
+TEST_F(FilesTest, AtomicWriteOverALinkTakesTheAskedModeNotTheTargets) {
+  write("target", "theirs", 0666);
+  ASSERT_EQ(::chmod(p("target").c_str(), 0666), 0);
+  ASSERT_EQ(::symlink(p("target").c_str(), p("request").c_str()), 0);
+  write("request", "ours", 0600);
+  struct stat st {};
+  ASSERT_EQ(::lstat(p("request").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read("request"), "ours");
+  EXPECT_EQ(read("target"), "theirs");
+  EXPECT_EQ(modeOf(p("target")), 0666u);
+}
+
 TEST_F(FilesTest, AtomicWriteFailuresLeaveTheOldStateAndNoTemporaryFile) {
   // Parent is a file: nothing can be created (root ignores read-only folders, so use this).
   write("plain", "keep");

@@ -1,6 +1,7 @@
 #include "plat/system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,6 +87,27 @@ TEST_F(SystemRootTest, ResolvesAbsolutePathsUnderTheRoot) {
   EXPECT_EQ(plat::systemRoot(), std::string(cwd) + "/demo/root");
 }
 
+// The shared temporary folder: the root's /tmp where the root has no /private/tmp (a Linux
+// root), the original folder where it has one, and never anything that only starts alike.
+TEST_F(SystemRootTest, SharedTemporaryFolderMapsToTmpWhereTheRootLacksIt) {
+  EXPECT_EQ(plat::resolvePath("/private/tmp"), dir_ + "/tmp");
+  EXPECT_EQ(plat::resolvePath("/private/tmp/orvektempQX.plist"), dir_ + "/tmp/orvektempQX.plist");
+  EXPECT_EQ(plat::resolvePath("/private/tmpfoo"), dir_ + "/private/tmpfoo");
+  EXPECT_EQ(plat::resolvePath("/private/var/x"), dir_ + "/private/var/x");
+  EXPECT_EQ(plat::resolvePathUnmapped("/private/tmp/x"), dir_ + "/private/tmp/x");
+  ASSERT_TRUE(plat::makeDirectories(dir_ + "/private/tmp"));
+  EXPECT_EQ(plat::resolvePath("/private/tmp/x"), dir_ + "/private/tmp/x");
+  // A link there (the original's own layout) counts as the folder.
+  ASSERT_TRUE(plat::removeTree(dir_ + "/private/tmp"));
+  ASSERT_EQ(::symlink("../tmp", (dir_ + "/private/tmp").c_str()), 0);
+  EXPECT_EQ(plat::resolvePath("/private/tmp/x"), dir_ + "/private/tmp/x");
+  plat::setSystemRoot("/");
+  struct stat st {};
+  if (::lstat("/private/tmp", &st) != 0) {
+    EXPECT_EQ(plat::resolvePath("/private/tmp/x"), "/tmp/x");
+  }
+}
+
 TEST(SystemRootEnvTest, EnvironmentGivesTheFirstRoot) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process reads the environment anew
   EnvGuard env({"OV_SYSTEM_ROOT"});
@@ -93,7 +115,7 @@ TEST(SystemRootEnvTest, EnvironmentGivesTheFirstRoot) {
   EXPECT_EXIT(
       {
         const bool ok = plat::systemRoot() == "/srv/demo-root" &&
-                        plat::resolvePath("/private/tmp") == "/srv/demo-root/private/tmp";
+                        plat::resolvePath("/Library/Printers") == "/srv/demo-root/Library/Printers";
         std::_Exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");

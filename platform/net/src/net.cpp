@@ -50,7 +50,7 @@ Result<Response> perform(std::string_view url, const RequestOptions& options, bo
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https,file");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -72,6 +72,9 @@ Result<Response> perform(std::string_view url, const RequestOptions& options, bo
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   char* eff = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) r.effectiveUrl = eff;
+  char* next = nullptr;
+  if (!options.followRedirects && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next)
+    r.redirectUrl = next;
   r.body = std::move(sink.body);
   return r;
 }

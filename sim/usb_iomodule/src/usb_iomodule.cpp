@@ -1,5 +1,6 @@
 #include "usb_iomodule/usb_iomodule.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -142,7 +143,9 @@ int32_t UsbIOModule::WriteEntry(void* c, const void* buffer, uint32_t* length, u
     const auto itf = m->Current();
     if (!itf) return kIoplexModuleWriteFailed;
     uint32_t done = 0;
-    const int32_t r = itf->bulkWrite(m->out_, buffer, *length, &done, 0);
+    const uint32_t piece = m->writePiece_.load();
+    const uint32_t asked = piece ? std::min(*length, piece) : *length;
+    const int32_t r = itf->bulkWrite(m->out_, buffer, asked, &done, 0);
     *length = done;
     return r == 0 ? 0 : kIoplexModuleWriteFailed;
   });

@@ -64,9 +64,10 @@ class AuthorityJobs : public KXSFJobService {
 };
 
 // The fixed path under the system root; where that folder does not exist (a Linux "/" has no
-// /private/tmp), the user's own runtime folder, which only the user can reach.
+// /private/tmp; the shared /tmp is never used for it), the user's own runtime folder, which only
+// the user can reach.
 std::string defaultSocketPath() {
-  std::string fixed = plat::resolvePath(kKXSFHelperSocketPath);
+  std::string fixed = plat::resolvePathUnmapped(kKXSFHelperSocketPath);
   std::string dir = fixed.substr(0, fixed.rfind('/'));
   if (plat::isDirectory(dir)) return fixed;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");

@@ -273,23 +273,31 @@ int IoplexACBT::IOCTL(int code, void* parameter) {
   }
 }
 
+namespace {
+// One list call's own result and filter.
+struct ListBuild {
+  plat::Value list;
+  bool filter;
+};
+}  // namespace
+
 void IoplexACBT::ListCallBack(void* self, const MakeXUSBBasePortListCallBackResult* r) {
-  auto* me = static_cast<IoplexACBT*>(self);
+  auto* me = static_cast<ListBuild*>(self);
   if (!r || r->address.isNull() || r->deviceID.isNull() || r->reverseChannel != 1) return;
   const plat::Value product = IoplexAddressCopyValue(r->address, "Product");
   const plat::Value target = IoplexAddressCopyValue(r->address, "Target");
   if (product.str().empty() || target.str().empty()) return;  // no serial number: not listed
-  if (me->filter_ && r->packetType != 1 && r->packetType != 5 && r->packetType != 7) return;
+  if (me->filter && r->packetType != 1 && r->packetType != 5 && r->packetType != 7) return;
   plat::Value entry = plat::Value::dictionary();
   entry.set(kInfoAddress, IoplexAddressCreateToDataRef(r->address));
   entry.set(kInfoPrinterName, product);
   entry.set(kInfoDeviceID, r->deviceID);
   entry.set(kInfoTargetName, target);
-  me->list_.append(entry);
+  me->list.append(entry);
 }
 
 void IoplexACBT::ScannerCallBack(void* self, const MakeXUSBBasePortListCallBackResult* r) {
-  auto* me = static_cast<IoplexACBT*>(self);
+  auto* me = static_cast<ListBuild*>(self);
   if (!r || r->address.isNull()) return;
   const plat::Value product = IoplexAddressCopyValue(r->address, "Product");
   const plat::Value target = IoplexAddressCopyValue(r->address, "Target");
@@ -298,25 +306,23 @@ void IoplexACBT::ScannerCallBack(void* self, const MakeXUSBBasePortListCallBackR
   entry.set(kInfoAddress, IoplexAddressCreateToDataRef(r->address));
   entry.set(kInfoScannerName, product);
   entry.set(kInfoProductID, target);
-  me->list_.append(entry);
+  me->list.append(entry);
 }
 
 int IoplexACBT::PrinterList(void* parameter, bool filter) {
   auto* slot = static_cast<PlatRef*>(parameter);
   if (!slot) return kIoplexFailed;
   *slot = nullptr;
-  list_ = plat::Value::array();
-  filter_ = filter;
+  ListBuild build{plat::Value::array(), filter};
   {
     XUSBPort pair;
-    pair.MakeUSBList(&IoplexACBT::ListCallBack, this);
+    pair.MakeUSBList(&IoplexACBT::ListCallBack, &build);
   }
-  if (list_.size() > 0) {
+  if (build.list.size() > 0) {
     plat::Value result = plat::Value::dictionary();
-    result.set(kInfoPrinterList, list_);
+    result.set(kInfoPrinterList, build.list);
     *slot = result.deepCopy().release();
   }
-  list_ = plat::Value();
   return 0;
 }
 
@@ -324,17 +330,16 @@ int IoplexACBT::ScannerList(void* parameter) {
   auto* record = static_cast<IoplexCBTScannerListRecord*>(parameter);
   if (!record || !record->result) return kIoplexFailed;
   *record->result = nullptr;
-  list_ = plat::Value::array();
+  ListBuild build{plat::Value::array(), false};
   {
     const plat::Value wanted = plat::Value::share(record->scanners);
     XUSBPort pair;
-    pair.MakeUSBScanner(wanted, &IoplexACBT::ScannerCallBack, this);
+    pair.MakeUSBScanner(wanted, &IoplexACBT::ScannerCallBack, &build);
   }
-  if (list_.size() > 0) {
+  if (build.list.size() > 0) {
     plat::Value result = plat::Value::dictionary();
-    result.set(kInfoScannerList, list_);
+    result.set(kInfoScannerList, build.list);
     *record->result = result.deepCopy().release();
   }
-  list_ = plat::Value();
   return 0;
 }

@@ -82,7 +82,8 @@ int KXD4::Open(int writeOnly) {
     closing_ = false;
     drained_ = writeOnly != 0;
     writePending_ = false;
-    carriedOver_ = false;
+    writePosted_ = writeServed_ = 0;
+    for (_KXD4Channel* c = channels_; c; c = c->next) c->carriedOver = 0;
     readKind_ = kNoRead;
     readGeneration_ = readServed_ = 0;
     statusLength_ = 0;
@@ -166,22 +167,36 @@ int KXD4::Flush(int32_t ms) {
   }
 }
 
+int KXD4::AwaitWrite(uint64_t n, int32_t ms) {
+  const int64_t deadline = DeadlineMs(ms);
+  uint32_t delay = 2;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!open_.load() || aborted_.load() || writeResult_.load() != 0) return -1;
+      if (writeServed_ >= n) return 0;
+    }
+    if (NowMs() > deadline) return 1;
+    OVSleepTimeIncrease(&delay, 100);
+  }
+}
+
 int KXD4::Write(void* handle, const void* data, int64_t* length, bool end, int32_t ms) {
   _KXD4Channel* c = Valid(handle);
   if (!c || !length || !open_.load()) return -1;
   const bool dataWrite = data && *length > 0;
   if (!dataWrite && !(data == nullptr && *length == 0)) return -1;
-  bool carried;
+  uint64_t carried;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    carried = carriedOver_;
+    carried = c->carriedOver;
   }
   if (carried) {
-    const int flushed = Flush(ms);
+    const int flushed = AwaitWrite(carried, ms);
     if (flushed < 0) return -1;
     if (flushed == 0) {
       std::lock_guard<std::mutex> lock(mutex_);
-      carriedOver_ = false;
+      c->carriedOver = 0;
     }
     if (dataWrite) {
       *length = flushed == 0 ? 1 : 0;
@@ -219,6 +234,7 @@ int KXD4::WriteSub(_KXD4Channel* c, const void* data, int64_t* length, bool end,
   else
     writeData_.clear();
   writePending_ = true;
+  const uint64_t number = ++writePosted_;
   writeCv_.notify_all();
   plat::clock().waitUntil(writeDone_, lock, AtMs(deadline),
                           [this] { return !writePending_ || closing_ || aborted_.load(); });
@@ -228,7 +244,7 @@ int KXD4::WriteSub(_KXD4Channel* c, const void* data, int64_t* length, bool end,
     return result;
   }
   if (closing_ || aborted_.load()) return -1;
-  carriedOver_ = true;
+  c->carriedOver = number;
   if (!dataWrite) return 1;
   *length = wanted - 1;  // the caller repeats the last byte, which confirms the rest
   return 0;
@@ -289,6 +305,7 @@ void KXD4::WriteLoop() {
     writeInProgress_.store(false);
     if (result != 0 && writeResult_.load() == 0) writeResult_.store(result);
     writePending_ = false;
+    writeServed_ = writePosted_;
     writeDone_.notify_all();
   }
 }

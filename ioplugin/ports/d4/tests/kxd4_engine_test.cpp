@@ -222,6 +222,42 @@ TEST_F(Kxd4Engine, ACarriedOverWriteKeepsItsBytesAndIsConfirmedByTheNext) {
   EXPECT_EQ(engine.Write(data, nullptr, &e, true, 3000), 0);
 }
 
+// A slow printer holds one channel's write past its deadline; the carried-over state is
+// that channel's: a control message from another caller goes out whole, and only the data
+// caller's repeated last byte confirms its write.
+TEST_F(Kxd4Engine, ACarriedOverWriteIsConfirmedOnlyOnItsOwnChannel) {
+  ASSERT_EQ(engine.Open(1), 0);
+  void* data = Channel("ORVEK-DATA");
+  void* ctrl = Channel("ORVEK-CTRL");
+  link.Hold(true);
+  std::string page = "PAGEDATA";
+  int64_t n = static_cast<int64_t>(page.size());
+  ASSERT_EQ(engine.Write(data, page.data(), &n, true, 200), 0);
+  ASSERT_EQ(n, 7);
+  // While the data still goes out, the control caller is not told its bytes went.
+  n = 3;
+  ASSERT_EQ(engine.Write(ctrl, "CMD", &n, true, 100), 0);
+  EXPECT_EQ(n, 0);
+  link.Hold(false);
+  n = 3;
+  ASSERT_EQ(engine.Write(ctrl, "CMD", &n, true, 3000), 0);
+  EXPECT_EQ(n, 3);
+  n = 1;
+  ASSERT_EQ(engine.Write(data, page.data() + 7, &n, true, 3000), 0);
+  EXPECT_EQ(n, 1);
+  const auto frames = Frames(link.Written(), 27);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].channel, 0x40);
+  EXPECT_EQ(frames[0].payload, Text("PAGEDATA"));
+  EXPECT_EQ(frames[1].channel, 0x02);
+  EXPECT_EQ(frames[1].payload, Text("CMD"));
+  // Confirmed: the next data write is new data again.
+  n = 2;
+  ASSERT_EQ(engine.Write(data, "P2", &n, true, 3000), 0);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(Frames(link.Written(), 27).size(), 3u);
+}
+
 TEST_F(Kxd4Engine, FailuresAreStickyAndTheStopQueryHoldsBackDataOnly) {
   ASSERT_EQ(engine.Open(0), 0);
   link.stopData_ = true;

@@ -88,13 +88,15 @@ int32_t IoplexRLM::Write(void* self, const void* buffer, uint32_t* length, uint8
   auto* r = static_cast<IoplexRLM*>(self);
   if (!r) return kIoplexFailed;
   return Guard([&]() -> int32_t {
+    int32_t opened = kIoplexFailed;  // what a Write without data answers
     if (!r->hostOpen_.load()) {
       // The host's LPR connection opens at the first Write; a failure is tried again next time.
-      const int32_t open = r->host_.Open ? r->host_.Open(r->hostContext_) : kIoplexFailed;
-      if (open != 0) return open;
+      opened = r->host_.Open ? r->host_.Open(r->hostContext_) : kIoplexFailed;
+      if (opened != 0) return opened;
       r->hostOpen_ = true;
     }
-    if (!buffer || !length || !r->host_.Write) return kIoplexFailed;
+    // A first Write without data has opened the connection: it answers that open.
+    if (!buffer || !length || !r->host_.Write) return opened;
     return r->host_.Write(r->hostContext_, buffer, length, 0);
   });
 }

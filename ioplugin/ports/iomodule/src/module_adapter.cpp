@@ -109,14 +109,15 @@ int32_t IoplexALM::LoadTestPlugIn() {
 }
 
 int32_t IoplexALM::Initialize() {
-  Terminate();  // a second Initialize starts over rather than leaking the first module
+  std::unique_lock lock(moduleMutex_);
+  TerminateLocked();  // a second Initialize starts over rather than leaking the first module
   bufferSize_ = 0;
   abort_ = false;
   opened_ = false;
   if (addressData_.isNull()) return kIoplexFailed;
   if (!testPlugInPath_.empty()) {
     if (LoadTestPlugIn() != 0) {
-      Terminate();
+      TerminateLocked();
       return kIoplexFailed;
     }
   } else if (builtInTablePointer_) {
@@ -127,11 +128,11 @@ int32_t IoplexALM::Initialize() {
   const int32_t r = Table()->Initialize(addressData_.node(), &module_);
   if (r != 0) {
     module_ = nullptr;
-    Terminate();
+    TerminateLocked();
     return r;
   }
   if (!module_) {
-    Terminate();
+    TerminateLocked();
     return kIoplexFailed;
   }
   if (!modulePath_.empty()) {
@@ -143,6 +144,11 @@ int32_t IoplexALM::Initialize() {
 }
 
 int32_t IoplexALM::Terminate() {
+  std::unique_lock lock(moduleMutex_);
+  return TerminateLocked();
+}
+
+int32_t IoplexALM::TerminateLocked() {
   if (addressData_.isNull()) return kIoplexNoErr;
   if (const IoplexIOModuleTable* t = Table()) {
     if (module_) t->Terminate(&module_);
@@ -157,16 +163,19 @@ int32_t IoplexALM::Terminate() {
 }
 
 int32_t IoplexALM::SetAbort() {
+  std::shared_lock lock(moduleMutex_);
   if (module_) abort_ = true;
   return kIoplexNoErr;
 }
 
 int32_t IoplexALM::SetAttribute(PlatRef key, const void* value) {
+  std::shared_lock lock(moduleMutex_);
   if (!module_) return kIoplexFailed;
   return Table()->SetAttribute(module_, key, value);
 }
 
 int32_t IoplexALM::DoOpen() {
+  std::shared_lock lock(moduleMutex_);
   if (!module_) return kIoplexFailed;
   abort_ = false;
   opened_ = true;
@@ -174,6 +183,7 @@ int32_t IoplexALM::DoOpen() {
 }
 
 int32_t IoplexALM::DoRead(void* buffer, uint32_t* length, uint8_t* flag) {
+  std::shared_lock lock(moduleMutex_);
   if (!module_ || !buffer || !length || *length > bufferSize_) return kIoplexFailed;
   return Table()->Read(module_, buffer, length, flag);
 }
@@ -182,6 +192,7 @@ int32_t IoplexALM::DoRead(void* buffer, uint32_t* length, uint8_t* flag) {
 // the module took, so a short count is offered again; a piece that moves nothing without
 // an error fails the write rather than spinning.
 int32_t IoplexALM::DoWrite(const void* buffer, uint32_t* length, uint8_t flag) {
+  std::shared_lock lock(moduleMutex_);
   if (!module_ || !buffer || !length) return kIoplexFailed;
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   const uint32_t total = *length;
@@ -203,6 +214,7 @@ int32_t IoplexALM::DoWrite(const void* buffer, uint32_t* length, uint8_t flag) {
 }
 
 int32_t IoplexALM::DoClose() {
+  std::shared_lock lock(moduleMutex_);
   if (module_ && opened_.load()) {
     Table()->Close(module_, abort_.load() ? 1 : 0);
     opened_ = false;
@@ -225,7 +237,9 @@ int32_t IoplexALM::Write(void* self, const void* buffer, uint32_t* length, uint8
 int32_t IoplexALM::Status(void* self, void* status256) noexcept {
   return Guarded([&]() -> int32_t {
     IoplexALM* a = From(self);
-    if (!a || !a->module_ || !status256) return kIoplexFailed;
+    if (!a) return kIoplexFailed;
+    std::shared_lock lock(a->moduleMutex_);
+    if (!a->module_ || !status256) return kIoplexFailed;
     return a->Table()->Status(a->module_, status256);
   });
 }
@@ -233,7 +247,9 @@ int32_t IoplexALM::Status(void* self, void* status256) noexcept {
 int32_t IoplexALM::GetAttribute(void* self, PlatRef key, void* slot) noexcept {
   return Guarded([&]() -> int32_t {
     IoplexALM* a = From(self);
-    if (!a || !a->module_ || !key) return kIoplexFailed;
+    if (!a) return kIoplexFailed;
+    std::shared_lock lock(a->moduleMutex_);
+    if (!a->module_ || !key) return kIoplexFailed;
     return a->Table()->GetAttribute(a->module_, key, slot);
   });
 }

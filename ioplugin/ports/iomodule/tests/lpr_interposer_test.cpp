@@ -166,3 +166,21 @@ TEST_F(LPRInterposer, ACancelEndsAWriteBlockedInTheHost) {
 }
 
 }  // namespace
+
+// A Write without a buffer as the first Write still opens the host connection and answers
+// the host Open's result; nothing is written.
+TEST_F(LPRInterposer, ANullBufferAsTheFirstWriteOpensTheHostConnection) {
+  for (int32_t hostOpen : {0, -9781}) {
+    SCOPED_TRACE(hostOpen);
+    host.clearRecord();
+    ASSERT_EQ(procs.Open(rlm.get()), 0);
+    if (hostOpen != 0) host.failOpens(1, hostOpen);
+    uint32_t n = 4;
+    EXPECT_EQ(procs.Write(rlm.get(), nullptr, &n, 0), hostOpen);
+    EXPECT_EQ(host.count("Open"), 1);
+    EXPECT_EQ(host.count("Write"), 0);
+    EXPECT_TRUE(host.data().empty());
+    EXPECT_EQ(procs.Close(rlm.get()), 0);
+    EXPECT_EQ(host.count("Close"), hostOpen == 0 ? 1 : 0);
+  }
+}

@@ -4,10 +4,12 @@
 
 #include "ioplex/build_traits.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ioplex/address.h"
@@ -390,4 +392,34 @@ TEST(BuildDifferences, TestModulePlugIn) {
     EXPECT_EQ(test->FactoryType(), row.type);
     EXPECT_EQ(test->ModulePath(), row.sendsPath ? "/Library/Printers/ORVEK/IOModules" : "");
   }
+}
+
+// The cancelling thread's calls meet the connection thread's Initialize and Terminate: each
+// finds the module there or not, never one that is being taken down.
+TEST_F(AdapterTest, CancelThreadCallsMeetInitializeAndTerminate) {
+  adapter = std::make_unique<IoplexALM>(UsbAddress().node(), &procs, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread canceller([&] {
+    PlatRef cancel = PlatStringCreateWithUTF8(kIoplexAttributePrefix "CancelRequest");
+    PlatRef other = PlatStringCreateWithUTF8(kIoplexAttributePrefix "NoSuchKey");
+    char status[256];
+    while (!stop.load()) {
+      adapter->SetAbort();
+      adapter->SetAttribute(cancel, nullptr);
+      int32_t slot = 0;
+      procs.GetAttribute(adapter.get(), other, &slot);
+      procs.Status(adapter.get(), status);
+      ++rounds;
+    }
+    PlatRelease(cancel);
+    PlatRelease(other);
+  });
+  for (int i = 0; i < 400 || (i < 100000 && rounds.load() < 400); ++i) {
+    EXPECT_EQ(adapter->Initialize(), 0);
+    EXPECT_EQ(adapter->Terminate(), 0);
+  }
+  stop = true;
+  canceller.join();
+  EXPECT_FALSE(adapter->HasModule());
 }

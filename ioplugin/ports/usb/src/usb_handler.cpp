@@ -167,14 +167,17 @@ int32_t IoplexHUSB::Close() {
   if (readThread_) {
     // The read thread may be inside a device read: abort it so the join is prompt.
     readThread_->Close();
-    delete readThread_;
-    readThread_ = nullptr;
   }
   if (writeThread_) {
     writeThread_->Close();
     delete writeThread_;
     writeThread_ = nullptr;
   }
+  // A Read or a Status past the close wait still holds the read thread's lock and the
+  // stopwatches; with the thread ended its passes fail, and it leaves.
+  for (int i = 0; i < 200000 && readCalls_.load() > 0; ++i) OVSleep(1);
+  delete readThread_;
+  readThread_ = nullptr;
   readThreadRunning_ = false;
   delete resync_;
   resync_ = nullptr;
@@ -412,6 +415,7 @@ int32_t IoplexHUSB::StatusWithResult(char* buffer, PrinterStatusResult* result, 
 }
 
 int32_t IoplexHUSB::Read(char* buffer, long* length) {
+  const CallScope scope(readCalls_);
   if (closing_ || !buffer || !length || *length <= 0 || !readThread_ || failed_ != 0 || LinkFailed())
     return kIoplexFailed;
   const long capacity = *length;
@@ -470,6 +474,7 @@ int32_t IoplexHUSB::Read(char* buffer, long* length) {
 
 // What the resynchroniser reads: as much as fits, the rest stays.
 int32_t IoplexHUSB::ReadUpTo(char* buffer, long* length) {
+  const CallScope scope(readCalls_);
   if (closing_ || !buffer || !length || *length <= 0 || !readThread_ || failed_ != 0) return kIoplexFailed;
   const long capacity = *length;
   *length = 0;
@@ -501,6 +506,7 @@ int32_t IoplexHUSB::ReadUpTo(char* buffer, long* length) {
 }
 
 int32_t IoplexHUSB::DummyRead() {
+  const CallScope scope(readCalls_);
   if (closing_ || !readThread_ || failed_ != 0 || LinkFailed()) return kIoplexFailed;
   readThread_->Lock();
   ring_->Clear();
@@ -530,8 +536,12 @@ int32_t IoplexHUSB::DummyRead() {
 }
 
 int32_t IoplexHUSB::Status(char* status256) {
-  if (closing_ || !status256) return kIoplexFailed;
-  statusInProgress_ = true;
+  const CallScope scope(readCalls_);
+  statusInProgress_ = true;  // before the closing flag is looked at: Close cannot miss it
+  if (closing_ || !status256) {
+    statusInProgress_ = false;
+    return kIoplexFailed;
+  }
   PrinterStatusResult result{};
   int32_t r = StatusWithResult(status256, &result, false);
   if (StatusRecordMode()) {
@@ -864,7 +874,7 @@ int32_t IoplexHUSB::Flush(unsigned char) {
       result = 1;
       break;
     }
-    OVSleepTimeIncrease(&delay, 50);
+    OVSleepTimeIncrease(&delay, flushBackoffCapMs_.load());
   }
   if (failed_ != 0) result = lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
   if (result == 0) writing_ = false;

@@ -484,3 +484,32 @@ TEST(UsbHandler, CloseWhileAnotherThreadWritesFreesNothingUnderIt) {
     EXPECT_NE(c.handler->Write("late", &n), 0);
   }
 }
+
+// Close from another host thread at several points of a running Read or Status: Close
+// waits for the call to leave before the read thread's parts and the stopwatches go, also
+// when the call outlasts the close wait.
+TEST(UsbHandler, CloseWaitsForAReadOrStatusOnAnotherThread) {
+  for (bool status : {false, true}) {
+    for (int afterMs : {0, 5, 60, 400, 1500}) {
+      SCOPED_TRACE(::testing::Message() << (status ? "status" : "read") << " after " << afterMs << " ms");
+      auto printer = Printer();
+      printer->pushStatus("04");
+      Connection c(printer, 0);
+      ASSERT_EQ(c.Open(), 0);
+      std::atomic<bool> started{false};
+      std::thread caller([&] {
+        started = true;
+        char buffer[256];
+        for (int i = 0; i < 100000; ++i) {
+          long n = sizeof buffer;
+          const int32_t r = status ? c.handler->Status(buffer) : c.handler->Read(buffer, &n);
+          if (r != 0) break;
+        }
+      });
+      for (int i = 0; i < 10000 && !started.load(); ++i) OVSleep(1);
+      OVSleep(static_cast<uint32_t>(afterMs));
+      EXPECT_EQ(c.handler->Close(), 0);
+      caller.join();
+    }
+  }
+}

@@ -151,8 +151,12 @@ int32_t IoplexHUSBD4::SendCommand(const uint8_t* command, long length, bool from
 
 int32_t IoplexHUSBD4::Control(ControlElement* element) {
   if (!lm_) return kIoplexFailed;
-  if (closing_.load() || lm_->NativeType() == kIoplexNativeUSBSharing) return kIoplexFailed;
+  const IoplexD4CallScope scope(calls_);
   controlInProgress_ = true;
+  if (closing_.load() || closed_.load() || lm_->NativeType() == kIoplexNativeUSBSharing) {
+    controlInProgress_ = false;
+    return kIoplexFailed;
+  }
   const int32_t r = DoControl(element);
   controlInProgress_ = false;
   return r;
@@ -181,8 +185,12 @@ int32_t IoplexHUSBD4::StatusWithResult(char* buffer, PrinterStatusResult* result
 
 int32_t IoplexHUSBD4::Status(char* status256) {
   if (!lm_) return kIoplexFailed;
-  if (closing_.load()) return kIoplexFailed;
+  const IoplexD4CallScope scope(calls_);
   statusInProgress_ = true;
+  if (closing_.load() || closed_.load()) {
+    statusInProgress_ = false;
+    return kIoplexFailed;
+  }
   PrinterStatusResult result{};
   int32_t r = StatusWithResult(status256, &result);
   if (StatusRecordMode()) {
@@ -334,6 +342,7 @@ int32_t IoplexHUSBD4::OpenDataStep() {
 
 int32_t IoplexHUSBD4::OpenDataChannel() {
   for (int guard = 0; guard < 1000000; ++guard) {
+    if (closing_.load()) break;
     const int32_t r = OpenDataStep();
     if (r == kNextStep) continue;
     if (r == 0) {
@@ -429,6 +438,7 @@ bool IoplexHUSBD4::WritingRefused() const {
 
 int32_t IoplexHUSBD4::Write(const char* buffer, long* length) {
   if (!lm_) return kIoplexFailed;
+  const IoplexD4CallScope scope(calls_);
   if (IsFailed() || !buffer || !length) {
     if (length) *length = 0;
     lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
@@ -496,6 +506,7 @@ int32_t IoplexHUSBD4::Write(const char* buffer, long* length) {
 
 int32_t IoplexHUSBD4::Flush(unsigned char markCancel) {
   if (!lm_) return kIoplexFailed;
+  const IoplexD4CallScope scope(calls_);
   if (closing_.load() || closed_.load()) return kIoplexFailed;
   if (!wroteSinceOpen_.load()) return 0;
   if (WritingRefused()) return kIoplexFailed;
@@ -533,7 +544,8 @@ int32_t IoplexHUSBD4::Flush(unsigned char markCancel) {
 
 int32_t IoplexHUSBD4::Read(char* buffer, long* length) {
   if (!lm_) return kIoplexFailed;
-  if (closing_.load() || LinkManagerFailed()) return kIoplexFailed;
+  const IoplexD4CallScope scope(calls_);
+  if (closing_.load() || closed_.load() || LinkManagerFailed()) return kIoplexFailed;
   if (lm_->IsCancelTimeout()) return CheckCancelTimeout();
   return ReadTransaction(buffer, length);
 }
@@ -552,6 +564,9 @@ void IoplexHUSBD4::WaitForRunningCalls() {
                       !lm_->IsFiredTimerIoplexHCloseWait();
        ++guard)
     OVSleep(10);
+  // A status or a command that outlasts the close wait still uses the link: its waits end
+  // on the link's closing flag, and the link is taken down only once it has left.
+  WaitForCallers(calls_);
 }
 
 int32_t IoplexHUSBD4::Close() {

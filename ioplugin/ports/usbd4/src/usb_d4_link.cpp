@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "ioplex/address.h"
 #include "ioplex/os_version.h"
@@ -63,6 +64,10 @@ IoplexHUSBD4Common::~IoplexHUSBD4Common() { CloseTransaction(0); }
 
 bool IoplexHUSBD4Common::IsUSBLike() const { return usb_; }
 
+void IoplexHUSBD4Common::WaitForCallers(const std::atomic<int>& calls) {
+  for (int i = 0; i < 200000 && calls.load() > 0; ++i) OVSleep(1);
+}
+
 void IoplexHUSBD4Common::MarkFailed() { failed_.store(-1); }
 
 void IoplexHUSBD4Common::FreeQueue() {
@@ -97,11 +102,20 @@ void IoplexHUSBD4Common::ResetState() {
 bool IoplexHUSBD4Common::Post(Request r) {
   if (!worker_) return false;
   worker_->Lock();
-  requests_.fetch_or(r);
+  uint32_t old = requests_.load();
+  while (!requests_.compare_exchange_weak(old, old | r | ((old & r) ? (r << kRepostShift) : 0u))) {
+  }
   worker_->SignalOnlyWithSignalFlag();
   worker_->Unlock();
   sched_yield();
   return true;
+}
+
+void IoplexHUSBD4Common::Clear(Request r) {
+  const uint32_t again = static_cast<uint32_t>(r) << kRepostShift;
+  uint32_t old = requests_.load();
+  while (!requests_.compare_exchange_weak(old, (old & again) ? (old & ~again) : (old & ~static_cast<uint32_t>(r)))) {
+  }
 }
 
 template <typename Stop>
@@ -439,7 +453,8 @@ int32_t IoplexHUSBD4Common::ParseChannel(const d4::Packet& p) {
   return 0;
 }
 
-int32_t IoplexHUSBD4Common::ParseForTesting(std::span<const uint8_t> bytes, bool pendingControl, bool pendingRead) {
+int32_t IoplexHUSBD4Common::ParseForTesting(std::span<const uint8_t> bytes, bool pendingControl, bool pendingRead,
+                                            uint8_t awaited) {
   if (control_.socket == 0) {
     ResetState();
     control_.socket = 0x02;
@@ -452,7 +467,8 @@ int32_t IoplexHUSBD4Common::ParseForTesting(std::span<const uint8_t> bytes, bool
   testReadPending_ = pendingRead;
   controlReplied_ = dataArrived_ = false;
   await_ = pendingControl ? Await::Control : pendingRead ? Await::Data : Await::Transaction;
-  awaitedCommand_ = d4::kOpenChannel;
+  awaitedCommand_ = awaited;
+  waitingInit_ = awaited == d4::kInit;
   replyExpected_ = 64;
   replyWanted_ = true;
   readCapacity_ = 64;
@@ -588,6 +604,7 @@ int32_t IoplexHUSBD4Common::DataWriteTask() {
   if (queue_->CanReadStart() != 0) {
     timers_->Stop(kWriteWatch);
     dataWriteRunning_ = false;
+    if (idleWriteHook_) std::exchange(idleWriteHook_, nullptr)();
     return 0;
   }
   dataWriteRunning_ = true;
@@ -745,7 +762,7 @@ int32_t IoplexHUSBD4Common::OpenControlTransaction() {
   if (control_.open.load() || failed_.load() != 0 || !packetMode_.load() || !worker_) return kIoplexFailed;
   if (lm_->IsCancel()) return kIoplexFailed;
   Post(kOpenControl);
-  WaitFor(kOpenControl, [&] { return failed_.load() != 0 || lm_->IsCancelTimeout(); });
+  WaitFor(kOpenControl, [&] { return failed_.load() != 0 || closing_.load() || lm_->IsCancelTimeout(); });
   int32_t r = kIoplexFailed;
   if (failed_.load() != 0 || Pending(kOpenControl)) {
     r = kIoplexFailed;
@@ -763,7 +780,7 @@ int32_t IoplexHUSBD4Common::OpenDataTransaction() {
   if (lm_->IsCancel()) return kIoplexFailed;
   writeStop_ = false;
   Post(kOpenData);
-  WaitFor(kOpenData, [&] { return failed_.load() != 0 || lm_->IsCancelTimeout(); });
+  WaitFor(kOpenData, [&] { return failed_.load() != 0 || closing_.load() || lm_->IsCancelTimeout(); });
   int32_t r = kIoplexFailed;
   if (failed_.load() != 0 || Pending(kOpenData)) {
     r = kIoplexFailed;
@@ -789,8 +806,10 @@ int32_t IoplexHUSBD4Common::OpenDataTransaction() {
 
 int32_t IoplexHUSBD4Common::CloseControlTransaction() {
   const bool pending = Pending(kOpenControl) || Pending(kExchange);
-  Clear(static_cast<Request>(kOpenControl | kExchange));
+  Drop(kOpenControl | kExchange);
   int32_t r = 0;
+  // While closing, leaving packet mode closes the channel.
+  if (closing_.load()) return kIoplexFailed;
   if (worker_ && packetMode_.load() && (control_.open.load() || pending)) {
     Post(kCloseControl);
     const uint32_t start = XTickCount();
@@ -804,8 +823,9 @@ int32_t IoplexHUSBD4Common::CloseControlTransaction() {
 
 int32_t IoplexHUSBD4Common::CloseDataTransaction() {
   const bool pending = Pending(kOpenData) || Pending(kDataWrite) || Pending(kDataRead);
-  Clear(static_cast<Request>(kOpenData | kDataWrite | kDataRead));
+  Drop(kOpenData | kDataWrite | kDataRead);
   int32_t r = 0;
+  if (closing_.load()) return kIoplexFailed;
   if (worker_ && packetMode_.load() && (data_.open.load() || pending)) {
     Post(kCloseData);
     const uint32_t start = XTickCount();
@@ -875,6 +895,7 @@ int32_t IoplexHUSBD4Common::FlushTransaction() {
     queue_->SetFlush();
     Post(kDataWrite);
     timers_->Reset(kFlushResignal);
+    ++flushResignals_;
   }
   return 1;
 }
@@ -893,7 +914,7 @@ int32_t IoplexHUSBD4Common::ReadTransaction(char* buffer, long* length) {
   timers_->Start(kReadTask);
   Post(kDataRead);
   const bool done = WaitFor(kDataRead, [&] {
-    return failed_.load() != 0 || lm_->IsCancel() || timers_->Get(kReadTask) > busTimeout_;
+    return failed_.load() != 0 || closing_.load() || lm_->IsCancel() || timers_->Get(kReadTask) > busTimeout_;
   });
   timers_->Stop(kReadTask);
   if (!done || readResult_.load() != 0 || readLength_ < 0 || failed_.load() != 0) {

@@ -28,17 +28,26 @@ int32_t IoplexHpUSBD4::Open(uint32_t) {
   if (!lm_) return kIoplexFailed;
   dataState_ = 1;
   dataWritten_ = writeStarted_ = false;
+  closing_ = false;
   int32_t r = OpenTransaction();
   if (r == 0) r = OpenControlTransaction();
   if (r != 0) Close();
   return r;
 }
 
-int32_t IoplexHpUSBD4::Close() { return CloseTransaction(dataWritten_.exchange(false) ? 1 : 0); }
+// A Write, Flush, Read, Status or Control on another thread ends on the closing flags
+// before the link goes.
+int32_t IoplexHpUSBD4::Close() {
+  closing_ = true;
+  SetClosingLink(true);
+  WaitForCallers(calls_);
+  return CloseTransaction(dataWritten_.exchange(false) ? 1 : 0);
+}
 
 int32_t IoplexHpUSBD4::Write(const char* buffer, long* length) {
   if (!lm_) return kIoplexFailed;
-  if (IsFailed() || !buffer || !length) {
+  const IoplexD4CallScope scope(calls_);
+  if (closing_.load() || IsFailed() || !buffer || !length) {
     if (length) *length = 0;
     return kIoplexFailed;
   }
@@ -57,7 +66,7 @@ int32_t IoplexHpUSBD4::Write(const char* buffer, long* length) {
   uint32_t delay = 2;
   int32_t result = 0;
   while (done < total) {
-    if (lm_->IsCancel()) {
+    if (lm_->IsCancel() || closing_.load()) {
       result = kIoplexFailed;
       break;
     }
@@ -85,11 +94,13 @@ int32_t IoplexHpUSBD4::Write(const char* buffer, long* length) {
 
 int32_t IoplexHpUSBD4::Flush(unsigned char) {
   if (!lm_) return kIoplexFailed;
+  const IoplexD4CallScope scope(calls_);
+  if (closing_.load()) return kIoplexFailed;
   if (!dataWritten_.load()) return 0;
   const uint32_t start = XTickCount();
   uint32_t delay = 2;
   for (;;) {
-    if (lm_->IsCancel() || IsFailed()) return kIoplexFailed;
+    if (lm_->IsCancel() || IsFailed() || closing_.load()) return kIoplexFailed;
     const int32_t r = FlushTransaction();
     if (r == 0) {
       dataWritten_ = false;
@@ -103,22 +114,28 @@ int32_t IoplexHpUSBD4::Flush(unsigned char) {
 
 int32_t IoplexHpUSBD4::Read(char* buffer, long* length) {
   if (!lm_) return kIoplexFailed;
+  const IoplexD4CallScope scope(calls_);
+  if (closing_.load()) return kIoplexFailed;
   return ReadTransaction(buffer, length);
 }
 int32_t IoplexHpUSBD4::Tab() {
   if (!lm_) return kIoplexFailed;
+  const IoplexD4CallScope scope(calls_);
+  if (closing_.load()) return 0;
   return TabCommon();
 }
 
 int32_t IoplexHpUSBD4::Control(ControlElement* element) {
   if (!lm_) return kIoplexFailed;
-  if (lm_->NativeType() == kIoplexNativeUSBSharing) return kIoplexFailed;
+  const IoplexD4CallScope scope(calls_);
+  if (closing_.load() || lm_->NativeType() == kIoplexNativeUSBSharing) return kIoplexFailed;
   return ControlTransaction(element, 0);
 }
 
 int32_t IoplexHpUSBD4::Status(char* status256) {
   if (!lm_) return kIoplexFailed;
-  if (IsFailed() || !status256) return kIoplexFailed;
+  const IoplexD4CallScope scope(calls_);
+  if (closing_.load() || IsFailed() || !status256) return kIoplexFailed;
   char oid[96];
   std::snprintf(oid, sizeof oid, "1.3.6.1.4.1.%u.1.2.2.1.1.1.4", IoplexEnterpriseNumber());
   SNMPPacket request;

@@ -43,8 +43,9 @@ inline std::vector<std::string> CommandNames(ovsim::SimUsbPrinter& printer, uint
 }
 
 struct D4Connection {
+  // kind 1 unless a status record is asked for (kind 5) or the kind is given.
   explicit D4Connection(std::shared_ptr<ovsim::SimUsbPrinter> p = D4Printer(), const char* attribute = nullptr,
-                        bool statusRecord = false)
+                        bool statusRecord = false, long kind = 1)
       : printer(std::move(p)) {
     bus->add(printer);
     plat::usb::useBus(bus);
@@ -52,7 +53,7 @@ struct D4Connection {
     module = std::make_unique<ovsim::UsbIOModule>(address.node());
     module->setReadTimeoutMs(100);
     plat::Value attr = attribute ? plat::Value::string(attribute) : plat::Value();
-    lm = std::make_unique<IoplexHLM>(statusRecord ? 5 : 1, address.node(), module->context(), module->table(),
+    lm = std::make_unique<IoplexHLM>(statusRecord ? 5 : kind, address.node(), module->context(), module->table(),
                                      statusRecord ? nullptr : ovsim::RecordingErrorCallback::Callback,
                                      statusRecord ? static_cast<void*>(&record) : callback.userData(), attr.node(), nullptr);
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -278,4 +279,114 @@ TEST(UsbD4Link, FlushAnswersOneUntilEverythingIsSent) {
   }
   EXPECT_EQ(r, 0);
   EXPECT_EQ(c.printer->d4().Received(kDataSocket), data);
+}
+
+// The end of a job: the flush posts its data write just as the worker, woken by the
+// write, finds no full chunk and ends its task. The post is served; the flush does not wait
+// for its second post 60 ticks later.
+TEST(UsbD4Link, AFlushPostedWhileTheWorkerEndsItsWriteIsServed) {
+  Link c;
+  ASSERT_EQ(c.Enter(), 0);
+  ASSERT_EQ(c.link->OpenControlTransaction(), 0);
+  ASSERT_EQ(c.link->OpenDataTransaction(), 0);
+  std::atomic<bool> flushed{false};
+  c.link->SetIdleWriteHookForTesting([&] {
+    c.link->FlushTransaction();
+    flushed = true;
+  });
+  const Bytes data = Pattern(2100);  // past half a chunk: the write wakes the worker
+  long n = static_cast<long>(data.size());
+  ASSERT_EQ(c.link->WriteTransaction(reinterpret_cast<const char*>(data.data()), &n), 0);
+  for (int i = 0; i < 100000 && !flushed.load(); ++i) OVSleep(1);
+  ASSERT_TRUE(flushed.load());
+  int32_t r = 1;
+  for (int i = 0; i < 100000 && r == 1; ++i) {
+    r = c.link->FlushTransaction();
+    if (r == 1) OVSleep(1);
+  }
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(c.link->FlushResignals(), 0u);
+  EXPECT_EQ(c.printer->d4().Received(kDataSocket), data);
+}
+
+// The end of many short jobs: the write that half a chunk posts and the flush's own post
+// meet the worker at every moment; no flush waits for its 60-tick second post, and every
+// byte arrives.
+TEST(UsbD4Link, TheFlushOfAJobEndIsNeverLost) {
+  Link c;
+  c.printer->setKeepData(false);
+  ASSERT_EQ(c.Enter(), 0);
+  ASSERT_EQ(c.link->OpenControlTransaction(), 0);
+  ASSERT_EQ(c.link->OpenDataTransaction(), 0);
+  uint64_t sent = 0;
+  for (int job = 0; job < 300; ++job) {
+    const Bytes data = Pattern(2100 + static_cast<size_t>(job % 7) * 300, static_cast<unsigned>(job));
+    long n = static_cast<long>(data.size());
+    ASSERT_EQ(c.link->WriteTransaction(reinterpret_cast<const char*>(data.data()), &n), 0);
+    ASSERT_EQ(n, static_cast<long>(data.size()));
+    sent += data.size();
+    int32_t r = 1;
+    for (int i = 0; i < 100000 && r == 1; ++i) {
+      r = c.link->FlushTransaction();
+      if (r == 1) OVSleep(1);
+    }
+    ASSERT_EQ(r, 0);
+  }
+  EXPECT_EQ(c.link->FlushResignals(), 0u);
+  EXPECT_EQ(c.printer->d4().BytesReceived(kDataSocket), sent);
+}
+
+// Every transaction reply reaches the parser's reader when its command is awaited, and
+// only then: the fuzz target picks the awaited command the same way.
+TEST(UsbD4Link, EachTransactionReplyIsAcceptedWhenItsCommandIsAwaited) {
+  // The parser reads nothing before a read that ends with the packet-mode answer.
+  const Bytes answer = {0, 0, 0, 8, 0, 0, 0xC5, 0};
+  auto packet = [](Bytes payload) {
+    const size_t n = payload.size() + 6;
+    Bytes p = {0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 1, 0};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+  };
+  Bytes socketName = {0x89, 0, 0x40};
+  for (char ch : std::string("ORVEK-DATA")) socketName.push_back(static_cast<uint8_t>(ch));
+  struct Row {
+    const char* name;
+    uint8_t awaited;
+    Bytes reply;
+  } rows[] = {
+      {"Init", d4::kInit, packet({0x80, 0, 0x10})},
+      {"OpenChannel", d4::kOpenChannel, packet({0x81, 0, 0x02, 0x02, 0x02, 0x00, 0x02, 0x00, 0x00, 0x01})},
+      {"CloseChannel", d4::kCloseChannel, packet({0x82, 0, 0x02, 0x02})},
+      {"Credit", d4::kCredit, packet({0x83, 0, 0x40, 0x40})},
+      {"CreditRequest", d4::kCreditRequest, packet({0x84, 0, 0x40, 0x40, 0, 8})},
+      {"GetSocketID", d4::kGetSocketID, packet(socketName)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    IoplexHUSBD4Common awaited(nullptr, IoplexHUSBD4Common::kKindControl);
+    ASSERT_EQ(awaited.ParseForTesting(answer, false, false, row.awaited), 0);
+    EXPECT_EQ(awaited.ParseForTesting(row.reply, false, false, row.awaited), 0);
+    // The same reply while another command waits is a protocol error.
+    IoplexHUSBD4Common other(nullptr, IoplexHUSBD4Common::kKindControl);
+    const uint8_t wrong = row.awaited == d4::kCredit ? d4::kCloseChannel : d4::kCredit;
+    ASSERT_EQ(other.ParseForTesting(answer, false, false, wrong), 0);
+    EXPECT_LT(other.ParseForTesting(row.reply, false, false, wrong), 0);
+  }
+}
+
+// Attribute bit 1 on a USB address asks for 61440-byte data packets; a job goes out in
+// them, batched within 0x20000 bytes per USB write.
+TEST(UsbD4Link, LargePacketsWithAttributeBitOne) {
+  Link c(D4Printer(), "02");
+  c.printer->setKeepData(false);
+  ASSERT_EQ(c.Enter(), 0);
+  ASSERT_EQ(c.link->OpenControlTransaction(), 0);
+  ASSERT_EQ(c.link->OpenDataTransaction(), 0);
+  EXPECT_EQ(c.link->DataPacketSize(), 61440);
+  const Bytes job = Pattern(1u << 20);
+  ASSERT_EQ(c.Send(job), 0);
+  EXPECT_EQ(c.printer->d4().Received(kDataSocket), job);
+  EXPECT_GE(c.printer->largestBulkOut(), 61440u);
+  EXPECT_LE(c.printer->largestBulkOut(), 0x20000u);
+  EXPECT_EQ(c.printer->d4().CreditViolations(), 0);
 }

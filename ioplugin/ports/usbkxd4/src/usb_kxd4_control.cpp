@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string_view>
 
@@ -115,13 +116,22 @@ int32_t IoplexHUSBKXD4::ControlSub(ControlElement* element, uint32_t limitTicks)
   std::memset(element->reply, 0, static_cast<size_t>(capacity));
   element->replyLength = 0;
   if (!controlRunning_ || controlFailed_ != 0) return kIoplexFailed;
+  // The request's buffers are made before the thread's lock is taken: a size the host asks
+  // for that cannot be had fails this request and leaves the lock free.
+  std::vector<uint8_t> command, reply;
+  try {
+    command.assign(element->command, element->command + element->commandLength);
+    reply.assign(static_cast<size_t>(capacity), 0);
+  } catch (const std::exception&) {
+    return kIoplexMemFull;
+  }
   // The lock is free only while the thread waits; one that keeps it past the limit is stuck.
   if (controlSignal_->TryLock(TicksToMs(limitTicks), 5) != 0) {
     controlFailed_ = -1;
     return kIoplexFailed;
   }
-  command_.assign(element->command, element->command + element->commandLength);
-  reply_.assign(static_cast<size_t>(capacity), 0);
+  command_.swap(command);
+  reply_.swap(reply);
   replyLength_ = 0;
   const uint32_t pass = controlPass_.load();
   controlSignal_->SignalOnly(0);

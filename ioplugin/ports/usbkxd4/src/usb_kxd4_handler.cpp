@@ -18,6 +18,7 @@ constexpr uint32_t kCloseCancelSeconds = 120;
 constexpr uint32_t kClosePollMs = 1500;
 constexpr int64_t kScratch = 256;
 constexpr int64_t kReadArea = 0x4000;
+constexpr uint32_t kMessageFlushBackoffMs = 2;
 
 uint32_t Elapsed(uint32_t since) { return XTickCount() - since; }
 
@@ -219,8 +220,16 @@ int32_t IoplexHUSBKXD4::Flush(unsigned char flag) {
 }
 
 // A flush that answers "not finished" in status-record mode is asked again: a control
-// message goes out whole or the call fails.
+// message goes out whole or the call fails. The host waits for the printer's reply right
+// after it, so the queue's end is looked for every 2 ms: a later look would leave the
+// printer idle (a flush of print data keeps its longer back-off).
 int32_t IoplexHUSBKXD4::FlushAll() {
+  struct Cap {
+    explicit Cap(std::atomic<uint32_t>& c) : cap(c), was(c.exchange(kMessageFlushBackoffMs)) {}
+    ~Cap() { cap = was; }
+    std::atomic<uint32_t>& cap;
+    uint32_t was;
+  } cap(flushBackoffCapMs_);
   for (int i = 0; i < 100000; ++i) {
     const int32_t r = Flush(0);
     if (r != 1) return r;
@@ -235,10 +244,14 @@ int32_t IoplexHUSBKXD4::KXD4Write(const uint8_t* data, long length) {
   if (length < 0 || (length > 0 && !data) || static_cast<size_t>(length) > kxd4::kMaxWritePayload) return kIoplexFailed;
   if (softResetSent_) return kIoplexFailed;
   if (OpenData() != 0) return lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
-  if (!queue_->IsEmpty()) {
-    if (const int32_t r = FlushAll()) return r;
+  // The message goes into the same queue behind the print data, so it cannot overtake it:
+  // the data drains first without a flush of its own before the message is queued, and
+  // the printer is not left idle between the two. A cancel still stops it here.
+  if (length == 0) return queue_->IsEmpty() ? kIoplexNoErr : FlushAll();
+  if (CancelStopsWriting(true)) {
+    lm_->SetWriteAborted(true);
+    return kIoplexFailed;
   }
-  if (length == 0) return kIoplexNoErr;
   writing_ = true;
   timers_->Start(kCheck);
   timers_->Start(kProgress);
@@ -251,7 +264,6 @@ int32_t IoplexHUSBKXD4::KXD4Write(const uint8_t* data, long length) {
       const uint32_t n = std::min<uint32_t>(left, kxd4::kFillPiece);
       if (QueueBytes(fill.data(), n) != 0) return closing_ ? kIoplexFailed : Fail();
       left -= n;
-      if (const int32_t r = FlushAll()) return r;
     }
   }
   uint8_t header[kxd4::kWriteHeaderSize];
@@ -297,6 +309,7 @@ bool IoplexHUSBKXD4::KeepReadData(const uint8_t* data, int64_t length) {
 }
 
 int32_t IoplexHUSBKXD4::KXD4Read(uint8_t* buffer, long* length) {
+  const CallScope scope(readCalls_);
   if (!buffer || !length || *length <= 0 || IsPacketType7()) return kIoplexFailed;
   if (closing_ || !readThread_ || failed_ != 0 || LinkFailed()) return kIoplexFailed;
   const long capacity = *length;
@@ -333,7 +346,9 @@ int32_t IoplexHUSBKXD4::KXD4Read(uint8_t* buffer, long* length) {
       answer = r;
       break;
     }
-    OVSleepTimeIncrease(&delay, 50);
+    // Each pass is a device read that waits for the printer itself; the reply to a
+    // message just sent is looked for again at once.
+    OVSleepTimeIncrease(&delay, kMessageFlushBackoffMs);
   }
   ticket.Release();
   return closing_ ? kIoplexFailed : answer;

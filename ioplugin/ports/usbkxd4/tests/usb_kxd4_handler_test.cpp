@@ -14,6 +14,7 @@
 #include "job_bytes.h"
 #include "kxd4_connection.h"
 #include "plat/clock.h"
+#include "throwing_new.h"
 
 using namespace kxd4test;
 using ports_test::B;
@@ -273,4 +274,130 @@ TEST(UsbKXD4Handler, UnansweredControlRequestFailsTheControlSide) {
   EXPECT_EQ(c.handler->Close(), 0);
   EXPECT_LT(plat::now() - closing, std::chrono::seconds(10));
   EXPECT_EQ(c.module->softResets(), 1);
+}
+
+// A reply size the host asks for that cannot be allocated fails that one command: the
+// control thread's lock is free again, the next command goes through and Close ends.
+TEST(UsbKXD4Handler, AReplyBufferThatCannotBeHadLeavesTheControlThreadFree) {
+  Kxd4Connection c(Kxd4Printer("GENOV"));
+  ASSERT_EQ(c.Open(), 0);
+  const auto* di = reinterpret_cast<const uint8_t*>("di\x01\x00\x01");
+  uint8_t reply[32];
+  ControlElement ok{di, 5, reply, sizeof reply};
+  ASSERT_EQ(c.handler->Control(&ok), 0);
+  std::vector<uint8_t> large(8u << 20);
+  ControlElement e{di, 5, large.data(), static_cast<int64_t>(large.size())};
+  int32_t r = 0;
+  {
+    const test_alloc::FailAbove fail(1u << 20);
+    try {
+      r = c.handler->Control(&e);
+    } catch (const std::bad_alloc&) {
+      r = -1;  // as the procs table's forwarder answers
+    }
+  }
+  EXPECT_NE(r, 0);
+  ok.replyLength = sizeof reply;
+  EXPECT_EQ(c.handler->Control(&ok), 0);
+  auto closed = std::async(std::launch::async, [&] { return c.handler->Close(); });
+  if (closed.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "Close never returns: the control thread waits for a lock nobody gives back";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(closed.get(), 0);
+}
+
+// A module whose writes end short: control messages and print data still arrive whole. A
+// printer unplugged in the middle of a job: the Write fails and Close ends.
+TEST(UsbKXD4Handler, ShortModuleWritesAndAnUnpluggedPrinter) {
+  {
+    SCOPED_TRACE("short writes");
+    Kxd4Connection c(Kxd4Printer("KXD4,D4", "40"));
+    c.module->setWritePiece(1000);
+    ASSERT_EQ(c.Open(), 0);
+    ASSERT_EQ(c.KXD4Write("st\x01\x00\x01"s), 0);
+    EXPECT_EQ(c.KXD4Read(), "st:01:OK;\f");
+    const Bytes page = Pattern(200000);
+    ASSERT_EQ(c.WriteAll(page), 0);
+    const Bytes plain = c.printer->plainData();
+    ASSERT_GE(plain.size(), page.size());
+    EXPECT_TRUE(std::equal(page.begin(), page.end(), plain.end() - static_cast<std::ptrdiff_t>(page.size())));
+    EXPECT_EQ(c.printer->badFrames(), 0u);
+    EXPECT_EQ(c.handler->Close(), 0);
+  }
+  {
+    SCOPED_TRACE("unplugged");
+    Kxd4Connection c(Kxd4Printer("KXD4,D4"));
+    ASSERT_EQ(c.Open(), 0);
+    c.printer->setThrottle(4e6);
+    const Bytes job = Pattern(4u << 20);
+    int32_t r = 0;
+    size_t done = 0;
+    for (int i = 0; i < 100000 && done < job.size(); ++i) {
+      if (done >= (1u << 20)) c.bus->remove(c.printer);
+      long n = static_cast<long>(std::min<size_t>(65536, job.size() - done));
+      r = c.handler->Write(reinterpret_cast<const char*>(job.data() + done), &n);
+      done += static_cast<size_t>(n);
+      if (r != 0 && r != 1) break;
+    }
+    for (int i = 0; i < 10000 && r == 0; ++i) {
+      r = c.handler->Flush(0);
+      if (r == 0) break;
+      if (r == 1) r = 0;
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(c.handler->Close(), 0);
+  }
+}
+
+// With no cancel time-out to end it, the close-time poll stops at its own 120 s.
+TEST(UsbKXD4Handler, TheClosePollEndsAfterAtMost120Seconds) {
+  Kxd4Connection c(Kxd4Printer("KXD4,D4"), "14");
+  c.printer->setThrottle(1e6);
+  ASSERT_EQ(c.lm->SetupJobCancelCommand(kJobCancel), 0);
+  ASSERT_EQ(c.Open(), 0);
+  c.lm->SetCancelTimeout(0);  // the first stage never times out
+  const Bytes chunk = Pattern(256 * 1024);
+  long n = static_cast<long>(chunk.size());
+  ASSERT_EQ(c.handler->Write(reinterpret_cast<const char*>(chunk.data()), &n), 0);
+  c.lm->SetCancel(1);
+  const auto before = plat::now();
+  EXPECT_EQ(c.handler->Close(), 0);
+  const double seconds = std::chrono::duration<double>(plat::now() - before).count();
+  EXPECT_GE(seconds, 119.0);
+  EXPECT_LT(seconds, 130.0);
+  EXPECT_GE(c.handler->ClosePolls(), 60);  // one every 1.5 s and its status read
+  EXPECT_LE(c.handler->ClosePolls(), 81);
+  EXPECT_EQ(c.module->softResets(), 1);
+}
+
+// On an indirect link the control thread's wait for a request ends every 10 s; an ended
+// wait sends nothing (no request is repeated), and the next command goes out as usual.
+TEST(UsbKXD4Handler, AnExpiredControlWaitOnAnIndirectLinkSendsNothing) {
+  Kxd4Connection c(Kxd4Printer("GENOV"));
+  // The same printer reached as a shared printer in remote-I/O mode: an indirect link.
+  c.address = IoplexAddressCreateToDataRef(IoplexAddressCreateAppleUSBSharingAddress(
+      plat::Value::string("M"), plat::Value::string("M._riousbprint._tcp.local."), plat::Value(),
+      plat::Value::string("rio"), plat::Value()));
+  ASSERT_FALSE(c.address.isNull());
+  c.lm.reset();
+  c.module = std::make_unique<ovsim::UsbIOModule>(c.address.node());
+  c.module->setReadTimeoutMs(100);
+  c.module->setPrinter("M");
+  c.lm = std::make_unique<IoplexHLM>(0, c.address.node(), c.module->context(), c.module->table(),
+                                     ovsim::RecordingErrorCallback::Callback, c.callback.userData(), nullptr, nullptr);
+  ASSERT_TRUE(c.lm->IsIndirectLink());
+  ASSERT_FALSE(c.lm->IsUSBAddress());
+  ASSERT_EQ(c.Open(), 0);
+  uint8_t reply[32];
+  ControlElement e{reinterpret_cast<const uint8_t*>("di\x01\x00\x01"), 5, reply, sizeof reply};
+  ASSERT_EQ(c.handler->Control(&e), 0);
+  const int sent = c.printer->d4().MessagesReceived(0x02);
+  plat::sleepFor(std::chrono::seconds(25));  // two ended waits
+  EXPECT_EQ(c.printer->d4().MessagesReceived(0x02), sent);
+  e.replyLength = sizeof reply;
+  EXPECT_EQ(c.handler->Control(&e), 0);
+  EXPECT_EQ(c.printer->d4().MessagesReceived(0x02), sent + 1);
+  EXPECT_EQ(c.handler->Close(), 0);
 }

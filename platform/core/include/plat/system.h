@@ -22,7 +22,10 @@ void setSystemRoot(std::string root);
 
 // An absolute path of the original system resolved under the system root
 // ("/System/Library/CoreServices/SystemVersion.plist" -> root + that). Relative paths are returned as they are.
+// "/private/tmp" and what lies in it go to the root's "/tmp" where the root has no "/private/tmp".
 std::string resolvePath(std::string_view absolutePath);
+// The same without that mapping: for a caller that must never land in the world-writable /tmp.
+std::string resolvePathUnmapped(std::string_view absolutePath);
 
 // The system version file under the root ("/System/Library/CoreServices/SystemVersion.plist"):
 // the raw "ProductVersion" text. Each caller parses it by its own rule.

@@ -24,12 +24,16 @@ struct RequestOptions {
   CachePolicy cache = CachePolicy::Default;
   size_t maxBodyBytes = 16u << 20;  // a longer reply is an error
   int maxRedirects = 5;
+  // Off: a redirect is answered as it came, with its target in redirectUrl, so a caller can
+  // check each hop before it is taken.
+  bool followRedirects = true;
 };
 
 struct Response {
   long status = 0;  // the HTTP status; 0 for file://
   std::string body;
   std::string effectiveUrl;  // after redirects
+  std::string redirectUrl;   // the redirect's target when redirects are not followed
   bool isSuccess() const { return status == 0 || (status >= 200 && status < 300); }
 };
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "ioplex/io_procs.h"
 #include "plat/usb.h"
@@ -30,6 +31,15 @@ class UsbIOModule {
   const Dep_PMIOProcs* table() const { return &table_; }
   void* context() { return this; }
   void setReadTimeoutMs(uint32_t ms) { readTimeoutMs_ = ms; }
+  // Each Write takes at most this many bytes and reports what it took, as a module whose
+  // transfers end short (0: all of it).
+  void setWritePiece(uint32_t bytes) { writePiece_ = bytes; }
+  // The printer to open, by model and any serial, in place of the address's (a shared
+  // printer's address names no USB printer); before Open.
+  void setPrinter(std::string model, std::string serial = "") {
+    model_ = std::move(model);
+    serial_ = std::move(serial);
+  }
   int kills() const { return kills_.load(); }
   int softResets() const { return softResets_.load(); }
   int d4Resets() const { return d4Resets_.load(); }
@@ -58,6 +68,7 @@ class UsbIOModule {
   uint8_t interfaceNumber_ = 0, alternate_ = 0;
   uint8_t out_ = 0, in_ = 0;
   uint32_t readTimeoutMs_ = 500;
+  std::atomic<uint32_t> writePiece_{0};
   std::atomic<int> kills_{0}, softResets_{0}, d4Resets_{0};
 };
 

@@ -125,6 +125,11 @@ class PLAT_API OVDownloader : public plat::Object,
   // nor ends behind it.
   void deliver(std::function<void()> fn);
 
+  // The download folder, made or checked and then held open for the run ("" when usable).
+  std::string openDownloadFolder();
+  bool folderIsStillOurs() const;
+  int folderFd_ = -1;
+
   std::string progressText_;
   bool holding_ = false;
   std::vector<std::function<void()>> held_;

@@ -18,6 +18,9 @@ struct TransferRequest {
   std::string url;          // http or https only
   std::string partialPath;  // where bytes are written
   std::string destination;  // the finished file
+  // When set, the two files are opened by their last names inside this folder (so a folder
+  // swapped under its path cannot redirect them); the paths above then only name them.
+  int folderFd = -1;
   bool resume = false;      // continue partialPath with a range request
   plat::Duration idleTimeout = std::chrono::seconds(15);  // no byte for this long fails
   plat::Duration totalTimeout = std::chrono::hours(2);

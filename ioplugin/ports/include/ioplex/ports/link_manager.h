@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -216,7 +218,7 @@ class IoplexHLM : public IoplexHLMCommon {
   bool hostProcsGiven_ = false;
   std::atomic<bool> indirectLink_{false};
   // The native type as the link treats it; a late resolution may turn it into USB sharing.
-  IoplexLinkTransport transport_ = IoplexLinkTransport::kOther;
+  std::atomic<IoplexLinkTransport> transport_{IoplexLinkTransport::kOther};
   bool usbSharingRemoteIO_ = false;
   bool forceUniD_ = false;
   bool descriptorCached_ = false;
@@ -226,7 +228,11 @@ class IoplexHLM : public IoplexHLMCommon {
   std::atomic<bool> jobCancelNotified_{false};
   bool attributeFromStringOnly_ = false;
   bool d4ResetSent_ = false;
-  bool delayedInitDone_ = false;
+  // The late resolution runs once however many threads call in; the procs table and its
+  // context change only under procsMutex_ held alone, every call through them shares it.
+  std::atomic<bool> delayedInitDone_{false};
+  std::mutex delayedInitMutex_;
+  std::shared_mutex procsMutex_;
   bool packetType5or7_ = false;
 
   uint8_t jhCommand_[64] = {};

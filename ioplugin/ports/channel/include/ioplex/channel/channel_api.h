@@ -81,9 +81,10 @@ class IoplexACBT {
   std::shared_mutex gate_;
   std::mutex secondaryMutex_;  // the secondary opens once
   std::atomic<int> inFlight_{0};
-  uint32_t packetTypeSetting_ = 0;
+  // The settings IOCTL 3 and 6 write and the kind of the current open are read by calls on
+  // other threads; a list is built in the call that asks for it, so two lists never mix.
+  std::atomic<uint32_t> packetTypeSetting_{0};
   bool constructed_ = false;
   std::atomic<bool> opened_{false}, rawOpened_{false};
-  bool largePacket_ = false, genov_ = false, kxd4_ = false, filter_ = false;
-  plat::Value list_;  // during one list call
+  std::atomic<bool> largePacket_{false}, genov_{false}, kxd4_{false};
 };

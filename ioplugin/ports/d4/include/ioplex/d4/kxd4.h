@@ -28,6 +28,10 @@ struct _KXD4Channel {
   ReplyRingQueue queue;
   const KXD4ChannelRow* row = nullptr;
   std::mutex readMutex;  // one reader of the queue at a time
+  // The number of this channel's write that passed its caller's deadline and is still the
+  // write thread's to finish (0 none; under the engine's mutex). Only this channel's next
+  // write confirms it: another channel's caller has its own bytes to send.
+  uint64_t carriedOver = 0;
 };
 
 class KXD4 : private kxd4::ReplyReader::Sink {
@@ -66,6 +70,9 @@ class KXD4 : private kxd4::ReplyReader::Sink {
   void ReadLoop();
   void ServeRead(int kind, _KXD4Channel* channel);
   int PostRead(int kind, _KXD4Channel* channel, int64_t deadlineMs);
+  // 0 once write request n is finished, 1 when it still runs at the deadline, -1 closed,
+  // aborted or failed.
+  int AwaitWrite(uint64_t n, int32_t ms);
   bool Frame(const kxd4::ReplyFrame& frame) override;
   void Status(std::span<const uint8_t> block) override;
   bool StatusReady(uint32_t countAtStart);
@@ -88,7 +95,8 @@ class KXD4 : private kxd4::ReplyReader::Sink {
   bool writeEmpty_ = false;
   bool writeEnd_ = false;
   std::atomic<int32_t> writeResult_{0};
-  bool carriedOver_ = false;
+  uint64_t writePosted_ = 0;  // numbers the write requests of this open
+  uint64_t writeServed_ = 0;  // the last one the write thread finished
   // Read request.
   int readKind_ = kNoRead;
   _KXD4Channel* readChannel_ = nullptr;

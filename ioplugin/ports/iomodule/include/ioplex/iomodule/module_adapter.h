@@ -1,11 +1,14 @@
 // The I/O module adapter: serves the link manager's I/O procs entries 2 to 8 from an I/O
 // module, a built-in one chosen by the address's native type or, for test addresses
 // (native type 1000), the test I/O module plug-in. Every call comes from the
-// connection's thread except SetAbort, which the cancelling thread makes.
+// connection's thread except SetAbort and SetAttribute, which the cancelling thread makes:
+// the module and its table change only under the adapter's lock held alone, while every
+// call into the module shares it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 
 #include "ioplex/io_module.h"
@@ -44,7 +47,10 @@ class IoplexALM {
   const std::string& TestPlugInPath() const { return testPlugInPath_; }
   const std::string& FactoryType() const { return factoryType_; }
   uint32_t BufferSize() const { return bufferSize_; }
-  bool HasModule() const { return module_ != nullptr; }
+  bool HasModule() const {
+    std::shared_lock lock(moduleMutex_);
+    return module_ != nullptr;
+  }
 
   // The seven procs entries.
   static int32_t Open(void* self) noexcept;
@@ -62,6 +68,9 @@ class IoplexALM {
   int32_t DoWrite(const void* buffer, uint32_t* length, uint8_t flag);
   int32_t DoClose();
   int32_t LoadTestPlugIn();
+  int32_t TerminateLocked();
+
+  mutable std::shared_mutex moduleMutex_;
 
   std::string modulePath_;
   std::string testPlugInPath_;

@@ -123,6 +123,9 @@ class IoplexHUSB : public IoplexHBase {
   // Callers inside Write or Flush: Close frees the queue and the write thread only after
   // they left (they leave on the closing flag).
   std::atomic<int> dataCalls_{0};
+  // Callers inside Read, Status or a KXD4 read: they use the read thread's parts, which
+  // Close frees only after they left (they leave on the closing flag).
+  std::atomic<int> readCalls_{0};
   // Counts one caller in for its lifetime, so Close can wait for the callers to leave.
   struct CallScope {
     explicit CallScope(std::atomic<int>& n) : calls(n) { ++calls; }
@@ -133,6 +136,8 @@ class IoplexHUSB : public IoplexHBase {
   };
   bool opened_ = false;
   uint32_t cacheValidTicks_ = 90;  // a cached reply younger than this answers a status wait
+  // Flush's longest sleep between looks at the queue: how late it may see the queue empty.
+  std::atomic<uint32_t> flushBackoffCapMs_{50};
 
   bool fillerRequested_ = false, fillerSent_ = false, exitSent_ = false, resetSent_ = false;
   bool remoteSent_ = false, dummySent_ = false, dataQueueMade_ = false, resyncRunning_ = false;

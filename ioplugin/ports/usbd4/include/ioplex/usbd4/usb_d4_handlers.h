@@ -15,6 +15,16 @@
 #include "ioplex/ticks.h"
 #include "ioplex/usbd4/usb_d4_link.h"
 
+// Counts one caller in for its lifetime, before it looks at the closing flag, so Close
+// frees the link's queue, worker and stopwatches only after every caller left.
+struct IoplexD4CallScope {
+  explicit IoplexD4CallScope(std::atomic<int>& n) : calls(n) { ++calls; }
+  ~IoplexD4CallScope() { --calls; }
+  IoplexD4CallScope(const IoplexD4CallScope&) = delete;
+  IoplexD4CallScope& operator=(const IoplexD4CallScope&) = delete;
+  std::atomic<int>& calls;
+};
+
 class IoplexHUSBD4 : public IoplexHBase, public IoplexHUSBD4Common {
  public:
   IoplexHUSBD4(IoplexHLM* linkManager, const _IOMInfo* descriptor);
@@ -73,6 +83,7 @@ class IoplexHUSBD4 : public IoplexHBase, public IoplexHUSBD4Common {
   std::atomic<bool> dataSinceFlush_{false}, wroteSinceOpen_{false};
   bool preambleSent_ = false;
   std::atomic<bool> statusInProgress_{false}, controlInProgress_{false};
+  std::atomic<int> calls_{0};  // callers inside Write, Flush, Read, Status or Control
   uint8_t commandReply_[32] = {};
   char status_[256] = {};
 };
@@ -95,6 +106,8 @@ class IoplexHpUSBD4 : public IoplexHBase, public IoplexHUSBD4Common {
  private:
   std::atomic<int32_t> dataState_{1};
   std::atomic<bool> dataWritten_{false}, writeStarted_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<int> calls_{0};  // callers inside any operation but Open and Close
   char request_[512] = {};
   char reply_[512] = {};
 };

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -64,11 +65,21 @@ class IoplexHUSBD4Common {
   RingQueue* SendQueue() const { return queue_; }
   bool IsClosingLink() const { return closing_.load(); }
   void SetClosingLink(bool closing) { closing_.store(closing); }
+  // Waits, bounded, until calls is 0: callers leave on the closing flag.
+  static void WaitForCallers(const std::atomic<int>& calls);
   int DrainState() const { return drainState_.load(); }
+  // How often a flush had to post its data write again after 60 ticks (a wake-up that did
+  // not bring the last chunk out).
+  uint32_t FlushResignals() const { return flushResignals_.load(); }
+  // Run once on the worker when a data write finds no full chunk, just before it ends: how
+  // a test puts a caller's post at that moment. Set it before the post that leads there.
+  void SetIdleWriteHookForTesting(std::function<void()> hook) { idleWriteHook_ = std::move(hook); }
 
   // The parser over received bytes, for the fuzz target: pendingControl and pendingRead
-  // stand for the requests a worker would have waiting. 0, 1 (refused) or -1.
-  int32_t ParseForTesting(std::span<const uint8_t> bytes, bool pendingControl, bool pendingRead);
+  // stand for the requests a worker would have waiting, awaited for the transaction whose
+  // reply it waits for. 0, 1 (refused) or -1.
+  int32_t ParseForTesting(std::span<const uint8_t> bytes, bool pendingControl, bool pendingRead,
+                          uint8_t awaited = d4::kOpenChannel);
 
  protected:
   void MarkLinkFailed() { failed_.store(-1); }
@@ -102,9 +113,16 @@ class IoplexHUSBD4Common {
   static void* WorkerEntry(void* self) noexcept;
   void Worker();
   void Serve(Request r);
+  // Requests are latched: a request posted again while the worker serves it (a flush's
+  // data write while the last one found no full chunk) is served once more rather than
+  // cleared with the one that ran.
+  static constexpr int kRepostShift = 16;
   bool Post(Request r);  // false when the worker is not there
   bool Pending(Request r) const { return (requests_.load() & r) != 0; }
-  void Clear(Request r) { requests_.fetch_and(~static_cast<uint32_t>(r)); }
+  // The worker's end of a request: cleared unless it was posted again meanwhile.
+  void Clear(Request r);
+  // A caller's withdrawal: gone, reposts and all.
+  void Drop(uint32_t r) { requests_.fetch_and(~(r | (r << kRepostShift))); }
   // Waits until the worker cleared r or stop() holds. True when it was cleared.
   template <typename Stop>
   bool WaitFor(Request r, Stop stop);
@@ -154,6 +172,8 @@ class IoplexHUSBD4Common {
   std::atomic<int32_t> failed_{0};
   std::atomic<int> drainState_{0};
   std::atomic<int32_t> exchangeResult_{0}, openResult_{0}, readResult_{0}, closeResult_{0};
+  std::atomic<uint32_t> flushResignals_{0};
+  std::function<void()> idleWriteHook_;
 
   // Worker's own, copied out by callers after the flag is cleared.
   d4::PacketReader reader_;
