@@ -21,7 +21,9 @@ build/asan/build.ninja: | deps
 build: deps build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 
-demo: build
+# Only what the demo runs (the program, its sections, root and stand-ins), not the tests.
+demo: deps build/asan/build.ninja
+	cmake --build build/asan -j $(JOBS) --target ov_demo
 	@OV_FRONT_END=$(FRONT_END) bash scripts/run-demo build/asan
 
 # All unit tests under ASan and UBSan; a failed test gets one more run, and the tests that
@@ -31,6 +33,9 @@ unit: build
 	  bash scripts/run-tests build/asan -j $(JOBS) --timeout 300
 
 test: unit tsan test32
+
+# The Wi-Fi bundle of the 32-bit build and the wireless library beside it: the bundle contract.
+TESTS32_WIRELESS := wifi_test kxsf_cwl_test kxsf_airport_test kxsf_ssid_test kxsf_os_version_test
 
 # The plug-in's 32-bit build: g++ -m32 against the i386 libraries, only the plug-in's
 # components; builds IoplexP.plugin and runs the tests of the build differences and of the
@@ -46,8 +51,8 @@ TESTS32 := ioplex_core_test ioplex_core_threads_test ioplex_core_ring_queue_test
   ioplex_lists_scanner_test ioplex_lists_odd_text_test
 test32: deps
 	cmake -S . -B build/i386 $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-toolchain.cmake \
-	  -DCMAKE_BUILD_TYPE=Debug -DOV_COMPONENT_SET=ioplugin -DOV_TESTS_ONLY="$(TESTS32)"
-	cmake --build build/i386 -j $(JOBS) --target IoplexP all
+	  -DCMAKE_BUILD_TYPE=Debug -DOV_COMPONENT_SET=ioplugin -DOV_TESTS_ONLY="$(TESTS32) $(TESTS32_WIRELESS)"
+	cmake --build build/i386 -j $(JOBS) --target IoplexP KXSF KXSFCWL all
 	bash scripts/run-tests build/i386 -j $(JOBS) --timeout 300
 
 tsan: deps

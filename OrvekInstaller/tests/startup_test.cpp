@@ -174,7 +174,7 @@ TEST_F(StartupTest, InfoTextsAndTimeouts) {
   EXPECT_EQ(master_->model, "KX-100 series");
   EXPECT_EQ(master_->isDownload, 1);
   EXPECT_EQ(master_->deleteTempFolder, 0);
-  EXPECT_EQ(master_->SummaryTextKey, "Your printer is ready to use.");
+  EXPECT_EQ(master_->SummaryTextKey, "The software is installed. A printer you set up is ready to use; to set one up later, open this installer again.");
   EXPECT_EQ(hostProcessValues().mailcastAlertMessage,
             "The cloud print component is not installed. Install it again?");
 }

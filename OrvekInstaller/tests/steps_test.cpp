@@ -160,7 +160,7 @@ TEST_F(StepsTest, PrinterSetupFinishProbesThenSummary) {
   EXPECT_TRUE(master_->oRegButton->isHidden());
   // Online with the terms flag: the summary text carries the agent's paragraph.
   EXPECT_EQ(master_->ZQVSummaryText->stringValue(),
-            "Your printer is ready to use.\n\nThe printer monitor keeps an eye on your ink levels.");
+            "The software is installed. A printer you set up is ready to use; to set one up later, open this installer again.\n\nThe printer monitor keeps an eye on your ink levels.");
   // ... and the host waits for the agent: a subscription answer does not end it, a close does.
   ov::AgentNotificationCenter::shared().post(ov::kZQVSubscriptionDidRecievedNotification);
   ov::AgentNotificationCenter::shared().post("SomethingElse");
@@ -177,7 +177,7 @@ TEST_F(StepsTest, OfflineSummaryHasNoAgentParagraph) {
   click("Finish");  // the probe's site refuses and there is no control file
   EXPECT_EQ(master_->internetIsAvailable, 0);
   EXPECT_TRUE(visible("summaryWindow"));
-  EXPECT_EQ(master_->ZQVSummaryText->stringValue(), "Your printer is ready to use.");
+  EXPECT_EQ(master_->ZQVSummaryText->stringValue(), "The software is installed. A printer you set up is ready to use; to set one up later, open this installer again.");
   ov::AgentNotificationCenter::shared().post(ov::kZQVWindowDidClosedNotification);
   EXPECT_FALSE(Application::shared().isTerminated());  // nothing observed
 }

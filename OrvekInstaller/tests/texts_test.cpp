@@ -32,12 +32,12 @@ TEST_F(TextsTest, EveryElementGetsItsText) {
   size_t at = intro->stringValue().find("Continue");
   EXPECT_TRUE(intro->attributedValue()->attributesAt(at).bold);
   EXPECT_EQ(intro->attributedValue()->attributesAt(0).fontFamily, ov::kMarkupFontFamily);
-  EXPECT_EQ(text(c.InstallationWizardSummaryTitle), "Setup is complete");
-  EXPECT_EQ(text(c.InstallationWizardSummaryText), "Your printer is ready to use.");
+  EXPECT_EQ(text(c.InstallationWizardSummaryTitle), "The installer has finished");
+  EXPECT_EQ(text(c.InstallationWizardSummaryText), "The software is installed. A printer you set up is ready to use; to set one up later, open this installer again.");
   EXPECT_EQ(text(c.InstallationWizardNetSetupFailedTitle), "Network setup failed");
-  EXPECT_EQ(text(c.InstallationWizardInstallFailedTitle), "Installation failed");
+  EXPECT_EQ(text(c.InstallationWizardInstallFailedTitle), "The software was not installed");
   EXPECT_TRUE(c.InstallationWizardInstallFailedText->attributedValue()->attributesAt(
-                  text(c.InstallationWizardInstallFailedText).find("Please")).obliqueness != 0);
+                  text(c.InstallationWizardInstallFailedText).find("Open this installer again")).obliqueness != 0);
   EXPECT_EQ(text(c.InstallationWizardSoftwareSummaryTitle), "Installation is complete");
   EXPECT_EQ(c.InstallationWizardSummaryORegButton->title(), "Register");
   EXPECT_EQ(c.InstallationWizardSoftwareSummaryORegButton->title(), "Register");

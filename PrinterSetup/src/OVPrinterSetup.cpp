@@ -70,6 +70,9 @@ void OVPrinterSetup::describeConnections(plat::ui::Connections& c) {
   c.action("setupStart:", [this](View& s) { setupStart(&s); });
   c.action("nextFromRetry:", [this](View& s) { nextFromRetry(&s); });
   c.action("showHelp:", [this](View& s) { showHelp(&s); });
+  c.action("performClose:", [this](View& s) { performClose(&s); });
+  c.action("backFromStartMarbelix:", [this](View& s) { backFromStartMarbelix(&s); });
+  c.action("backFromOrvekConnect:", [this](View& s) { backFromOrvekConnect(&s); });
   c.action("pickUSBorNetwork:", [this](View& s) { pickUSBorNetwork(&s); });
   c.action("nextFromUSBorNetwork:", [this](View& s) { nextFromUSBorNetwork(&s); });
   c.action("inkInitChecked:", [this](View& s) { inkInitChecked(&s); });

@@ -179,6 +179,11 @@ class OVPrinterSetup : public plat::Object,
   void nextFromRetry(plat::ui::View* sender);
   void setHelpContents(const std::string& page, const TextViewPtr& view);
   void showHelp(plat::ui::View* sender);
+  // A Close button: closes the window that holds it, as its title bar's close button does.
+  void performClose(plat::ui::View* sender);
+  // Back from the Wi-Fi Direct set-up screen and from the cloud print offer.
+  void backFromStartMarbelix(plat::ui::View* sender);
+  void backFromOrvekConnect(plat::ui::View* sender);
 
   // --- The roads ---
   // Connection choice

@@ -26,6 +26,14 @@ std::string programOf(const std::string& app) {
 }
 }  // namespace
 
+// The offer keeps its back button only where it replaced the registration screen (the other
+// roads disable it): back shows that screen again.
+void OVPrinterSetup::backFromOrvekConnect(plat::ui::View*) {
+  if (!oRegSetupWindow || oRegSetupWindow->contentView().subviews().empty()) return;
+  show(oRegSetupWindow);
+  returnCurrentScreen(orvekConnectWindow);
+}
+
 void OVPrinterSetup::nextFromOrvekConnect(plat::ui::View* sender) {
   installString = ov::localized("Install");
   mailcastPath = ov::infoString("pathMailcast");

@@ -191,3 +191,7 @@ void OVPrinterSetup::showHelp(plat::ui::View* sender) {
   setHelpContents(button ? button->title() : std::string(), popUpTextView);
   popUpPanel->makeKeyAndOrderFront();
 }
+
+void OVPrinterSetup::performClose(plat::ui::View* sender) {
+  if (plat::ui::Window* w = sender ? sender->window() : nullptr) w->performClose();
+}

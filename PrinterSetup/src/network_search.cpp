@@ -323,6 +323,10 @@ void OVPrinterSetup::showMarbelixWindow() {
   enable(startMarbelixContinueButton, false);
 }
 
+// The screen is reached from the connection choice (nothing recorded: the back step shows the
+// choice again) or from the wired search (the back step shows the first wired screen).
+void OVPrinterSetup::backFromStartMarbelix(plat::ui::View*) { goToPreviousScreen(); }
+
 void OVPrinterSetup::describeNetworkConnections(plat::ui::Connections& c) {
 #define OV_PS_NET_OUTLET(n) c.outlet(#n, n);
   OV_PS_NET_OUTLET(backFirstAddENetButton) OV_PS_NET_OUTLET(nextFromEthernetButton)

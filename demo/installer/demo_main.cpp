@@ -4,12 +4,21 @@
 // the printing system does for a newly plugged USB printer.
 //   OV_DEMO_USB_PRINTER   the printer's driver file (its NickName is the make and model); unset: no printer
 //   OV_DEMO_USB_DELAY_S   seconds from the first look to the plug (default 3)
+//   OV_LOG_FILE           the log goes there only, not between the terminal's screens
+// In the desktop front end (OV_FRONT_END=qt), OV_DEMO_DRIVER_FD lets a test drive the window
+// (desktop_driver.h).
 #include <cstdlib>
 #include <string>
 
 #include "ov/host/application_main.h"
+#include "plat/log.h"
 #include "plat/usb_sim.h"
 #include "sim/usb_plug.h"
+
+#ifdef OV_DESKTOP_FRONT_END
+#include "desktop_driver.h"
+#include "plat/ui/qt_front_end.h"
+#endif
 
 namespace {
 void plugTheDemoPrinter() {
@@ -31,6 +40,18 @@ void plugTheDemoPrinter() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // With a log file (run-demo names one under the demo root) the log stays out of the screens.
+  if (const char* log = std::getenv("OV_LOG_FILE"); log && *log) plat::setLogToStderr(false);
   plugTheDemoPrinter();
+#ifdef OV_DESKTOP_FRONT_END
+  // The installer's own desktop front end, as its main passes it.
+  return ov::OVApplicationMain(argc, argv, [](int& c, char** v) -> std::shared_ptr<void> {
+    auto fe = std::make_shared<plat::ui::QtFrontEnd>(c, v);
+    fe->start();
+    ovdemo::startDesktopDriver(*fe);
+    return fe;
+  });
+#else
   return ov::OVApplicationMain(argc, argv);
+#endif
 }

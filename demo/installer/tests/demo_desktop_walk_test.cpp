@@ -6,6 +6,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
+#include <QStyle>
+#include <QPushButton>
+#include <QTreeWidgetItemIterator>
 #include <QTreeWidget>
 
 #include <fcntl.h>
@@ -32,6 +36,7 @@
 #include "plat/ui/application.h"
 #include "plat/ui/qt_front_end.h"
 #include "plat/ui/testing.h"
+#include "x_server.h"
 
 extern char** environ;
 
@@ -41,53 +46,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// An X server for this test only: Xvfb picks a free display and tells it on a pipe.
-class XServer {
- public:
-  XServer() {
-    std::string xvfb;
-    for (const char* dir : {"/usr/bin/", "/usr/local/bin/"})
-      if (plat::isExecutableFile(std::string(dir) + "Xvfb")) xvfb = std::string(dir) + "Xvfb";
-    if (xvfb.empty()) return;
-    int p[2];
-    if (::pipe(p) != 0) return;
-    std::string fd = std::to_string(p[1]);
-    std::vector<std::string> args = {xvfb, "-displayfd", fd, "-screen", "0", "1440x900x24", "-nolisten", "tcp", "-noreset"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, xvfb.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    std::string number;
-    pollfd pfd{p[0], POLLIN, 0};
-    for (int i = 0; i < 100 && pid_ > 0 && number.find('\n') == std::string::npos; ++i) {
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      char buf[32];
-      ssize_t n = ::read(p[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<size_t>(n));
-    }
-    ::close(p[0]);
-    if (number.find('\n') != std::string::npos) display_ = ":" + number.substr(0, number.find('\n'));
-  }
-  ~XServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // Not one flat colour: a window's controls and text show. Measured on the whole screen and on
 // the area the key window takes.
@@ -99,6 +57,44 @@ bool showsSomething(const QImage& image) {
       if (colours.size() > 16) return true;
     }
   return false;
+}
+
+// What a window shows cut short, measured: a label whose text needs more room than it has, a
+// button whose title is wider than the button, a column narrower than one of its texts.
+std::vector<std::string> clippedTexts(QWidget* top) {
+  std::vector<std::string> out;
+  if (!top) return out;
+  for (QWidget* w : top->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(top)) continue;
+    const QFontMetrics fm(w->font());
+    const std::string name = w->objectName().toStdString();
+    if (auto* l = qobject_cast<QLabel*>(w)) {
+      if (l->text().isEmpty() || !l->pixmap().isNull()) continue;
+      if (l->wordWrap()) {
+        if (l->heightForWidth(l->width()) > l->height() + 1) out.push_back("label " + name + ": " + l->text().toStdString());
+      } else if (l->sizeHint().width() > l->width() + 1) {
+        out.push_back("label " + name + ": " + l->text().toStdString());
+      }
+    } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+      if (b->text().isEmpty()) continue;
+      int need = fm.horizontalAdvance(b->text()) + (qobject_cast<QPushButton*>(w) ? 8 : 22);
+      if (need > b->width()) out.push_back("button " + name + ": " + b->text().toStdString());
+    } else if (auto* t = qobject_cast<QTreeWidget*>(w)) {
+      for (QTreeWidgetItemIterator it(t); *it; ++it) {
+        int depth = 0;
+        for (QTreeWidgetItem* p = (*it)->parent(); p; p = p->parent()) ++depth;
+        for (int c = 0; c < t->columnCount(); ++c) {
+          QString text = (*it)->text(c);
+          if (text.isEmpty()) continue;
+          // The style's text margins on either side of a cell.
+          int need = fm.horizontalAdvance(text) + 2 * (t->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, t) + 1);
+          if (c == 0) need += t->indentation() * (depth + (t->rootIsDecorated() ? 1 : 0));
+          if (need > t->columnWidth(c)) out.push_back("column " + std::to_string(c) + " of " + name + ": " + text.toStdString());
+        }
+      }
+    }
+  }
+  return out;
 }
 
 class DesktopWalk : public ::testing::Test {
@@ -199,6 +195,10 @@ class DesktopWalk : public ::testing::Test {
     std::string path = shotDir() + "/" + prefix + name + ".png";
     auto s = frontEnd_->saveScreenshot(path);
     EXPECT_TRUE(s.ok()) << path << ": " << (s.ok() ? "" : s.error().message);
+    // Nothing the windows show is cut short.
+    for (ui::Window* w : {ui::Application::shared().keyWindow(), ut::inputWindow()})
+      if (w)
+        for (const auto& c : clippedTexts(frontEnd_->widgetFor(*w))) ADD_FAILURE() << name << ": " << c << " is cut short";
     shots_.push_back(path);
   }
 
@@ -287,6 +287,12 @@ TEST_F(DesktopWalk, TheRoadInWindowsLeavesAPictureOfEveryStep) {
   ASSERT_TRUE(waitFor([] { return ut::inputWindow() && ut::inputWindow()->displayName() == "setupPanelWindow"; }))
       << keyWindow();
   shot("printer-setup-connection");
+  // The window under the sheet shows none of its own buttons beside the sheet's.
+  QWidget* under = frontEnd_->widgetFor(*ut::findWindow("printerSetupWindow"));
+  for (auto* b : under->findChildren<QAbstractButton*>())
+    if (b->window() == under) {
+      EXPECT_FALSE(b->isVisible()) << b->text().toStdString() << " shows under the sheet";
+    }
   click("usbOrNetworkCancel");
   ASSERT_TRUE(waitFor([] { return keyWindow() == "netSetupFailedWindow"; })) << keyWindow();
   shot("printer-setup-failed");

@@ -502,7 +502,8 @@ TEST_F(DemoWalk, TheProgramWalksTheRoadInTheTerminalFrontEnd) {
   ASSERT_TRUE(c.expect("Choose the software to install")) << c.output();
   ASSERT_TRUE(c.expect("Install (Return)")) << c.output();
   c.say("Install");
-  ASSERT_TRUE(c.expect("-- usagePanel --")) << c.output();
+  // The offer's page is shown as its text, so the question is read before it is answered.
+  ASSERT_TRUE(c.expect("Do you want to install Orvek Cloud Connect?")) << c.output();
   ASSERT_TRUE(c.expect("Yes (Return)")) << c.output();
   c.say("No");  // the offered component is declined
   ASSERT_TRUE(c.expect("administrator's permission")) << c.output();
@@ -523,7 +524,7 @@ TEST_F(DemoWalk, TheProgramWalksTheRoadInTheTerminalFrontEnd) {
   ASSERT_TRUE(c.expect("The printer setup was cancelled.")) << c.output();
   ASSERT_TRUE(c.expect("Close")) << c.output();
   c.say("Close");
-  ASSERT_TRUE(c.expect("Setup is complete")) << c.output();
+  ASSERT_TRUE(c.expect("The installer has finished")) << c.output();
   ASSERT_TRUE(c.expect("Close (Return)")) << c.output();
   c.say("Close");
   EXPECT_EQ(c.finish(), 0) << c.output();
@@ -531,6 +532,43 @@ TEST_F(DemoWalk, TheProgramWalksTheRoadInTheTerminalFrontEnd) {
   EXPECT_TRUE(landed("ScanUtility"));
   EXPECT_TRUE(nothingOf("CloudConnect"));
   EXPECT_TRUE(nothingOf("UserGuide"));
+}
+
+}  // namespace
+
+namespace {
+
+// The Setup Help panel opens from the printer setup's first window and its Close closes it;
+// the connection choice, the sheet's first screen, offers no Back to press.
+TEST_F(DemoWalk, TheHelpPanelClosesAndTheFirstScreenHasNoBack) {
+  launch();
+  ASSERT_NO_FATAL_FAILURE(toTheSelection());
+  ut::answerNextSheet("No");
+  ut::answerNextAlert("Yes");
+  press("installButton");
+  ASSERT_TRUE(waitUntil([] {
+    auto* w = ut::findWindow("printerSetupWindow");
+    return w && w->isVisible();
+  })) << keyWindow();
+
+  press("printerSetupHelpButton");
+  ui::Window* help = ut::findWindow("popUpPanel");
+  ASSERT_NE(help, nullptr);
+  ASSERT_TRUE(help->isVisible());
+  ASSERT_EQ(keyWindow(), "popUpPanel");
+  press("popUpPanelCloseButton");
+  EXPECT_FALSE(help->isVisible());
+
+  press("printerSetupStartButton");
+  ui::Window* sheet = ut::inputWindow();
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_EQ(sheet->displayName(), "setupPanelWindow");
+  ut::Query q;
+  q.id = "usbOrNetworkBack";
+  auto* back = dynamic_cast<ui::Button*>(ut::find(q, sheet));
+  ASSERT_NE(back, nullptr);
+  EXPECT_FALSE(back->isEnabled());
+  EXPECT_FALSE(ut::press(*back).ok());
 }
 
 }  // namespace

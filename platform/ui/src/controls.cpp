@@ -222,6 +222,17 @@ void TextField::userEnter(std::string text) {
   auto keep = shared_from_this();
   setStringValue(std::move(text));
   if (delegate_) delegate_->controlTextDidChange(*this);
+  userEndEditing();
+}
+
+void TextField::userEdit(std::string text) {
+  auto keep = shared_from_this();
+  setStringValue(std::move(text));
+  if (delegate_) delegate_->controlTextDidChange(*this);
+}
+
+void TextField::userEndEditing() {
+  auto keep = shared_from_this();
   if (delegate_) delegate_->controlTextDidEndEditing(*this);
   sendAction();
 }

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
+#include "plat/system.h"
 #include "plat/ui/application.h"
+#include "plat/ui/html.h"
 #include "plat/ui/controls.h"
 #include "plat/ui/outline.h"
 #include "plat/ui/testing.h"
@@ -40,15 +43,46 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The text of a file:// page (empty for other addresses or a page that does not read).
+std::string localPageText(const std::string& url) {
+  static constexpr std::string_view kScheme = "file://";
+  if (url.compare(0, kScheme.size(), kScheme) != 0) return {};
+  std::string path;
+  for (size_t i = kScheme.size(); i < url.size(); ++i) {
+    char c = url[i];
+    if (c == '?' || c == '#') break;
+    if (c == '%' && i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+      path += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      path += c;
+    }
+  }
+  auto data = plat::readFile(path, 4u << 20);
+  if (!data.ok()) return {};
+  auto page = readHtml(*data, path);
+  if (!page.ok()) return {};
+  std::string text = page->string();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 class Renderer {
  public:
   explicit Renderer(RenderedScreen& screen) : screen_(screen) {}
 
   void window(Window& w, bool takesInput) {
     interactive_ = takesInput;
-    std::string title = w.title().empty() ? w.displayName() : w.title();
+    // The title a window shows; none for an untitled window (its element name is no text of
+    // the user's) or an alert whose title repeats its message.
+    std::string title = w.title();
+    if (w.kind() == WindowKind::Alert) {
+      if (auto* m = dynamic_cast<TextField*>(findById(w.contentView(), "messageText")); m && m->stringValue() == title)
+        title.clear();
+    }
     const char* kind = w.kind() == WindowKind::Sheet ? "--" : "==";
-    screen_.text += std::string(kind) + " " + title + " " + kind + "\n";
+    screen_.text += title.empty() ? std::string(kind) + "\n" : std::string(kind) + " " + title + " " + kind + "\n";
     children(w.contentView());
     screen_.text += "\n";
   }
@@ -59,6 +93,13 @@ class Renderer {
     int n = next_++;
     screen_.keys[n] = KeyTarget{&v, row, std::move(column)};
     return n;
+  }
+
+  static View* findById(View& v, std::string_view id) {
+    if (v.identifier() == id) return &v;
+    for (const auto& s : v.subviews())
+      if (View* f = findById(*s, id)) return f;
+    return nullptr;
   }
 
   std::string keyLabel(int n) { return n > 0 ? "[" + std::to_string(n) + "] " : "    "; }
@@ -110,6 +151,10 @@ class Renderer {
       std::string mark;
       if (b->buttonType() == ButtonType::Switch) mark = b->state() == kStateOn ? "[x] " : b->state() == kStateMixed ? "[-] " : "[ ] ";
       else if (b->buttonType() == ButtonType::Radio) mark = b->state() == kStateOn ? "(*) " : "( ) ";
+      // A button that stays pressed (a choice among several) shows whether it is chosen.
+      else if (b->buttonType() == ButtonType::PushOnPushOff || b->buttonType() == ButtonType::Toggle ||
+               b->buttonType() == ButtonType::OnOff)
+        mark = b->state() == kStateOn ? "(*) " : "( ) ";
       std::string s = keyLabel(b->isEnabled() ? key(v) : 0) + mark + (b->title().empty() && mark.empty() ? "(untitled)" : b->title());
       if (b->isDefaultButton()) s += " (Return)";
       else if (b->keyEquivalent() == "\x1b") s += " (Esc)";
@@ -144,7 +189,8 @@ class Renderer {
       double frac = span > 0 ? (pr->value() - pr->minValue()) / span : 0;
       int filled = static_cast<int>(frac * 20 + 0.5);
       return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(20 - filled), '.') + "] " +
-             std::to_string(static_cast<int>(frac * 100 + 0.5)) + "%";
+             // Whole per cent done, as the installer's own progress line counts them.
+             std::to_string(static_cast<int>(std::floor(frac * 100 + 1e-9))) + "%";
     }
     return {};  // images show nothing in text
   }
@@ -158,6 +204,13 @@ class Renderer {
     }
     if (auto* ov = dynamic_cast<OutlineView*>(&v)) return outline(*ov);
     if (auto* web = dynamic_cast<WebView*>(&v)) {
+      // A local page is shown as its text, so what it asks is read before it is answered.
+      if (std::string text = localPageText(web->currentURL()); !text.empty()) {
+        auto lines = splitLines(text);
+        for (size_t k = 0; k < lines.size() && k < kMaxTextLines; ++k) screen_.text += "  " + lines[k] + "\n";
+        if (lines.size() > kMaxTextLines) screen_.text += "  ... (" + std::to_string(lines.size() - kMaxTextLines) + " more lines)\n";
+        return;
+      }
       screen_.text += "  (web page " + (web->currentURL().empty() ? std::string("empty") : web->currentURL()) + ")\n";
       return;
     }

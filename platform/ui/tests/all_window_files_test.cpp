@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "plat/bundle.h"
+#include "plat/ui/controls.h"
 #include "plat/ui/window_file.h"
 #include "ui_test_support.h"
 #include "window_file_scan.h"
@@ -32,6 +37,56 @@ void checkFile(const fs::path& file, const plat::Bundle* bundle) {
   if (bundle && r.ok()) r = ui::loadWindowFile(file.string(), ownerFor(file, bundle), options);
   EXPECT_TRUE(r.ok()) << file.string() << ": " << (r.ok() ? "" : r.error().message);
   ui::testing::uninstall();
+}
+
+// Buttons that their code hides before any user sees them (window file name, element id):
+// the summaries' registration buttons when a summary is shown, the no-fax-queue window's at
+// start-up.
+const std::set<std::pair<std::string, std::string>> kHiddenAtRunTime = {
+    {"MainMenu", "summaryWindowORegButton"},
+    {"MainMenu", "softwareSummaryWindowORegButton"},
+    {"OVPrinterSetup", "noFaxQORegButton"},
+};
+
+// The buttons of a loaded file that a user can see and press but that do nothing: no action
+// bound. Check boxes are left out (their state is read when another button acts).
+std::vector<std::string> idleButtons(const fs::path& file, const plat::Bundle* bundle) {
+  std::vector<std::string> idle;
+  ui::testing::install([](const std::string& m) { ADD_FAILURE() << m; });
+  ui::WindowFileOptions options;
+  options.stubUnknownClasses = true;
+  options.showVisibleAtLaunch = false;
+  options.awake = false;
+  options.createObject = [bundle](std::string_view cls) { return createOwnClass(cls, bundle); };
+  auto r = ui::loadWindowFile(file.string(), ownerFor(file, bundle), options);
+  if (r.ok()) {
+    for (const auto& [id, view] : (*r)->viewsById) {
+      auto* b = dynamic_cast<ui::Button*>(view.get());
+      if (!b || b->buttonType() == ui::ButtonType::Switch) continue;
+      if (b->isHiddenOrHasHiddenAncestor() || !b->isEnabled()) continue;
+      if (kHiddenAtRunTime.count({file.stem().string(), id})) continue;
+      if (!b->action()) idle.push_back(id + (b->title().empty() ? "" : " \"" + b->title() + "\""));
+    }
+  }
+  ui::testing::uninstall();
+  return idle;
+}
+
+TEST(UiAllWindowFiles, EveryButtonAUserCanPressActs) {
+  const char* bin = std::getenv("OV_BINARY_DIR");
+  ASSERT_NE(bin, nullptr) << "OV_BINARY_DIR is not set";
+  size_t files = 0;
+  ui_test::forEachBundleWindowFile(bin, [&](const fs::path& f, const plat::Bundle* bundle) {
+    ++files;
+    for (const auto& b : idleButtons(f, bundle)) ADD_FAILURE() << f.string() << ": " << b << " has no action";
+  });
+  const char* src = std::getenv("OV_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  ui_test::forEachSourceWindowFile(src, [&](const fs::path& f) {
+    ++files;
+    for (const auto& b : idleButtons(f, nullptr)) ADD_FAILURE() << f.string() << ": " << b << " has no action";
+  });
+  EXPECT_GE(files, 2u);
 }
 
 TEST(UiAllWindowFiles, EveryWindowFileOfEveryBundleLoads) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "plat/system.h"
 #include "plat/ui/alert.h"
 #include "plat/ui/text_front_end.h"
+#include "plat/ui/web_view.h"
 #include "plat/ui/window_file.h"
 #include "test_owner.h"
 #include "ui_test_support.h"
@@ -111,7 +113,7 @@ TEST_F(UiFrontEndTest, TakesInputInEveryModeAndEndsAtTheEndOfInput) {
   EXPECT_EQ(answer, ui::kAlertSecondButton);
   EXPECT_EQ(test::callLog().back(), "next: 1");
   EXPECT_NE(out.find("-- Setup --\n[1] Done"), std::string::npos);
-  EXPECT_NE(out.find("== Sure? ==\nSure?\n[1] No   [2] Yes (Return)"), std::string::npos) << out;
+  EXPECT_NE(out.find("==\nSure?\n[1] No   [2] Yes (Return)"), std::string::npos) << out;
   EXPECT_NE(out.find("! there is no control 7"), std::string::npos);
   EXPECT_NE(out.find("(end of input)"), std::string::npos);
 }
@@ -178,6 +180,59 @@ TEST_F(UiFrontEndTest, QuitGoesThroughTheMenu) {
   ui::Application::shared().mainMenu().itemWithTag(0)->setEnabled(true);
   runWithInput(":quit\n");
   EXPECT_TRUE(ui::Application::shared().isTerminated());
+}
+
+}  // namespace
+
+namespace {
+
+// A choice button that stays pressed shows whether it is the one chosen; a local page shows
+// its text, so a question on it is read before it is answered.
+TEST_F(UiFrontEndTest, ChosenButtonsAndLocalPagesShowWhatTheyHold) {
+  auto* ask = static_cast<ui::Button*>(uit::findByTitle("Ask"));
+  ask->setButtonType(ui::ButtonType::PushOnPushOff);
+  ask->setState(ui::kStateOn);
+  std::string text = ui::renderScreen().text;
+  EXPECT_NE(text.find("(*) Ask"), std::string::npos) << text;
+  ask->setState(ui::kStateOff);
+  text = ui::renderScreen().text;
+  EXPECT_NE(text.find("( ) Ask"), std::string::npos) << text;
+
+  auto dir = plat::makeTempDirectory("ui-fe-page");
+  ASSERT_TRUE(dir.ok());
+  std::string page = *dir + "/Offer page.htm";
+  ASSERT_TRUE(plat::writeFileAtomic(page, "<html><body><h1>Cloud</h1><p>Do you want <b>it</b>?</p></body></html>").ok());
+  auto w = ui::Window::make({{0, 0}, {400, 300}}, "Offer");
+  auto web = std::make_shared<ui::WebView>(ui::Rect{{10, 10}, {380, 280}});
+  w->contentView().addSubview(web);
+  web->loadURL("file://" + *dir + "/Offer%20page.htm");
+  w->makeKeyAndOrderFront();
+  text = ui::renderScreen().text;
+  EXPECT_NE(text.find("Do you want it?"), std::string::npos) << text;
+  EXPECT_EQ(text.find("(web page"), std::string::npos) << text;
+  web->loadURL("https://example.invalid/offer");
+  text = ui::renderScreen().text;
+  EXPECT_NE(text.find("(web page https://example.invalid/offer)"), std::string::npos) << text;
+  w->close();
+  (void)plat::removeTree(*dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The bar counts whole per cent done, as the progress line beside it does.
+TEST_F(UiFrontEndTest, ProgressShowsWholePerCentDone) {
+  auto* bar = static_cast<ui::ProgressIndicator*>(file_view("bar"));
+  bar->setIndeterminate(false);
+  bar->setMinValue(0);
+  bar->setMaxValue(100);
+  bar->setValue(16.7);
+  std::string text = ui::renderScreen().text;
+  EXPECT_NE(text.find("] 16%"), std::string::npos) << text;
+  bar->setValue(29);
+  text = ui::renderScreen().text;
+  EXPECT_NE(text.find("] 29%"), std::string::npos) << text;
 }
 
 }  // namespace

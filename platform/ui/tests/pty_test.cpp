@@ -90,7 +90,7 @@ TEST(UiPseudoTerminal, APersonWalksTheSampleWindow) {
   t.type("\n");
   ASSERT_TRUE(t.waitFor("You like sheets.")) << t.screen();
   t.type("5\n");
-  ASSERT_TRUE(t.waitFor("== Hello, Bob! ==")) << t.screen();
+  ASSERT_TRUE(t.waitFor("Hello, Bob!")) << t.screen();
   ASSERT_TRUE(t.waitFor("[1] Quit   [2] OK (Return)")) << t.screen();
   t.type("2\n");
   ASSERT_TRUE(t.waitFor("== Sample ==")) << t.screen();
@@ -104,7 +104,7 @@ TEST(UiPseudoTerminal, QuitFromAnAlertEndsTheProgram) {
   ASSERT_TRUE(t.started());
   ASSERT_TRUE(t.waitFor("[5] Greet (Return)")) << t.screen();
   t.type("\n");
-  ASSERT_TRUE(t.waitFor("== Hello, stranger! ==")) << t.screen();
+  ASSERT_TRUE(t.waitFor("Hello, stranger!")) << t.screen();
   t.type("quit\n");
   EXPECT_EQ(t.wait(), 0) << t.screen();
 }

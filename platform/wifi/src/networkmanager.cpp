@@ -3,6 +3,8 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -44,8 +46,12 @@ enum ApSecurity : uint32_t {
   kKeyPsk = 0x100,
   kKey8021x = 0x200,
   kKeySae = 0x400,
+  kKeyOwe = 0x800,
+  kKeyOweTransition = 0x1000,
   kKeyEapSuiteB = 0x2000,
 };
+// Update2 flags: save to disk (and, without the volatile flag, no longer volatile).
+constexpr uint32_t kUpdateToDisk = 0x1;
 enum WifiCaps : uint32_t { kCapFreqValid = 0x100, kCapFreq2GHz = 0x200, kCapFreq5GHz = 0x400 };
 
 // One stored connection's settings: group -> key -> value (text, bytes or a number as text).
@@ -194,6 +200,8 @@ uint32_t securitiesOfAccessPoint(uint32_t flags, uint32_t wpa, uint32_t rsn) {
   if (rsnEap) out |= securityBit(kSecurityWPA2Enterprise);
   if (wpaEap && rsnEap) out |= securityBit(kSecurityWPAEnterpriseMixed);
   if (wpaEap || rsnEap) out |= securityBit(kSecurityEnterprise);
+  // Enhanced open sets the privacy flag but takes no key: it is no WEP network.
+  if (out == 0 && (rsn & (kKeyOwe | kKeyOweTransition))) out = securityBit(kSecurityNone);
   if (out == 0) out = securityBit((flags & kApPrivacy) ? kSecurityWEP : kSecurityNone);
   return out;
 }
@@ -203,8 +211,82 @@ int securityInUse(uint32_t flags, uint32_t wpa, uint32_t rsn) {
   if (rsn & (kKey8021x | kKeyEapSuiteB)) return kSecurityWPA2Enterprise;
   if (wpa & kKeyPsk) return kSecurityWPAPersonal;
   if (wpa & kKey8021x) return kSecurityWPAEnterprise;
+  if (rsn & (kKeyOwe | kKeyOweTransition)) return kSecurityNone;
   return (flags & kApPrivacy) ? kSecurityWEP : kSecurityNone;
 }
+
+uint32_t wepKeyType(std::string_view key) {
+  if (key.size() == 5 || key.size() == 13) return 1;
+  if (key.size() == 10 || key.size() == 26) {
+    const bool hex = std::all_of(key.begin(), key.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    if (hex) return 1;
+  }
+  return 2;
+}
+
+namespace {
+
+struct Profile {
+  std::string path;
+  SettingsMap settings;
+  bool wifi() const { return settings.count(kWifiSetting) != 0; }
+  std::string ssid() const {
+    if (!wifi()) return {};
+    const auto& w = settings.at(kWifiSetting);
+    auto it = w.find("ssid");
+    return it == w.end() ? std::string() : it->second;
+  }
+  bool adHoc() const {
+    if (!wifi()) return false;
+    const auto& w = settings.at(kWifiSetting);
+    auto it = w.find("mode");
+    return it != w.end() && it->second == "adhoc";
+  }
+};
+
+// The reading of the stored profiles that a StoredProfilesOnce scope keeps for its thread.
+struct ProfileReading {
+  int depth = 0;
+  const void* owner = nullptr;
+  std::optional<std::vector<Profile>> profiles;
+};
+thread_local ProfileReading tReading;
+
+// How a network is joined: the security settings of its profile.
+struct JoinSecurity {
+  std::vector<SettingOut> settings;
+  bool needsPassword = false;
+};
+
+Result<JoinSecurity> joinSecurity(uint32_t flags, uint32_t wpa, uint32_t rsn, const std::string* password,
+                                  std::string_view ssid) {
+  JoinSecurity out;
+  const bool psk = (wpa & kKeyPsk) || (rsn & (kKeyPsk | kKeySae));
+  const bool eap = (wpa & kKey8021x) || (rsn & (kKey8021x | kKeyEapSuiteB));
+  if (eap && !psk)
+    return makeError("the network " + shown(ssid) +
+                     " is an enterprise (802.1X) network: it needs an account set up by its administrator, not a "
+                     "password, and cannot be joined here");
+  if (psk) {
+    out.needsPassword = true;
+    // WPA3's SAE alone takes "sae"; a network that also offers PSK takes "wpa-psk".
+    const bool saeOnly = (rsn & kKeySae) && !(rsn & kKeyPsk) && !(wpa & kKeyPsk);
+    out.settings.push_back({kSecuritySetting, "key-mgmt", 's', saeOnly ? "sae" : "wpa-psk"});
+    if (password) out.settings.push_back({kSecuritySetting, "psk", 's', *password});
+  } else if (rsn & kKeyOwe) {
+    out.settings.push_back({kSecuritySetting, "key-mgmt", 's', "owe"});
+  } else if ((flags & kApPrivacy) && !(rsn & kKeyOweTransition)) {
+    out.needsPassword = true;
+    out.settings.push_back({kSecuritySetting, "key-mgmt", 's', "none"});
+    if (password) {
+      out.settings.push_back({kSecuritySetting, "wep-key-type", 'u', {}, wepKeyType(*password)});
+      out.settings.push_back({kSecuritySetting, "wep-key0", 's', *password});
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 struct NetworkManagerBackend::Impl {
   Settings settings;
@@ -379,34 +461,103 @@ struct NetworkManagerBackend::Impl {
     if (!st) return std::nullopt;
     return out;
   }
-  // Stored Wi-Fi profiles of these SSID bytes (ad hoc ones included when asked).
-  std::vector<std::string> profilesFor(std::string_view ssid, bool adHoc) {
-    std::vector<std::string> out;
-    for (const auto& p : paths(kSettingsPath, kSettings, "ListConnections")) {
-      auto s = connectionSettings(p);
-      if (!s || !s->count(kWifiSetting)) continue;
-      const auto& w = s->at(kWifiSetting);
-      auto ssidIt = w.find("ssid");
-      if (ssidIt == w.end() || ssidIt->second != ssid) continue;
-      auto mode = w.find("mode");
-      if (!adHoc && mode != w.end() && mode->second == "adhoc") continue;
-      out.push_back(p);
+  // Every stored profile with its settings: once per StoredProfilesOnce scope, else once per call.
+  std::vector<Profile> readProfiles() {
+    if (tReading.depth > 0 && tReading.owner == this && tReading.profiles) return *tReading.profiles;
+    std::vector<Profile> out;
+    for (const auto& p : paths(kSettingsPath, kSettings, "ListConnections"))
+      if (auto s = connectionSettings(p)) out.push_back(Profile{p, std::move(*s)});
+    if (tReading.depth > 0) {
+      tReading.owner = this;
+      tReading.profiles = out;
     }
     return out;
   }
-
-  // The SSIDs of the stored infrastructure profiles: the networks the machine knows.
-  std::vector<std::string> knownSsids() {
-    std::vector<std::string> out;
-    for (const auto& p : paths(kSettingsPath, kSettings, "ListConnections")) {
-      auto s = connectionSettings(p);
-      if (!s || !s->count(kWifiSetting)) continue;
-      const auto& w = s->at(kWifiSetting);
-      auto mode = w.find("mode");
-      if (mode != w.end() && mode->second == "adhoc") continue;
-      if (auto ssid = w.find("ssid"); ssid != w.end() && !ssid->second.empty()) out.push_back(ssid->second);
-    }
+  // A join or a removal changes the profiles: the next question reads them again.
+  void profilesChanged() {
+    if (tReading.owner == this) tReading.profiles.reset();
+  }
+  // Stored Wi-Fi profiles of these SSID bytes (ad hoc ones included when asked).
+  static std::vector<const Profile*> profilesFor(const std::vector<Profile>& all, std::string_view ssid, bool adHoc) {
+    std::vector<const Profile*> out;
+    for (const auto& p : all)
+      if (p.wifi() && p.ssid() == ssid && (adHoc || !p.adHoc())) out.push_back(&p);
     return out;
+  }
+  // The secret a stored profile keeps (psk or WEP key); nullopt when it cannot be read.
+  std::optional<std::string> storedSecret(const std::string& profile, bool* refused = nullptr) {
+    SettingsMap secrets;
+    auto st = call(profile.c_str(), kConnection, "GetSecrets",
+                   [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kSecuritySetting); },
+                   [&](sd_bus_message* m) { return readSettings(m, secrets); });
+    if (!st) {
+      if (refused) *refused = true;  // not ours to read (NetworkManager asks for a right)
+      return std::nullopt;
+    }
+    const auto& g = secrets[kSecuritySetting];
+    for (const char* key : {"psk", "wep-key0"})
+      if (auto it = g.find(key); it != g.end() && !it->second.empty()) return it->second;
+    return std::string();
+  }
+
+  // Profiles this process made for set-up networks, removed by forgetSetupNetworks().
+  std::mutex setupMutex;
+  std::vector<std::string> setupProfiles;
+  void trackSetup(const std::string& profile) {
+    std::lock_guard lock(setupMutex);
+    setupProfiles.push_back(profile);
+  }
+  void untrackSetup(const std::string& profile) {
+    std::lock_guard lock(setupMutex);
+    setupProfiles.erase(std::remove(setupProfiles.begin(), setupProfiles.end(), profile), setupProfiles.end());
+  }
+  bool isSetup(const std::string& profile) {
+    std::lock_guard lock(setupMutex);
+    return std::find(setupProfiles.begin(), setupProfiles.end(), profile) != setupProfiles.end();
+  }
+
+  // A new profile activated at once; volatile ones (persist "volatile") go when they go down.
+  Status addAndActivate(const std::vector<SettingOut>& s, const std::string& device, const std::string& specific,
+                        bool isVolatile, std::string& profile, std::string& active) {
+    auto read2 = [&](sd_bus_message* m) {
+      const char *p = nullptr, *a = nullptr;
+      int r = sd_bus_message_read(m, "oo", &p, &a);
+      if (r >= 0) {
+        profile = p;
+        active = a;
+      }
+      return r;
+    };
+    profilesChanged();
+    if (!isVolatile)
+      return call(kManagerPath, kManager, "AddAndActivateConnection",
+                  [&](sd_bus_message* m) {
+                    int r = appendSettings(m, s);
+                    if (r >= 0) r = sd_bus_message_append(m, "oo", device.c_str(), specific.c_str());
+                    return r;
+                  },
+                  read2);
+    return call(kManagerPath, kManager, "AddAndActivateConnection2",
+                [&](sd_bus_message* m) {
+                  int r = appendSettings(m, s);
+                  if (r >= 0) r = sd_bus_message_append(m, "oo", device.c_str(), specific.c_str());
+                  if (r >= 0) r = sd_bus_message_append(m, "a{sv}", 1, "persist", "s", "volatile");
+                  return r;
+                },
+                read2);
+  }
+  Status activate(const std::string& profile, const std::string& device, const std::string& specific,
+                  std::string& active) {
+    return call(kManagerPath, kManager, "ActivateConnection",
+                [&](sd_bus_message* m) {
+                  return sd_bus_message_append(m, "ooo", profile.c_str(), device.c_str(), specific.c_str());
+                },
+                [&](sd_bus_message* m) {
+                  const char* a = nullptr;
+                  int r = sd_bus_message_read(m, "o", &a);
+                  if (r >= 0) active = a;
+                  return r;
+                });
   }
 
   // Until the active connection is up (ok) or has failed; bounded by the activation time.
@@ -427,6 +578,7 @@ struct NetworkManagerBackend::Impl {
   }
 
   void forget(const std::string& profile) {
+    profilesChanged();
     (void)call(profile.c_str(), kConnection, "Delete", [](sd_bus_message*) { return 0; },
                [](sd_bus_message*) { return 0; });
   }
@@ -495,7 +647,9 @@ std::optional<InterfaceState> NetworkManagerBackend::state(const std::string& na
                      153, 157, 161, 165})
         s.supportedChannels.push_back(ch);
   }
-  s.preferredNetworks = impl_->knownSsids();
+  const auto profiles = impl_->readProfiles();
+  for (const auto& p : profiles)
+    if (p.wifi() && !p.adHoc() && !p.ssid().empty()) s.preferredNetworks.push_back(p.ssid());
   if (!s.serviceActive) return s;
 
   std::string active;
@@ -506,34 +660,39 @@ std::optional<InterfaceState> NetworkManagerBackend::state(const std::string& na
   if ((apPath.empty() || apPath == "/") && !active.empty() && active != "/")
     impl_->text(active.c_str(), kActive, "SpecificObject", apPath);
   if (!apPath.empty() && apPath != "/") {
-    if (auto ap = impl_->accessPoint(apPath)) {
-      CurrentNetwork c;
-      c.ssid = ap->network.ssid;
-      c.bssid = ap->network.bssid;
-      c.channel = ap->network.channel;
-      c.security = securityInUse(ap->flags, ap->wpa, ap->rsn);
-      c.ibss = ap->network.ibss;
-      s.current = c;
-      return s;
-    }
+    auto ap = impl_->accessPoint(apPath);
+    // An access point we leave out (a band we cannot place) is no usable current network:
+    // read from its profile alone it would look open.
+    if (!ap) return s;
+    CurrentNetwork c;
+    c.ssid = ap->network.ssid;
+    c.bssid = ap->network.bssid;
+    c.channel = ap->network.channel;
+    c.security = securityInUse(ap->flags, ap->wpa, ap->rsn);
+    c.ibss = ap->network.ibss;
+    s.current = c;
+    return s;
   }
   // A network of our own making (ad hoc) has no access point: its profile says what it is.
-  std::string profile;
-  if (!active.empty() && active != "/" && impl_->text(active.c_str(), kActive, "Connection", profile)) {
-    if (auto settings = impl_->connectionSettings(profile); settings && settings->count(kWifiSetting)) {
-      const auto& w = settings->at(kWifiSetting);
-      CurrentNetwork c;
-      if (w.count("ssid")) c.ssid = w.at("ssid");
-      if (!isValidUtf8(c.ssid)) {
-        logInfo("Wi-Fi: the current network's SSID " + shown(c.ssid) + " is left out");
-        return s;
-      }
-      c.ibss = w.count("mode") && w.at("mode") == "adhoc";
-      if (w.count("channel") && w.at("channel") != "0") c.channel = std::atoi(w.at("channel").c_str());
-      c.security = settings->count(kSecuritySetting) ? kSecurityUnknown : kSecurityNone;
-      s.current = c;
-    }
+  std::string profilePath;
+  if (active.empty() || active == "/" || !impl_->text(active.c_str(), kActive, "Connection", profilePath)) return s;
+  auto it = std::find_if(profiles.begin(), profiles.end(), [&](const Profile& p) { return p.path == profilePath; });
+  if (it == profiles.end() || !it->adHoc()) return s;
+  CurrentNetwork c;
+  c.ssid = it->ssid();
+  if (!isValidUtf8(c.ssid)) {
+    logInfo("Wi-Fi: the current network's SSID " + shown(c.ssid) + " is left out");
+    return s;
   }
+  c.ibss = true;
+  const auto& w = it->settings.at(kWifiSetting);
+  if (w.count("channel") && w.at("channel") != "0") c.channel = std::atoi(w.at("channel").c_str());
+  c.security = kSecurityNone;
+  if (auto sec = it->settings.find(kSecuritySetting); sec != it->settings.end()) {
+    auto km = sec->second.find("key-mgmt");
+    c.security = km != sec->second.end() && km->second == "none" ? kSecurityWEP : kSecurityUnknown;
+  }
+  s.current = c;
   return s;
 }
 
@@ -576,7 +735,8 @@ Result<std::vector<Network>> NetworkManagerBackend::scan(const std::string& name
   return out;
 }
 
-Status NetworkManagerBackend::associate(const std::string& name, const Network& network, const std::string* password) {
+Status NetworkManagerBackend::associate(const std::string& name, const Network& network, const std::string* password,
+                                        JoinKind kind) {
   auto d = impl_->wifiDevice(name);
   if (!d) return makeError("no such Wi-Fi interface: " + name);
   if (!impl_->radioOn()) return makeError("Wi-Fi is off on " + name);
@@ -589,67 +749,76 @@ Status NetworkManagerBackend::associate(const std::string& name, const Network& 
     break;
   }
   if (!target) return makeError("the network " + shown(network.ssid) + " is not in range");
+  auto security = joinSecurity(target->flags, target->wpa, target->rsn, password, network.ssid);
+  if (!security) return security.error();
+
+  std::vector<SettingOut> s{
+      {"connection", "type", 's', kWifiSetting},
+      {kWifiSetting, "ssid", 'y', network.ssid},
+      {kWifiSetting, "mode", 's', "infrastructure"},
+  };
+  if (isValidUtf8(network.ssid)) s.push_back({"connection", "id", 's', network.ssid});
+  // A set-up network is not one to come back to.
+  if (kind == JoinKind::SetupNetwork) s.push_back({"connection", "autoconnect", 'b', {}, 0});
+  s.insert(s.end(), security->settings.begin(), security->settings.end());
+  const bool keyGiven = security->needsPassword && password;
 
   std::string profile, active;
-  bool madeProfile = false;
-  auto profiles = impl_->profilesFor(network.ssid, false);
-  Status st = okStatus();
-  if (!profiles.empty() && !password) {
-    profile = profiles.front();
-    st = impl_->call(kManagerPath, kManager, "ActivateConnection",
-                     [&](sd_bus_message* m) {
-                       return sd_bus_message_append(m, "ooo", profile.c_str(), d->path.c_str(), target->path.c_str());
-                     },
-                     [&](sd_bus_message* m) {
-                       const char* a = nullptr;
-                       int r = sd_bus_message_read(m, "o", &a);
-                       if (r >= 0) active = a;
-                       return r;
-                     });
-  } else {
-    std::vector<SettingOut> s{
-        {"connection", "type", 's', kWifiSetting},
-        {kWifiSetting, "ssid", 'y', network.ssid},
-        {kWifiSetting, "mode", 's', "infrastructure"},
-    };
-    if (isValidUtf8(network.ssid)) s.push_back({"connection", "id", 's', network.ssid});
-    const int kind = securityInUse(target->flags, target->wpa, target->rsn);
-    if (kind != kSecurityNone) {
-      if (!password) return makeError("the network " + shown(network.ssid) + " needs a password");
-      if (kind == kSecurityWEP) {
-        s.push_back({kSecuritySetting, "key-mgmt", 's', "none"});
-        s.push_back({kSecuritySetting, "wep-key-type", 'u', {}, 2});  // a passphrase
-        s.push_back({kSecuritySetting, "wep-key0", 's', *password});
-      } else {
-        s.push_back({kSecuritySetting, "key-mgmt", 's', (target->rsn & kKeySae) && !(target->rsn & kKeyPsk) ? "sae" : "wpa-psk"});
-        s.push_back({kSecuritySetting, "psk", 's', *password});
-      }
+  if (kind == JoinKind::SetupNetwork) {
+    if (security->needsPassword && !password) return makeError("the network " + shown(network.ssid) + " needs a password");
+    auto st = impl_->addAndActivate(s, d->path, target->path, true, profile, active);
+    if (!st) return st;
+    impl_->trackSetup(profile);
+    st = impl_->waitActive(active, d->path);
+    if (!st) {
+      impl_->deactivate(active);
+      impl_->forget(profile);
+      impl_->untrackSetup(profile);
     }
-    st = impl_->call(kManagerPath, kManager, "AddAndActivateConnection",
-                     [&](sd_bus_message* m) {
-                       int r = appendSettings(m, s);
-                       if (r >= 0) r = sd_bus_message_append(m, "oo", d->path.c_str(), target->path.c_str());
-                       return r;
-                     },
-                     [&](sd_bus_message* m) {
-                       const char *p = nullptr, *a = nullptr;
-                       int r = sd_bus_message_read(m, "oo", &p, &a);
-                       if (r >= 0) {
-                         profile = p;
-                         active = a;
-                       }
-                       return r;
-                     });
-    madeProfile = static_cast<bool>(st);
+    return st;
   }
+
+  const auto profiles = impl_->readProfiles();
+  const Profile* stored = nullptr;
+  for (const Profile* p : Impl::profilesFor(profiles, network.ssid, false))
+    if (!impl_->isSetup(p->path)) {
+      stored = p;
+      break;
+    }
+  if (stored && (!keyGiven || impl_->storedSecret(stored->path) == *password)) {
+    // The network's own profile, with what it keeps (its key among it).
+    auto st = impl_->activate(stored->path, d->path, target->path, active);
+    if (!st) return st;
+    st = impl_->waitActive(active, d->path);
+    if (!st) impl_->deactivate(active);
+    return st;
+  }
+  if (!stored && security->needsPassword && !password)
+    return makeError("the network " + shown(network.ssid) + " needs a password");
+  // A new key is tried on a profile of its own that the daemon drops if the join fails, so a
+  // mistyped password never overwrites a key that works.
+  auto st = impl_->addAndActivate(s, d->path, target->path, stored != nullptr, profile, active);
   if (!st) return st;
   st = impl_->waitActive(active, d->path);
   if (!st) {
     impl_->deactivate(active);
-    // A password that did not work is not kept.
-    if (madeProfile) impl_->forget(profile);
+    impl_->forget(profile);
+    return st;
   }
-  return st;
+  if (stored) {
+    // It worked: the tried profile becomes the stored one, the old one goes.
+    auto saved = impl_->call(profile.c_str(), kConnection, "Update2",
+                             [&](sd_bus_message* m) {
+                               int r = appendSettings(m, s);
+                               if (r >= 0) r = sd_bus_message_append(m, "u", kUpdateToDisk);
+                               if (r >= 0) r = sd_bus_message_append(m, "a{sv}", 0);
+                               return r;
+                             },
+                             [](sd_bus_message*) { return 0; });
+    if (saved) impl_->forget(stored->path);
+    else logInfo("Wi-Fi: the new key of " + shown(network.ssid) + " was not stored: " + saved.error().message);
+  }
+  return okStatus();
 }
 
 Status NetworkManagerBackend::disassociate(const std::string& name) {
@@ -658,8 +827,9 @@ Status NetworkManagerBackend::disassociate(const std::string& name) {
   std::string active;
   impl_->text(d->path.c_str(), kDevice, "ActiveConnection", active);
   if (active.empty() || active == "/") return okStatus();
-  return impl_->call(kManagerPath, kManager, "DeactivateConnection",
-                     [&](sd_bus_message* m) { return sd_bus_message_append(m, "o", active.c_str()); },
+  // Disconnect, not DeactivateConnection: it keeps the daemon from autoconnecting the device
+  // to another stored network while a set-up waits for the address to go.
+  return impl_->call(d->path.c_str(), kDevice, "Disconnect", [](sd_bus_message*) { return 0; },
                      [](sd_bus_message*) { return 0; });
 }
 
@@ -686,31 +856,31 @@ Status NetworkManagerBackend::startAdHoc(const std::string& name, const std::str
   }
   if (password) {
     s.push_back({kSecuritySetting, "key-mgmt", 's', "none"});
-    s.push_back({kSecuritySetting, "wep-key-type", 'u', {}, 2});
+    s.push_back({kSecuritySetting, "wep-key-type", 'u', {}, wepKeyType(*password)});
     s.push_back({kSecuritySetting, "wep-key0", 's', *password});
   }
-  // Kept in memory only: a set-up network is not one to come back to.
+  // Volatile: a set-up network is not one to come back to, and it goes when it goes down.
   std::string profile, active;
-  auto st = impl_->call(kSettingsPath, kSettings, "AddConnectionUnsaved",
-                        [&](sd_bus_message* m) { return appendSettings(m, s); },
-                        [&](sd_bus_message* m) {
-                          const char* p = nullptr;
-                          int r = sd_bus_message_read(m, "o", &p);
-                          if (r >= 0) profile = p;
-                          return r;
-                        });
+  auto st = impl_->addAndActivate(s, d->path, "/", true, profile, active);
   if (!st) return st;
-  st = impl_->call(kManagerPath, kManager, "ActivateConnection",
-                   [&](sd_bus_message* m) { return sd_bus_message_append(m, "ooo", profile.c_str(), d->path.c_str(), "/"); },
-                   [&](sd_bus_message* m) {
-                     const char* a = nullptr;
-                     int r = sd_bus_message_read(m, "o", &a);
-                     if (r >= 0) active = a;
-                     return r;
-                   });
-  if (st) st = impl_->waitActive(active, d->path);
-  if (!st) impl_->forget(profile);
+  impl_->trackSetup(profile);
+  st = impl_->waitActive(active, d->path);
+  if (!st) {
+    impl_->deactivate(active);
+    impl_->forget(profile);
+    impl_->untrackSetup(profile);
+  }
   return st;
+}
+
+void NetworkManagerBackend::forgetSetupNetworks() {
+  std::vector<std::string> profiles;
+  {
+    std::lock_guard lock(impl_->setupMutex);
+    profiles.swap(impl_->setupProfiles);
+  }
+  // A volatile profile the daemon dropped already answers an error here; that is fine.
+  for (const auto& p : profiles) impl_->forget(p);
 }
 
 Status NetworkManagerBackend::setPower(const std::string& name, bool on) {
@@ -723,24 +893,23 @@ Status NetworkManagerBackend::setPower(const std::string& name, bool on) {
 }
 
 Result<std::string> NetworkManagerBackend::savedPassword(std::string_view ssid) {
-  auto profiles = impl_->profilesFor(ssid, true);
+  const auto all = impl_->readProfiles();
+  auto profiles = Impl::profilesFor(all, ssid, true);
   if (profiles.empty()) return makeError("no password", kKeychainItemNotFound);
   bool refused = false;
-  for (const auto& p : profiles) {
-    SettingsMap secrets;
-    auto st = impl_->call(p.c_str(), kConnection, "GetSecrets",
-                          [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kSecuritySetting); },
-                          [&](sd_bus_message* m) { return readSettings(m, secrets); });
-    if (!st) {
-      refused = true;  // not ours to read (NetworkManager asks for a right)
-      continue;
-    }
-    const auto& g = secrets[kSecuritySetting];
-    for (const char* key : {"psk", "wep-key0"})
-      if (auto it = g.find(key); it != g.end() && !it->second.empty()) return it->second;
-  }
+  for (const Profile* p : profiles)
+    if (auto secret = impl_->storedSecret(p->path, &refused); secret && !secret->empty()) return *secret;
   if (refused) return makeError("the stored secrets of the network cannot be read", EACCES);
   return makeError("no password", kKeychainItemNotFound);
+}
+
+StoredProfilesOnce::StoredProfilesOnce() { ++tReading.depth; }
+
+StoredProfilesOnce::~StoredProfilesOnce() {
+  if (--tReading.depth == 0) {
+    tReading.profiles.reset();
+    tReading.owner = nullptr;
+  }
 }
 
 }  // namespace plat::wifi

@@ -20,7 +20,8 @@ class NoWifi final : public Backend {
   Result<std::vector<Network>> scan(const std::string&, const std::string*) override {
     return makeError("no Wi-Fi interface");
   }
-  Status associate(const std::string&, const Network&, const std::string*) override {
+  using Backend::associate;
+  Status associate(const std::string&, const Network&, const std::string*, JoinKind) override {
     return makeError("no Wi-Fi interface");
   }
   Status disassociate(const std::string&) override { return makeError("no Wi-Fi interface"); }
@@ -204,14 +205,15 @@ Result<std::vector<Network>> ScriptedBackend::scan(const std::string& name,
   return out;
 }
 
-Status ScriptedBackend::associate(const std::string& name, const Network& network,
-                                  const std::string* password) {
+Status ScriptedBackend::associate(const std::string& name, const Network& network, const std::string* password,
+                                  JoinKind kind) {
   std::lock_guard lock(mutex_);
   ++counters_.associations;
   Entry* e = find(name);
   if (!e || !e->state.powerOn) return makeError("interface unavailable");
-  associations_.push_back(Association{name, network, password != nullptr});
+  associations_.push_back(Association{name, network, password != nullptr, kind});
   if (!associationOk_) return makeError("association failed (scripted)");
+  if (kind == JoinKind::SetupNetwork) ++setupLeft_;
   CurrentNetwork c;
   c.ssid = network.ssid;
   c.bssid = network.bssid;
@@ -243,6 +245,7 @@ Status ScriptedBackend::startAdHoc(const std::string& name, const std::string& s
   ++counters_.adHocStarts;
   Entry* e = find(name);
   if (!e || !e->state.powerOn) return makeError("interface unavailable");
+  ++setupLeft_;
   CurrentNetwork c;
   c.ssid = ssid;
   c.channel = channel;
@@ -250,6 +253,17 @@ Status ScriptedBackend::startAdHoc(const std::string& name, const std::string& s
   e->state.current = c;
   e->state.serviceActive = true;
   return okStatus();
+}
+
+void ScriptedBackend::forgetSetupNetworks() {
+  std::lock_guard lock(mutex_);
+  ++counters_.setupForgets;
+  setupLeft_ = 0;
+}
+
+int ScriptedBackend::setupNetworksLeft() const {
+  std::lock_guard lock(mutex_);
+  return setupLeft_;
 }
 
 Status ScriptedBackend::setPower(const std::string& name, bool on) {

@@ -1,5 +1,6 @@
 // The NetworkManager backend against python3-dbusmock's NetworkManager template.
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -161,13 +162,9 @@ TEST_F(NetworkManager, AnUnknownSecuredNetworkNeedsAPassword) {
 }
 
 TEST_F(NetworkManager, AWrongPasswordIsAFailedJoinAndItsProfileIsNotKept) {
-  // The mock takes any password; this one fails the way NetworkManager does: the connection
-  // goes down and the device reports a failure.
-  mock_.replaceMethod(kManagerPath, kManager, "AddAndActivateConnection", "a{sa{sv}}oo", "oo",
-                      "conn, ac = self.add_and_activate_connection(self, args[0], args[1], args[2])\n"
-                      "get_object(ac).Set('org.freedesktop.NetworkManager.Connection.Active', 'State', dbus.UInt32(4))\n"
-                      "get_object(args[1]).Set('org.freedesktop.NetworkManager.Device', 'State', dbus.UInt32(120))\n"
-                      "ret = (conn, ac)");
+  // A wrong key fails the way NetworkManager does: the connection goes down and the device
+  // reports a failure.
+  mock_.setAccessPointKey(homeAp_, "correct horse");
   ASSERT_TRUE(mock_.ok()) << mock_.error();
   const size_t stored = mock_.storedConnections().size();
   auto list = nm_->scan("wlan0", nullptr).value();
@@ -256,6 +253,8 @@ TEST(NetworkManagerNumbers, ChannelsStrengthAndSecurity) {
       {1, 0, 0x400, kSecurityWPA2Personal},
       {1, 0x200, 0, kSecurityWPAEnterprise},
       {1, 0, 0x200, kSecurityWPA2Enterprise},
+      {1, 0, 0x800, kSecurityNone},  // enhanced open: encrypted, but no key to give
+      {0, 0, 0x1000, kSecurityNone},
   };
   for (const auto& k : kinds) {
     EXPECT_EQ(securityInUse(k.flags, k.wpa, k.rsn), k.inUse) << k.wpa << "/" << k.rsn;
@@ -263,6 +262,328 @@ TEST(NetworkManagerNumbers, ChannelsStrengthAndSecurity) {
   }
   EXPECT_EQ(securitiesOfAccessPoint(1, 0x100, 0x100) & securityBit(kSecurityWPAPersonalMixed),
             securityBit(kSecurityWPAPersonalMixed));
+  EXPECT_EQ(securitiesOfAccessPoint(1, 0, 0x800), securityBit(kSecurityNone));
+
+  struct {
+    const char* key;
+    uint32_t type;
+  } weps[] = {{"abcde", 1}, {"abcdefghijklm", 1}, {"0123456789", 1}, {"0123456789ABCDEFabcdef0123", 1},
+              {"ghijklmnop", 2}, {"abcd", 2}, {"a phrase of words", 2}, {"", 2}};
+  for (const auto& w : weps) EXPECT_EQ(wepKeyType(w.key), w.type) << w.key;
+}
+
+}  // namespace
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines lines(const std::string& text) {
+  Lines out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+constexpr const char* kApPath = "/org/freedesktop/NetworkManager/AccessPoint/";
+
+class NetworkManagerJoins : public NetworkManager {
+ protected:
+  // An access point whose flags the test sets as NetworkManager reports them.
+  std::string addAp(const std::string& name, uint32_t flags, uint32_t wpa, uint32_t rsn, uint32_t mhz = 2437) {
+    static int n = 0x10;
+    char bssid[32];
+    std::snprintf(bssid, sizeof bssid, "02:00:00:00:01:%02x", n++);
+    std::string object = name;
+    std::replace(object.begin(), object.end(), '-', '_');  // object paths take no '-'
+    std::string ap = mock_.addAccessPoint(wlan_, object, name, bssid, mhz, 70, 0);
+    mock_.setUint(ap, kAccessPoint, "Flags", flags);
+    mock_.setUint(ap, kAccessPoint, "WpaFlags", wpa);
+    mock_.setUint(ap, kAccessPoint, "RsnFlags", rsn);
+    return ap;
+  }
+  Network scanned(const std::string& ssid) {
+    auto list = nm_->scan("wlan0", nullptr).value();
+    for (const auto& n : list)
+      if (n.ssid == ssid) return n;
+    ADD_FAILURE() << "not in the list: " << ssid;
+    return {};
+  }
+  std::vector<std::string> profilesNamed(const std::string& ssid) {
+    std::vector<std::string> out;
+    for (const auto& p : mock_.storedConnections())
+      if (mock_.profileSettings(p).find("802-11-wireless.ssid=ay:" + ssid + "\n") != std::string::npos) out.push_back(p);
+    return out;
+  }
+};
+
+// What a join sends is what NetworkManager needs for that kind of network, setting by setting.
+TEST_F(NetworkManagerJoins, EachKindOfNetworkGetsItsOwnSettings) {
+  const Lines common = {"802-11-wireless.mode=s:infrastructure", "connection.type=s:802-11-wireless"};
+  struct Case {
+    const char* ssid;
+    uint32_t flags, wpa, rsn;
+    const char* password;
+    Lines security;  // the lines beside the common ones, the SSID and the id
+  } cases[] = {
+      {"wpa", 1, 0x100, 0x100, "correct horse",
+       {"802-11-wireless-security.key-mgmt=s:wpa-psk", "802-11-wireless-security.psk=s:correct horse"}},
+      {"sae", 1, 0, 0x400, "correct horse",
+       {"802-11-wireless-security.key-mgmt=s:sae", "802-11-wireless-security.psk=s:correct horse"}},
+      // WEP keys of the two lengths go as keys (type 1), in text or in hex; anything else is a
+      // passphrase NetworkManager hashes (type 2).
+      {"wep40", 1, 0, 0, "abcde",
+       {"802-11-wireless-security.key-mgmt=s:none", "802-11-wireless-security.wep-key-type=u:1",
+        "802-11-wireless-security.wep-key0=s:abcde"}},
+      {"wep104", 1, 0, 0, "0123456789abcdef0123456789",
+       {"802-11-wireless-security.key-mgmt=s:none", "802-11-wireless-security.wep-key-type=u:1",
+        "802-11-wireless-security.wep-key0=s:0123456789abcdef0123456789"}},
+      {"wepphrase", 1, 0, 0, "a phrase of words",
+       {"802-11-wireless-security.key-mgmt=s:none", "802-11-wireless-security.wep-key-type=u:2",
+        "802-11-wireless-security.wep-key0=s:a phrase of words"}},
+      {"open", 0, 0, 0, nullptr, {}},
+      // Enhanced open: privacy flag and OWE key management, no key.
+      {"owe", 1, 0, 0x800, nullptr, {"802-11-wireless-security.key-mgmt=s:owe"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ssid);
+    std::string ap = addAp(c.ssid, c.flags, c.wpa, c.rsn);
+    ASSERT_TRUE(mock_.ok()) << mock_.error();
+    mock_.clearRecorded();
+    std::string pw = c.password ? c.password : "";
+    auto joined = nm_->associate("wlan0", scanned(c.ssid), c.password ? &pw : nullptr);
+    ASSERT_TRUE(joined) << joined.error().message;
+    auto sent = mock_.settingsSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "AddAndActivateConnection");
+    Lines want = common;
+    want.push_back(std::string("802-11-wireless.ssid=ay:") + c.ssid);
+    want.push_back(std::string("connection.id=s:") + c.ssid);
+    want.push_back("specific-object=s:" + ap);
+    want.insert(want.end(), c.security.begin(), c.security.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(lines(sent[0].text), want);
+    ASSERT_TRUE(nm_->disassociate("wlan0"));
+  }
+}
+
+TEST_F(NetworkManagerJoins, AnEnterpriseNetworkIsRefusedNotJoinedWithAKey) {
+  addAp("corp", 1, 0, 0x200);
+  ASSERT_TRUE(mock_.ok()) << mock_.error();
+  Network corp = scanned("corp");
+  EXPECT_EQ(corp.securities & securityBit(kSecurityWPA2Enterprise), securityBit(kSecurityWPA2Enterprise));
+  mock_.clearRecorded();
+  std::string pw = "a password";
+  auto joined = nm_->associate("wlan0", corp, &pw);
+  ASSERT_FALSE(joined);
+  EXPECT_NE(joined.error().message.find("enterprise (802.1X)"), std::string::npos) << joined.error().message;
+  EXPECT_TRUE(mock_.recorded().empty());
+  EXPECT_TRUE(mock_.activeConnections().empty());
+}
+
+TEST_F(NetworkManagerJoins, AdHocNetworksWithAndWithoutAKey) {
+  struct Case {
+    const char* ssid;
+    const char* password;
+    Lines security;
+  } cases[] = {
+      {"adhoc-open", nullptr, {}},
+      {"adhoc-key", "abcdefghijklm",
+       {"802-11-wireless-security.key-mgmt=s:none", "802-11-wireless-security.wep-key-type=u:1",
+        "802-11-wireless-security.wep-key0=s:abcdefghijklm"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ssid);
+    mock_.clearRecorded();
+    std::string pw = c.password ? c.password : "";
+    ASSERT_TRUE(nm_->startAdHoc("wlan0", c.ssid, 11, c.password ? &pw : nullptr));
+    auto sent = mock_.settingsSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "AddAndActivateConnection2");
+    Lines want = {"802-11-wireless.band=s:bg",
+                  "802-11-wireless.channel=u:11",
+                  "802-11-wireless.mode=s:adhoc",
+                  std::string("802-11-wireless.ssid=ay:") + c.ssid,
+                  "connection.autoconnect=b:false",
+                  std::string("connection.id=s:") + c.ssid,
+                  "connection.type=s:802-11-wireless",
+                  "ipv4.method=s:link-local",
+                  "options.persist=s:volatile",
+                  "specific-object=s:/"};
+    want.insert(want.end(), c.security.begin(), c.security.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(lines(sent[0].text), want);
+    auto st = nm_->state("wlan0");
+    ASSERT_TRUE(st && st->current);
+    EXPECT_EQ(st->current->security, c.password ? kSecurityWEP : kSecurityNone);
+  }
+}
+
+// A current network on an access point we leave out is no usable network, not an open one.
+TEST_F(NetworkManagerJoins, ACurrentNetworkOnA6GHzAccessPointIsNoUsableNetwork) {
+  std::string profile = mock_.addStoredNetwork("six", "s3cret");
+  mock_.activate(profile, wlan_, std::string(kApPath) + "six");
+  ASSERT_TRUE(mock_.ok()) << mock_.error();
+  ASSERT_EQ(mock_.getObject(wlan_, kWireless, "ActiveAccessPoint"), std::string(kApPath) + "six");
+  auto st = nm_->state("wlan0");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->serviceActive);
+  EXPECT_FALSE(st->current);
+}
+
+// The scan waits for NetworkManager's LastScan to move on: what the scan found is in the answer.
+TEST_F(NetworkManagerJoins, AScanAnswersWhatTheNewScanFound) {
+  std::string late = addAp("late", 0, 0, 0);
+  mock_.deferAccessPoint(wlan_, late);
+  ASSERT_TRUE(mock_.ok()) << mock_.error();
+  auto list = nm_->scan("wlan0", nullptr);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(std::any_of(list->begin(), list->end(), [](const Network& n) { return n.ssid == "late"; }));
+}
+
+}  // namespace
+
+namespace {
+
+class NetworkManagerProfiles : public NetworkManagerJoins {};
+
+// The end of every set-up rejoins the home network with its password: one profile, not a pile.
+TEST_F(NetworkManagerProfiles, ASecuredNetworkRejoinedThreeTimesKeepsOneProfile) {
+  std::string pw = "correct horse";
+  for (int i = 0; i < 3; ++i) {
+    auto joined = nm_->associate("wlan0", scanned("home"), &pw);
+    ASSERT_TRUE(joined) << i << ": " << joined.error().message;
+    ASSERT_TRUE(nm_->disassociate("wlan0"));
+  }
+  auto profiles = profilesNamed("home");
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_NE(mock_.profileSettings(profiles[0]).find("802-11-wireless-security.psk=s:correct horse"), std::string::npos);
+  EXPECT_EQ(mock_.settingsSent().size(), 1u);  // the key went out once, with the first join
+}
+
+// A new password is tried on a profile of its own; the stored key changes only once it worked.
+TEST_F(NetworkManagerProfiles, AMistypedPasswordNeverOverwritesAWorkingKey) {
+  std::string stored = mock_.addStoredNetwork("home", "old key");
+  mock_.setAccessPointKey(homeAp_, "new key");
+  ASSERT_TRUE(mock_.ok()) << mock_.error();
+  std::string typo = "new kye";
+  ASSERT_FALSE(nm_->associate("wlan0", scanned("home"), &typo));
+  EXPECT_EQ(profilesNamed("home"), std::vector<std::string>{stored});
+  EXPECT_NE(mock_.profileSettings(stored).find("psk=s:old key"), std::string::npos);
+
+  std::string right = "new key";
+  auto joined = nm_->associate("wlan0", scanned("home"), &right);
+  ASSERT_TRUE(joined) << joined.error().message;
+  auto profiles = profilesNamed("home");
+  ASSERT_EQ(profiles.size(), 1u);
+  const std::string text = mock_.profileSettings(profiles[0]);
+  EXPECT_NE(text.find("psk=s:new key"), std::string::npos) << text;
+  EXPECT_EQ(text.find("autoconnect"), std::string::npos) << text;  // a home network comes back by itself
+  // It stays stored after the connection goes down (it is no longer volatile).
+  ASSERT_TRUE(nm_->disassociate("wlan0"));
+  EXPECT_EQ(profilesNamed("home").size(), 1u);
+  // The same key again reuses it.
+  mock_.clearRecorded();
+  ASSERT_TRUE(nm_->associate("wlan0", scanned("home"), &right));
+  EXPECT_TRUE(mock_.settingsSent().empty());
+}
+
+// A printer's set-up network: a profile that does not autoconnect and that goes at the run's end.
+TEST_F(NetworkManagerProfiles, ASetUpNetworkLeavesNothingBehind) {
+  std::string printer = addAp("DIRECT-printer", 1, 0, 0x100);
+  ASSERT_TRUE(mock_.ok()) << mock_.error();
+  std::string pw = "passphrase0123456";
+  mock_.clearRecorded();
+  ASSERT_TRUE(nm_->associate("wlan0", scanned("DIRECT-printer"), &pw, JoinKind::SetupNetwork));
+  auto sent = mock_.settingsSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "AddAndActivateConnection2");
+  auto got = lines(sent[0].text);
+  for (const char* want : {"connection.autoconnect=b:false", "options.persist=s:volatile"})
+    EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want;
+  EXPECT_EQ(profilesNamed("DIRECT-printer").size(), 1u);
+  nm_->forgetSetupNetworks();
+  EXPECT_TRUE(profilesNamed("DIRECT-printer").empty());
+  EXPECT_TRUE(mock_.activeConnections().empty());
+
+  // A failed join leaves nothing either, nor does an ad hoc network once it is left.
+  mock_.setAccessPointKey(printer, "another passphrase");
+  EXPECT_FALSE(nm_->associate("wlan0", scanned("DIRECT-printer"), &pw, JoinKind::SetupNetwork));
+  EXPECT_TRUE(profilesNamed("DIRECT-printer").empty());
+  ASSERT_TRUE(nm_->startAdHoc("wlan0", "orvek-setup-00001a2b", 11, nullptr));
+  EXPECT_EQ(profilesNamed("orvek-setup-00001a2b").size(), 1u);
+  ASSERT_TRUE(nm_->disassociate("wlan0"));
+  EXPECT_TRUE(profilesNamed("orvek-setup-00001a2b").empty());
+  ASSERT_TRUE(nm_->startAdHoc("wlan0", "orvek-setup-00001a2b", 11, nullptr));
+  nm_->forgetSetupNetworks();
+  EXPECT_TRUE(profilesNamed("orvek-setup-00001a2b").empty());
+  // An ad hoc network that does not come up leaves nothing either ("/": the one without an
+  // access point takes this key alone).
+  mock_.setAccessPointKey("/", "a key it was not given");
+  EXPECT_FALSE(nm_->startAdHoc("wlan0", "orvek-setup-00001a2b", 11, nullptr));
+  EXPECT_TRUE(profilesNamed("orvek-setup-00001a2b").empty());
+}
+
+// Leaving a network must not let the daemon autoconnect the device to another stored network.
+TEST_F(NetworkManagerProfiles, LeavingANetworkBlocksAutoconnect) {
+  mock_.addStoredNetwork("home", "s3cret");
+  mock_.setAutoconnect(true);
+  ASSERT_TRUE(mock_.ok()) << mock_.error();
+  ASSERT_TRUE(nm_->associate("wlan0", scanned("cafe"), nullptr));
+  ASSERT_TRUE(nm_->disassociate("wlan0"));
+  auto st = nm_->state("wlan0");
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->current);
+  EXPECT_TRUE(mock_.activeConnections().empty());
+  auto calls = mock_.recorded();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.method == "Disconnect"; }));
+  EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const auto& c) { return c.method == "DeactivateConnection"; }));
+}
+
+// The mock does autoconnect after a plain deactivation, so the test above means something.
+TEST_F(NetworkManagerProfiles, TheMockAutoconnectsAfterADeactivation) {
+  mock_.addStoredNetwork("home", "s3cret");
+  mock_.setAutoconnect(true);
+  ASSERT_TRUE(nm_->associate("wlan0", scanned("cafe"), nullptr));
+  auto active = mock_.activeConnections();
+  ASSERT_EQ(active.size(), 1u);
+  sd_bus* bus = nullptr;
+  ASSERT_GE(sd_bus_open_system(&bus), 0);
+  ASSERT_GE(sd_bus_call_method(bus, "org.freedesktop.NetworkManager", kManagerPath, kManager, "DeactivateConnection",
+                               nullptr, nullptr, "o", active[0].c_str()),
+            0);
+  sd_bus_flush_close_unref(bus);
+  auto st = nm_->state("wlan0");
+  ASSERT_TRUE(st && st->current);
+  EXPECT_EQ(st->current->ssid, "home");
+}
+
+// A query reads the stored profiles once, however many entries ask about their passwords.
+TEST_F(NetworkManagerProfiles, StoredProfilesAreReadOncePerQuery) {
+  for (const char* ssid : {"home", "cafe", "office", "attic"}) mock_.addStoredNetwork(ssid, "pw");
+  ASSERT_TRUE(nm_->associate("wlan0", scanned("home"), nullptr));
+  mock_.clearCallCounts();
+  ASSERT_TRUE(nm_->state("wlan0"));
+  EXPECT_EQ(mock_.callCount("ListConnections"), 1u);
+  EXPECT_EQ(mock_.callCount("GetSettings"), 4u);
+  mock_.clearCallCounts();
+  {
+    StoredProfilesOnce once;
+    for (const char* ssid : {"home", "cafe", "office", "nowhere"}) (void)nm_->savedPassword(ssid);
+    (void)nm_->state("wlan0");
+  }
+  EXPECT_EQ(mock_.callCount("ListConnections"), 1u);
+  EXPECT_EQ(mock_.callCount("GetSettings"), 4u);
+  EXPECT_EQ(mock_.callCount("GetSecrets"), 3u);
+  // Outside the scope every question reads them again.
+  mock_.clearCallCounts();
+  (void)nm_->savedPassword("home");
+  EXPECT_EQ(mock_.callCount("ListConnections"), 1u);
 }
 
 }  // namespace

@@ -33,16 +33,6 @@ struct Msg {
   ~Msg() { sd_bus_message_unref(m); }
 };
 
-std::string hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 NetworkManagerMock::NetworkManagerMock() : bus_(std::make_unique<SessionBus>()) {
@@ -52,7 +42,7 @@ NetworkManagerMock::NetworkManagerMock() : bus_(std::make_unique<SessionBus>()) 
   if (old) savedAddress_ = old;
   setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
   // Debian's interpreter: the python3 first on PATH may lack the module.
-  const char* argv[] = {"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "networkmanager", nullptr};
+  const char* argv[] = {"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", OV_NM_TEMPLATE, nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -148,10 +138,9 @@ void NetworkManagerMock::removeAccessPoint(const std::string& device, const std:
     fail("RemoveAccessPoint");
 }
 
-std::string NetworkManagerMock::addStoredNetwork(const std::string& ssid, const std::string& psk) {
+std::string NetworkManagerMock::addStoredNetwork(const std::string& ssid, const std::string& psk, bool autoconnect) {
   Msg call;
-  int r = sd_bus_message_new_method_call(client_, &call.m, kName, "/org/freedesktop/NetworkManager/Settings",
-                                         "org.freedesktop.NetworkManager.Settings", "AddConnection");
+  int r = sd_bus_message_new_method_call(client_, &call.m, kName, kMain, kMock, "AddProfile");
   auto entry = [&](const char* key, const char* sig, auto&& append) {
     if (r >= 0) r = sd_bus_message_open_container(call.m, 'e', "sv");
     if (r >= 0) r = sd_bus_message_append(call.m, "s", key);
@@ -172,6 +161,7 @@ std::string NetworkManagerMock::addStoredNetwork(const std::string& ssid, const 
   group("connection", [&] {
     entry("id", "s", [&] { return sd_bus_message_append(call.m, "s", ssid.c_str()); });
     entry("type", "s", [&] { return sd_bus_message_append(call.m, "s", "802-11-wireless"); });
+    if (!autoconnect) entry("autoconnect", "b", [&] { return sd_bus_message_append(call.m, "b", 0); });
   });
   group("802-11-wireless", [&] {
     entry("ssid", "ay", [&] { return sd_bus_message_append_array(call.m, 'y', ssid.data(), ssid.size()); });
@@ -180,20 +170,93 @@ std::string NetworkManagerMock::addStoredNetwork(const std::string& ssid, const 
   if (!psk.empty())
     group("802-11-wireless-security", [&] {
       entry("key-mgmt", "s", [&] { return sd_bus_message_append(call.m, "s", "wpa-psk"); });
+      entry("psk", "s", [&] { return sd_bus_message_append(call.m, "s", psk.c_str()); });
     });
   if (r >= 0) r = sd_bus_message_close_container(call.m);
-  if (r < 0) return fail("AddConnection: cannot build"), std::string();
+  if (r < 0) return fail("AddProfile: cannot build"), std::string();
   Err err;
   Msg reply;
-  if (sd_bus_call(client_, call.m, 0, &err.e, &reply.m) < 0) return fail("AddConnection"), std::string();
-  const char* path = nullptr;
-  if (sd_bus_message_read(reply.m, "o", &path) < 0) return fail("AddConnection answer"), std::string();
-  std::string p = path;
-  // What NetworkManager answers its owner (the mock keeps no secrets of its own).
-  std::string secrets = psk.empty() ? "ret = {args[0]: {}}"
-                                    : "ret = {args[0]: {'psk': bytes.fromhex('" + hex(psk) + "').decode('utf-8')}}";
-  replaceMethod(p, "org.freedesktop.NetworkManager.Settings.Connection", "GetSecrets", "s", "a{sa{sv}}", secrets);
-  return p;
+  if (sd_bus_call(client_, call.m, 0, &err.e, &reply.m) < 0)
+    return fail(std::string("AddProfile: ") + (err.e.message ? err.e.message : "")), std::string();
+  return readPath(reply.m);
+}
+
+std::vector<NetworkManagerMock::Call> NetworkManagerMock::recorded() {
+  std::vector<Call> out;
+  Err err;
+  Msg reply;
+  if (sd_bus_call_method(client_, kName, kMain, kMock, "Recorded", &err.e, &reply.m, "") < 0 ||
+      sd_bus_message_enter_container(reply.m, 'a', "(ss)") < 0)
+    return fail("Recorded"), out;
+  const char *method = nullptr, *text = nullptr;
+  while (sd_bus_message_read(reply.m, "(ss)", &method, &text) > 0) out.push_back({method, text});
+  return out;
+}
+
+std::vector<NetworkManagerMock::Call> NetworkManagerMock::settingsSent() {
+  std::vector<Call> out;
+  for (auto& c : recorded())
+    if (c.method.rfind("Add", 0) == 0 || c.method.rfind("Update", 0) == 0) out.push_back(std::move(c));
+  return out;
+}
+
+void NetworkManagerMock::clearRecorded() {
+  Err err;
+  if (sd_bus_call_method(client_, kName, kMain, kMock, "ClearRecorded", &err.e, nullptr, "") < 0) fail("ClearRecorded");
+}
+
+std::string NetworkManagerMock::profileSettings(const std::string& path) {
+  Err err;
+  Msg reply;
+  if (sd_bus_call_method(client_, kName, kMain, kMock, "ProfileSettings", &err.e, &reply.m, "s", path.c_str()) < 0)
+    return fail("ProfileSettings " + path), std::string();
+  return readPath(reply.m);
+}
+
+void NetworkManagerMock::setAccessPointKey(const std::string& ap, const std::string& key) {
+  Err err;
+  if (sd_bus_call_method(client_, kName, kMain, kMock, "SetAccessPointKey", &err.e, nullptr, "ss", ap.c_str(),
+                         key.c_str()) < 0)
+    fail("SetAccessPointKey");
+}
+
+void NetworkManagerMock::setAutoconnect(bool on) {
+  Err err;
+  if (sd_bus_call_method(client_, kName, kMain, kMock, "SetAutoconnect", &err.e, nullptr, "b", static_cast<int>(on)) <
+      0)
+    fail("SetAutoconnect");
+}
+
+unsigned NetworkManagerMock::callCount(const std::string& method) {
+  Err err;
+  Msg reply;
+  uint32_t n = 0;
+  if (sd_bus_call_method(client_, kName, kMain, kMock, "CallCount", &err.e, &reply.m, "s", method.c_str()) < 0 ||
+      sd_bus_message_read(reply.m, "u", &n) < 0)
+    fail("CallCount");
+  return n;
+}
+
+void NetworkManagerMock::clearCallCounts() {
+  Err err;
+  if (sd_bus_call_method(client_, kName, kMain, kMock, "ClearCallCounts", &err.e, nullptr, "") < 0)
+    fail("ClearCallCounts");
+}
+
+std::string NetworkManagerMock::activate(const std::string& profile, const std::string& device, const std::string& ap) {
+  Err err;
+  Msg reply;
+  if (sd_bus_call_method(client_, kName, kMain, kMock, "Activate", &err.e, &reply.m, "sss", profile.c_str(),
+                         device.c_str(), ap.c_str()) < 0)
+    return fail(std::string("Activate: ") + (err.e.message ? err.e.message : "")), std::string();
+  return readPath(reply.m);
+}
+
+void NetworkManagerMock::deferAccessPoint(const std::string& device, const std::string& ap) {
+  Err err;
+  if (sd_bus_call_method(client_, kName, kMain, kMock, "DeferAccessPoint", &err.e, nullptr, "ss", device.c_str(),
+                         ap.c_str()) < 0)
+    fail(std::string("DeferAccessPoint: ") + (err.e.message ? err.e.message : ""));
 }
 
 void NetworkManagerMock::setBool(const std::string& path, const std::string& iface, const std::string& name, bool v) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "plat/plist.h"
@@ -69,6 +72,28 @@ TEST(ScriptedBackend, AssociationBecomesCurrentAndKeepsNoPassword) {
   EXPECT_FALSE(b.associate("wlan0", n, nullptr));
 }
 
+TEST(ScriptedBackend, SetUpNetworksAreCountedUntilForgotten) {
+  ScriptedBackend b;
+  InterfaceState st;
+  st.name = "wlan0";
+  st.powerOn = true;
+  b.addInterface(st);
+  Network printer{"DIRECT-printer", "02:00:00:00:00:09", 6, -40, securityBit(kSecurityWPA2Personal), false};
+  std::string pw = "passphrase";
+  ASSERT_TRUE(b.associate("wlan0", printer, &pw, JoinKind::SetupNetwork));
+  ASSERT_TRUE(b.startAdHoc("wlan0", "orvek-setup-00001a2b", 11, nullptr));
+  Network home{"home", "02:00:00:00:00:01", 1, -50, securityBit(kSecurityNone), false};
+  ASSERT_TRUE(b.associate("wlan0", home, nullptr));
+  EXPECT_EQ(b.setupNetworksLeft(), 2);
+  auto joins = b.associations();
+  ASSERT_EQ(joins.size(), 2u);
+  EXPECT_EQ(joins[0].kind, JoinKind::SetupNetwork);
+  EXPECT_EQ(joins[1].kind, JoinKind::Home);
+  b.forgetSetupNetworks();
+  EXPECT_EQ(b.setupNetworksLeft(), 0);
+  EXPECT_EQ(b.counters().setupForgets, 1);
+}
+
 TEST(WifiBackend, DefaultHasNoInterfacesAndInstalledOneIsShared) {
   setBackend(nullptr);
   EXPECT_TRUE(backend()->interfaceNames().empty());
@@ -120,6 +145,53 @@ TEST_F(WifiPasswordStore, RefusesAFileOthersCanRead) {
   EXPECT_NE(r.error().code, kKeychainItemNotFound);
   // Nothing is written over a refused file either.
   EXPECT_FALSE(storePassword("other", "pw", KeychainDomain::User));
+}
+
+// Anyone who may write the store's folder could swap the file: such a folder is refused.
+TEST_F(WifiPasswordStore, RefusesAFolderOthersMayWriteOrThatIsNotOurs) {
+  ASSERT_TRUE(storePassword("home", "pw", KeychainDomain::User));
+  const std::string folder = dir_ + "/sub";
+  ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
+  EXPECT_NE(findPassword("home", KeychainDomain::User).error().code, kKeychainItemNotFound);
+  EXPECT_FALSE(storePassword("other", "pw", KeychainDomain::User));
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  EXPECT_EQ(findPassword("home", KeychainDomain::User).value(), "pw");
+  if (::geteuid() != 0) GTEST_SKIP() << "handing the folder to another user needs root";
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(findPassword("home", KeychainDomain::User));
+  EXPECT_FALSE(storePassword("other", "pw", KeychainDomain::User));
+  ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+}
+
+// Without HOME the store goes to the user's runtime folder, or nowhere: never a shared one.
+TEST_F(WifiPasswordStore, WithoutAHomeFolderTheRuntimeFolderOrNothing) {
+  setKeychainPath("");
+  struct Env {
+    const char* name;
+    std::optional<std::string> old;
+    explicit Env(const char* n) : name(n) {
+      if (const char* v = std::getenv(n)) old = v;
+    }
+    ~Env() {
+      if (old) setenv(name, old->c_str(), 1);
+      else unsetenv(name);
+    }
+  } home("HOME"), run("XDG_RUNTIME_DIR"), file("OV_WIFI_KEYCHAIN");
+  unsetenv("HOME");
+  unsetenv("OV_WIFI_KEYCHAIN");
+  const std::string runtime = dir_ + "/run";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  EXPECT_EQ(keychainPath(), runtime + "/orvek/wifi-keychain.plist");
+  ASSERT_TRUE(storePassword("home", "pw", KeychainDomain::User));
+  EXPECT_EQ(findPassword("home", KeychainDomain::User).value(), "pw");
+
+  ASSERT_EQ(::chmod(runtime.c_str(), 0755), 0);  // not private: not the user's runtime folder
+  EXPECT_EQ(keychainPath(), "");
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(keychainPath(), "");
+  EXPECT_EQ(findPassword("home", KeychainDomain::User).error().code, kKeychainItemNotFound);
+  EXPECT_FALSE(storePassword("home", "pw", KeychainDomain::User));
 }
 
 TEST_F(WifiPasswordStore, MissingFileFindsNothing) {

@@ -18,6 +18,7 @@ KXSFSharedRunner<KXSFAirPort>& shared() {
 }
 
 Value returnCode(int code) { return KXSFReturnCode(code); }
+
 std::mutex& overrideMutex() {
   static std::mutex m;
   return m;
@@ -271,6 +272,8 @@ Value KXSFAirPort::CheckExistWAC2Network(const Value& hwType) {
 
 Value KXSFAirPort::GetSSIDList(const Value& options) {
   if (OSVersion() < 100600 || !m_objAirPortSettings) return {};
+  // Each secured entry asks for a stored password: the stored profiles are read once for all.
+  plat::wifi::StoredProfilesOnce once;
   Value list = m_objAirPortSettings->GetSSIDList(options);
   if (!list) return {};
   static const char* required[] = {"SSID", "Channel", "RSSI", "SecurityType", "IsAdhoc", "Is5GHz", "IsDirectSSID",
@@ -435,6 +438,10 @@ plat::Duration KXSFAirPort::MainThreadWait() const { return std::chrono::seconds
 bool KXSFAirPort::CheckBeforeCablelessSetupWithHWType(const Value& hwType, Value* error) {
   KXSFSetupStepGuard step;
   if (!step.taken()) return false;
+  // One set-up at a time: while one is under way (from its check-before to its check-after)
+  // another caller's check-before must not wipe its record; the end and check-after steps
+  // still clear a run that is stuck.
+  if (IsCablelessSetupNow()) return false;
   m_nErrorLevel = kKXSFErrorLevelNormal;
   m_bIBSSCreated = false;
   if (!m_bSetupCompleted) return false;
@@ -479,7 +486,10 @@ bool KXSFAirPort::RunAdHoc(const Value& hwType) {
   KXSFWaitForAddressToGo(*m_objIEEE80211NetworkInterface, false);
   plat::sleepFor(std::chrono::seconds(1));
   return KXSFSetupNetworkMade(m_objAirPortSettings->EnableIBSSWithProperty(network), m_bIBSSCreated, m_nErrorLevel,
-                              [this] { StopMonitoringForNetworkInterfaceState(); });
+                              [this] {
+                                StopMonitoringForNetworkInterfaceState();
+                                m_objAirPortSettings->ForgetSetupNetworks();
+                              });
 }
 
 bool KXSFAirPort::RunWAC2(const Value& hwType) {
@@ -509,6 +519,7 @@ bool KXSFAirPort::RunWAC2(const Value& hwType) {
   plat::sleepFor(std::chrono::seconds(5));
   if (!m_objAirPortSettings->WirelessAssociateWithProperty(CablelessSetupWirelessProperty()))
     m_nErrorLevel = kKXSFErrorLevelNetworkNotRejoined;
+  m_objAirPortSettings->ForgetSetupNetworks();
   plat::sleepFor(std::chrono::seconds(5));
   return false;
 }
@@ -517,6 +528,14 @@ bool KXSFAirPort::EndCablelessSetup() {
   const bool created = m_bIBSSCreated;
   const bool rejoin = created || m_nErrorLevel != kKXSFErrorLevelNormal;
   const bool preset = !created && m_nErrorLevel == kKXSFErrorLevelNormal;
+  // Back on the Mac's network first, then the set-up network's profile goes: removing an
+  // active profile first would leave the device free to autoconnect elsewhere.
+  struct Forget {
+    KXSFAirPortSettingsProtocol* helper;
+    ~Forget() {
+      if (helper) helper->ForgetSetupNetworks();
+    }
+  } forget{m_objAirPortSettings};
   if (!HasRecordedNetwork()) return preset;
   m_bIBSSCreated = false;
   StopMonitoringForNetworkInterfaceState();
@@ -528,6 +547,7 @@ bool KXSFAirPort::EndCablelessSetup() {
 }
 
 bool KXSFAirPort::CheckAfterCablelessSetup() {
+  if (m_objAirPortSettings) m_objAirPortSettings->ForgetSetupNetworks();
   if (m_objAirPortSettings) m_objAirPortSettings->CleanScannedNetworkWithWirelessProperty(CablelessSetupWirelessProperty());
   ClearRecordedNetwork();
   m_nErrorLevel = kKXSFErrorLevelNormal;

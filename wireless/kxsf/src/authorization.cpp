@@ -116,6 +116,8 @@ int KXSFAuthorization::executeWithPrivileges(const char* path, const char* const
     plat::clock().waitUntil(run->cv, lock, plat::deadlineAfter(kStopWait), [&] { return run->exit.has_value(); });
     return kKXSFIOErr;
   }
+  // A tool whose end nobody could read (reaped by someone else) has not succeeded.
+  if (run->exit->kind == plat::ExitStatus::Kind::Unknown) return kKXSFIOErr;
   if (exitCode) {
     if (run->exit->kind == plat::ExitStatus::Kind::Exited) *exitCode = run->exit->code;
     else if (run->exit->kind == plat::ExitStatus::Kind::Signaled) *exitCode = 128 + run->exit->signal;

@@ -75,10 +75,11 @@ Value KXSFSearchWAC2Networks(KXSFAirPortSettingsProtocol& helper, const Value& p
 }
 
 bool KXSFAssociateUntil(KXSFAirPortSettingsProtocol& helper, const Value& network, plat::Duration totalDeadline) {
-  if (helper.WirelessAssociateWithProperty(network)) return true;
+  // The printer's network: joined for this run only.
+  if (helper.WirelessAssociateWithSetupNetworkProperty(network)) return true;
   while (plat::now() <= totalDeadline) {
     plat::sleepFor(std::chrono::seconds(1));
-    if (helper.WirelessAssociateWithProperty(network)) return true;
+    if (helper.WirelessAssociateWithSetupNetworkProperty(network)) return true;
   }
   return false;
 }
@@ -134,12 +135,12 @@ KXSFInterfaceSurvey KXSFSurveyNetworkInterfaces() {
 }
 
 bool KXSFSetupNetworkMade(bool joined, std::atomic<bool>& created, std::atomic<int>& errorLevel,
-                          const std::function<void()>& stopMonitoring) {
+                          const std::function<void()>& notJoined) {
   if (joined) {
     created = true;
     return true;
   }
   errorLevel = kKXSFErrorLevelSetupNetworkNotJoined;
-  stopMonitoring();
+  notJoined();
   return false;
 }

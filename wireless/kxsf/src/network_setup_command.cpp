@@ -85,6 +85,7 @@ plat::Value KXSFNetworkSetupCommand::DoCommandWithPath(const std::string& path, 
   int st = m_Authorization->executeWithPrivileges(path.c_str(), argv.data(), &reply, &exitCode);
   if (st == kKXSFAuthorizationCanceled) return answer(1);
   // A tool that says it failed has failed, whatever it printed.
+  // -1 here is the helper tool's "not reported"; a run whose end could not be read fails above.
   if (st != 0 || exitCode > 0) return answer(2);
   return answer(0, reply);
 }

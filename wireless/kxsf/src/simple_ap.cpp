@@ -127,6 +127,8 @@ bool KXSFSimpleAPAirPortSetup::HasEverything() const {
 bool KXSFSimpleAPAirPortSetup::CheckBeforeCablelessSetupWithHWType(const Value& hwType, Value* error) {
   KXSFSetupStepGuard step;
   if (!step.taken()) return false;
+  // One set-up at a time: a check-before while one is under way changes nothing.
+  if (m_bIsSimpleAPSetupNow) return false;
   m_nErrorLevel = kKXSFErrorLevelNormal;
   m_bIBSSCreated = false;
   m_IsSkipedConnectionWiFiDirect5GHz = false;
@@ -180,7 +182,10 @@ bool KXSFSimpleAPAirPortSetup::RunAdHoc(const Value& hwType) {
   }
   return KXSFSetupNetworkMade(
       m_objAirPortSettingsExtend->IsPowerOn() && m_objAirPortSettingsExtend->StartIBSSModeWithProperty(network, nullptr),
-      m_bIBSSCreated, m_nErrorLevel, [this] { StopMonitoring(); });
+      m_bIBSSCreated, m_nErrorLevel, [this] {
+        StopMonitoring();
+        m_objAirPortSettingsExtend->ForgetSetupNetworks();
+      });
 }
 
 bool KXSFSimpleAPAirPortSetup::RunWAC2(const Value& hwType) {
@@ -219,7 +224,10 @@ bool KXSFSimpleAPAirPortSetup::RunWAC2(const Value& hwType) {
   if (known) KXSFWaitForAddressToGo(nic, true);
   // No state monitor here: a WAC2 caller reads the address with GetCurrentIPAddressInfo.
   return KXSFSetupNetworkMade(KXSFAssociateUntil(*helper, network, totalDeadline), m_bIBSSCreated, m_nErrorLevel,
-                              [this] { StopMonitoring(); });
+                              [&] {
+                                StopMonitoring();
+                                helper->ForgetSetupNetworks();
+                              });
 }
 
 bool KXSFSimpleAPAirPortSetup::FailJoin(bool disassociate) {
@@ -279,10 +287,12 @@ bool KXSFSimpleAPAirPortSetup::EndCablelessSetup() {
     if (m_objAirPortSettingsExtend) m_objAirPortSettingsExtend->Disassociate();
     m_bIBSSCreated = false;
   }
+  if (m_objAirPortSettingsExtend) m_objAirPortSettingsExtend->ForgetSetupNetworks();
   return true;
 }
 
 bool KXSFSimpleAPAirPortSetup::CheckAfterCablelessSetup() {
+  if (m_objAirPortSettingsExtend) m_objAirPortSettingsExtend->ForgetSetupNetworks();
   if (m_Authorization && m_Authorization->isCreated()) m_Authorization->releaseAuthorization();
   m_nErrorLevel = kKXSFErrorLevelNormal;
   m_bIBSSCreated = false;

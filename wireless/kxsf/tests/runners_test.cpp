@@ -246,3 +246,37 @@ TEST_F(KxsfNetworkSetupRunner, OnlyScriptsOfOurOwnFormRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Grants the right and runs nothing: the tool's end comes with a status nobody could read
+// (another reaper took it), after a line that looks like success.
+class LostStatusAuthority : public plat::security::Authority {
+ public:
+  std::string name() const override { return "lost-status"; }
+  plat::security::AuthStatus authenticate(const plat::security::RightRequest&, plat::Duration) override {
+    return plat::security::AuthStatus::Success;
+  }
+  plat::Status runPrivileged(const plat::LaunchSpec&, plat::ProcessCallbacks callbacks) override {
+    if (callbacks.onStdoutData) callbacks.onStdoutData("Wi-Fi Power (en1): On\n");
+    plat::ExitStatus st;
+    st.kind = plat::ExitStatus::Kind::Unknown;
+    st.code = -1;
+    if (callbacks.onExit) callbacks.onExit(st);
+    return plat::okStatus();
+  }
+};
+
+TEST_F(KxsfNetworkSetupRunner, AToolWhoseExitStatusIsUnknownHasFailed) {
+  auto authority = std::make_shared<LostStatusAuthority>();
+  auto a = std::make_shared<KXSFAuthorization>(authority);
+  ASSERT_TRUE(a->create());
+  KXSFNetworkSetupCommand c(std::make_shared<KXSFNetworkInterface>("en1"), authority);
+  c.SetAuthorization(a);
+  plat::Value v = c.DoCommandWithPath(tool(), {"-getairportpower", "en1"});
+  ASSERT_FALSE(v.isNull());
+  EXPECT_EQ(v.get("Return").asInteger(), 2);
+  EXPECT_FALSE(c.IsAirPortPowerOn());
+}
+
+}  // namespace

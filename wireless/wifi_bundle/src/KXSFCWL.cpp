@@ -297,6 +297,16 @@ Value KXSFCWL::MakeWirelessPropertyForWAC2Array(const Value& prefixes) {
 }
 
 bool KXSFCWL::WirelessAssociateWithProperty(const Value& property) {
+  return Associate(property, plat::wifi::JoinKind::Home);
+}
+
+bool KXSFCWL::WirelessAssociateWithSetupNetworkProperty(const Value& property) {
+  return Associate(property, plat::wifi::JoinKind::SetupNetwork);
+}
+
+void KXSFCWL::ForgetSetupNetworks() { plat::wifi::backend()->forgetSetupNetworks(); }
+
+bool KXSFCWL::Associate(const Value& property, plat::wifi::JoinKind kind) {
   Value essid = property.get("apsESSID");
   auto ssid = asciiString(essid);
   if (!essid || !ssid || (!property.contains("apsBSSID") && !property.contains("apsChannel"))) return false;
@@ -306,7 +316,7 @@ bool KXSFCWL::WirelessAssociateWithProperty(const Value& property) {
   auto record = networkFromRecord(property.get("apsNetwork"));
   auto b = plat::wifi::backend();
   for (const auto& st : Interfaces(*b, false)) {
-    if (record) return static_cast<bool>(b->associate(st.name, *record, pw));
+    if (record) return static_cast<bool>(b->associate(st.name, *record, pw, kind));
     auto found = Scan(*b, st.name, &*ssid, m_DefaultTry2TimesSearchSSID, nullptr);
     if (!found) return false;
     for (const auto& n : *found) {
@@ -322,7 +332,7 @@ bool KXSFCWL::WirelessAssociateWithProperty(const Value& property) {
         }
         if (!same) continue;
       }
-      return static_cast<bool>(b->associate(st.name, n, pw));
+      return static_cast<bool>(b->associate(st.name, n, pw, kind));
     }
   }
   return false;

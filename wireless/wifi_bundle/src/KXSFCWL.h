@@ -27,6 +27,8 @@ class KXSFCWL final : public plat::Object,
   plat::Value MakeWirelessPropertyForWAC2(const plat::Value& prefix) override;
   plat::Value MakeWirelessPropertyForWAC2Array(const plat::Value& prefixes) override;
   bool WirelessAssociateWithProperty(const plat::Value& property) override;
+  bool WirelessAssociateWithSetupNetworkProperty(const plat::Value& property) override;
+  void ForgetSetupNetworks() override;
   bool WirelessDisassociate() override;
   bool EnableIBSSWithProperty(const plat::Value& property) override;
   plat::Value GetExistWAC2SSIDList(const plat::Value& prefix) override;
@@ -81,6 +83,7 @@ class KXSFCWL final : public plat::Object,
   std::vector<plat::wifi::Network> WAC2NameFilter(Backend& b, const std::string& name,
                                                   const plat::Value& prefixes);
   bool StartIBSS(Backend& b, const std::string& name, const plat::Value& property, plat::Value* error);
+  bool Associate(const plat::Value& property, plat::wifi::JoinKind kind);
 
   std::string m_ExtendCWInterface;  // empty for the principal instance
   bool m_DefaultTry2TimesSearchSSID = false;

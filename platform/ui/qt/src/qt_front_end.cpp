@@ -120,6 +120,7 @@ void FrontEnd::sync() {
         ww->show();
       }
       ww->refreshMenuState();
+      ww->setCovered(w.attachedSheet() && w.attachedSheet()->isVisible());
       order.push_back(&w);
     }
     if (order != order_) {

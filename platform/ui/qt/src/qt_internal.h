@@ -91,6 +91,8 @@ class WindowWidget : public QDialog {
   Binding* content() const { return content_.get(); }
   int menuHeight() const;
   bool showsMenu() const;
+  // A sheet on the window hides what lies under it, so its controls are not seen twice.
+  void setCovered(bool covered);
 
  protected:
   void keyPressEvent(QKeyEvent* e) override;

@@ -9,12 +9,14 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 
@@ -64,6 +66,45 @@ class OutlineKeys : public QObject {
 
  private:
   std::weak_ptr<View> view_;
+};
+
+// A progress indicator about as wide as it is high is a spinner where a bar would be an empty
+// box: turning dots while it runs, nothing while it is stopped.
+class ProgressWidget : public QProgressBar {
+ public:
+  explicit ProgressWidget(QWidget* parent) : QProgressBar(parent) {
+    timer_.setInterval(100);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+      step_ = (step_ + 1) % kDots;
+      update();
+    });
+  }
+  bool isSpinner() const { return width() < 2 * height(); }
+  bool busy() const { return minimum() == 0 && maximum() == 0; }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    if (!isSpinner()) return QProgressBar::paintEvent(e);
+    if (busy() != timer_.isActive()) busy() ? timer_.start() : timer_.stop();
+    if (!busy()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double r = std::min(width(), height()) / 2.0;
+    const QPointF c(width() / 2.0, height() / 2.0);
+    for (int i = 0; i < kDots; ++i) {
+      double a = 2 * M_PI * i / kDots;
+      QColor dot = palette().color(QPalette::WindowText);
+      dot.setAlphaF(0.15 + 0.85 * ((i - step_ + kDots) % kDots) / (kDots - 1.0));
+      p.setBrush(dot);
+      p.setPen(Qt::NoPen);
+      p.drawEllipse(c + QPointF(std::cos(a), std::sin(a)) * r * 0.7, r * 0.15, r * 0.15);
+    }
+  }
+
+ private:
+  static constexpr int kDots = 8;
+  QTimer timer_;
+  int step_ = 0;
 };
 
 }  // namespace
@@ -177,7 +218,7 @@ void Binding::create(QWidget* parent) {
     });
     w = browser;
   } else if (dynamic_cast<ProgressIndicator*>(v)) {
-    auto* bar = new QProgressBar(parent);
+    auto* bar = new ProgressWidget(parent);
     bar->setTextVisible(false);
     w = bar;
   } else if (dynamic_cast<ImageView*>(v)) {
@@ -205,11 +246,31 @@ void Binding::create(QWidget* parent) {
     if (f->isEditable()) {
       auto* edit = new QLineEdit(parent);
       edit->setContextMenuPolicy(Qt::NoContextMenu);
+      // Every edit reaches the model as it is made (a continue button may wait for any text);
+      // leaving the field after edits ends the editing there.
+      QObject::connect(edit, &QLineEdit::textEdited, edit, [weak, edit](const QString& now) {
+        edit->setProperty("ovEdited", true);
+        std::string text = toStd(now);
+        postToModel(weak.lock(), [text](View& v) -> Status {
+          auto& f = static_cast<TextField&>(v);
+          if (!f.isEnabled() || !f.isEditable() || v.isHiddenOrHasHiddenAncestor()) return makeError("the field takes no input now");
+          Application::EventScope scope(Event{EventKind::KeyDown, 0, text});
+          f.userEdit(text);
+          return okStatus();
+        });
+      });
       QObject::connect(edit, &QLineEdit::editingFinished, edit, [weak, edit] {
         std::string text = toStd(edit->text());
-        postToModel(weak.lock(), [text](View& v) {
-          if (static_cast<TextField&>(v).stringValue() == text) return okStatus();
-          return testing::typeInto(v, text);
+        bool edited = edit->property("ovEdited").toBool();
+        edit->setProperty("ovEdited", false);
+        postToModel(weak.lock(), [text, edited](View& v) -> Status {
+          auto& f = static_cast<TextField&>(v);
+          if (f.stringValue() != text) return testing::typeInto(v, text);
+          if (!edited) return okStatus();
+          if (!f.isEnabled() || !f.isEditable() || v.isHiddenOrHasHiddenAncestor()) return okStatus();
+          Application::EventScope scope(Event{EventKind::KeyDown, 0, {}});
+          f.userEndEditing();
+          return okStatus();
         });
       });
       w = edit;
@@ -346,6 +407,11 @@ void Binding::refresh() {
       parents.push_back(item);
     }
     tree->verticalScrollBar()->setValue(scroll);
+    // Columns as wide as what they show (a tick box needs little room), the last one takes
+    // what is left: a name is not cut short beside an empty stretch.
+    QHeaderView* header = tree->header();
+    header->setStretchLastSection(true);
+    for (int c = 0; c + 1 < tree->columnCount(); ++c) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
   } else if (auto* browser = qobject_cast<QTextBrowser*>(w)) {
     if (auto* web = dynamic_cast<WebView*>(v)) {
       QUrl url(toQString(web->currentURL()));

@@ -52,6 +52,10 @@ bool WindowWidget::showsMenu() const {
   return menuBar_ && w && w->kind() == WindowKind::Document;
 }
 
+void WindowWidget::setCovered(bool covered) {
+  if (contentHolder_ && contentHolder_->isHidden() != covered) contentHolder_->setVisible(!covered);
+}
+
 int WindowWidget::menuHeight() const { return showsMenu() ? menuBar_->sizeHint().height() : 0; }
 
 void WindowWidget::rebuildContent() {

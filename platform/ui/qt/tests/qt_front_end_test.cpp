@@ -118,6 +118,34 @@ TEST_F(QtFrontEndTest, APressATickAndTypedTextReachTheModel) {
   EXPECT_EQ(test::callLog().back(), "next: 2");
 }
 
+// A continue button that waits for any text must see each keystroke, not only the text the
+// user leaves the field with.
+TEST_F(QtFrontEndTest, EveryEditReachesTheModelAsItIsMade) {
+  struct Recorder : ui::TextFieldDelegate {
+    std::vector<std::string> changes;
+    int ends = 0;
+    void controlTextDidChange(ui::TextField& f) override { changes.push_back(f.stringValue()); }
+    void controlTextDidEndEditing(ui::TextField&) override { ++ends; }
+  } recorder;
+  owner->nameField->setDelegate(&recorder);
+  auto* name = widget<QLineEdit>(view("nameField"));
+  ASSERT_NE(name, nullptr);
+  name->setFocus();
+  QTest::keyClicks(name, "Ad");
+  pump();
+  EXPECT_EQ(recorder.changes, (std::vector<std::string>{"A", "Ad"}));
+  EXPECT_EQ(owner->nameField->stringValue(), "Ad");
+  EXPECT_EQ(recorder.ends, 0);  // still in the field
+  QTest::keyClick(name, Qt::Key_Backspace);
+  pump();
+  EXPECT_EQ(owner->nameField->stringValue(), "A");
+  QTest::keyClick(name, Qt::Key_Tab);
+  pump();
+  EXPECT_EQ(recorder.ends, 1);
+  EXPECT_EQ(owner->name, "A");  // the field's action ran once editing ended
+  owner->nameField->setDelegate(nullptr);
+}
+
 TEST_F(QtFrontEndTest, KeyEquivalentsPressTheirButtonsAndEscapeItsOwn) {
   auto details = std::make_shared<ui::Button>(ui::Rect{10, 40, 80, 24}, "Details");
   details->setKeyEquivalent("d");
@@ -479,6 +507,46 @@ TEST_F(QtFrontEndTest, AScreenshotShowsTheWindow) {
     for (int x = 0; x < area.width(); x += 3) colours.insert(area.pixel(x, y));
   EXPECT_GT(colours.size(), 8u);
   fs::remove(png);
+}
+
+}  // namespace
+
+namespace {
+
+// How many pixels of a widget's picture differ from its top-left one.
+int markedPixels(QWidget* w) {
+  QImage img = w->grab().toImage();
+  int n = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x)
+      if (img.pixel(x, y) != img.pixel(0, 0)) ++n;
+  return n;
+}
+
+// A spinner-shaped indicator draws nothing while stopped (no empty box) and turning dots
+// while it runs; a bar-shaped one stays a bar.
+TEST_F(QtFrontEndTest, ASquareIndicatorIsASpinnerNotAnEmptyBox) {
+  auto w = ui::Window::make({{100, 100}, {200, 100}}, "Spin");
+  auto spinner = std::make_shared<ui::ProgressIndicator>(ui::Rect{{10, 10}, {32, 32}});
+  spinner->setIndeterminate(true);
+  auto bar = std::make_shared<ui::ProgressIndicator>(ui::Rect{{50, 10}, {140, 20}});
+  bar->setIndeterminate(false);
+  bar->setValue(0);
+  w->contentView().addSubview(spinner);
+  w->contentView().addSubview(bar);
+  w->makeKeyAndOrderFront();
+  pump();
+  QWidget* s = fe().widgetFor(*spinner);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(markedPixels(s), 0);
+  spinner->startAnimation();
+  pump();
+  EXPECT_GT(markedPixels(s), 20);
+  spinner->stopAnimation();
+  pump();
+  EXPECT_EQ(markedPixels(s), 0);
+  EXPECT_GT(markedPixels(fe().widgetFor(*bar)), 20);  // the bar's frame shows
+  w->close();
 }
 
 }  // namespace

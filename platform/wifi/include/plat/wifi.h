@@ -71,6 +71,11 @@ struct InterfaceState {
 
 inline constexpr int kKeychainItemNotFound = -25300;
 
+// What a join is for. A set-up network (a printer's own access point) is joined only for
+// the length of a set-up run: the backend keeps no profile of it that autoconnects, and
+// forgetSetupNetworks() removes what it made for it.
+enum class JoinKind { Home, SetupNetwork };
+
 // A device the backend manages and how it reaches the network (for the service list).
 struct ManagedDevice {
   std::string name;
@@ -92,11 +97,29 @@ class PLAT_API Backend {
   // ssid: only networks of that name (nullptr: all).
   virtual Result<std::vector<Network>> scan(const std::string& name, const std::string* ssid) = 0;
   virtual Status associate(const std::string& name, const Network& network,
-                           const std::string* password) = 0;
+                           const std::string* password, JoinKind kind) = 0;
+  Status associate(const std::string& name, const Network& network, const std::string* password) {
+    return associate(name, network, password, JoinKind::Home);
+  }
   virtual Status disassociate(const std::string& name) = 0;
+  // An ad hoc network is always a set-up network.
   virtual Status startAdHoc(const std::string& name, const std::string& ssid, int channel,
                             const std::string* password) = 0;
   virtual Status setPower(const std::string& name, bool on) = 0;
+  // Removes what joins of set-up networks and ad hoc starts left stored; the end of every
+  // set-up run calls it, however the run ended.
+  virtual void forgetSetupNetworks() {}
+};
+
+// While one lives on a thread, the backend reads the stored network profiles once and
+// answers that thread's questions from that reading: a list of networks asks about each
+// entry. A join made inside the scope reads them again.
+class PLAT_API StoredProfilesOnce {
+ public:
+  StoredProfilesOnce();
+  ~StoredProfilesOnce();
+  StoredProfilesOnce(const StoredProfilesOnce&) = delete;
+  StoredProfilesOnce& operator=(const StoredProfilesOnce&) = delete;
 };
 
 // The process's backend until one is installed: the scripted world of the property list
@@ -115,11 +138,13 @@ class PLAT_API ScriptedBackend : public Backend {
     int disassociations = 0;
     int adHocStarts = 0;
     int stateReads = 0;
+    int setupForgets = 0;
   };
   struct Association {
     std::string interfaceName;
     Network network;
     bool withPassword = false;  // the password itself is never kept here
+    JoinKind kind = JoinKind::Home;
   };
 
   // A world from a property list:
@@ -141,16 +166,20 @@ class PLAT_API ScriptedBackend : public Backend {
   void setAssociationResult(bool ok);
   Counters counters() const;
   std::vector<Association> associations() const;
+  // Set-up networks joined or started and not yet forgotten.
+  int setupNetworksLeft() const;
 
   std::vector<std::string> interfaceNames() override;
   std::optional<InterfaceState> state(const std::string& name) override;
   Result<std::vector<Network>> scan(const std::string& name, const std::string* ssid) override;
-  Status associate(const std::string& name, const Network& network,
-                   const std::string* password) override;
+  using Backend::associate;
+  Status associate(const std::string& name, const Network& network, const std::string* password,
+                   JoinKind kind) override;
   Status disassociate(const std::string& name) override;
   Status startAdHoc(const std::string& name, const std::string& ssid, int channel,
                     const std::string* password) override;
   Status setPower(const std::string& name, bool on) override;
+  void forgetSetupNetworks() override;
 
  private:
   struct Entry {
@@ -163,15 +192,23 @@ class PLAT_API ScriptedBackend : public Backend {
   std::vector<Entry> entries_;
   Counters counters_;
   std::vector<Association> associations_;
+  int setupLeft_ = 0;
   bool associationOk_ = true;
 };
 
 // NetworkManager over its D-Bus API on the system bus (DBUS_SYSTEM_BUS_ADDRESS when set).
 // Power is NetworkManager's Wi-Fi radio switch. Scans answer its access-point list; access
 // points above 5.9 GHz are left out (their channel numbers would read as 2.4 GHz), and its
-// strength percentage becomes dBm one for one (-100 + percent), so stronger stays stronger.
-// A join waits until NetworkManager reports the connection up or failed; a profile made for a
-// join that failed is deleted again. Passwords go only into the D-Bus message, never a log.
+// strength percentage becomes dBm one for one (-100 + percent), so stronger stays stronger;
+// a current network on such an access point reads as none.
+// A join waits until NetworkManager reports the connection up or failed. A join reuses the
+// stored profile of the network; a password other than the stored one is tried on a
+// profile of its own, which replaces the stored one only once the join worked. Set-up
+// networks and ad hoc networks get volatile profiles that do not autoconnect (the daemon
+// drops them when they go down; forgetSetupNetworks() too). Enterprise (802.1X) networks
+// are refused: they need an account, not a password. Leaving a network disconnects the
+// device, which keeps the daemon from autoconnecting it elsewhere. Passwords go only into
+// the D-Bus message, never a log.
 class PLAT_API NetworkManagerBackend : public Backend {
  public:
   struct Settings {
@@ -187,12 +224,14 @@ class PLAT_API NetworkManagerBackend : public Backend {
   std::vector<std::string> interfaceNames() override;
   std::optional<InterfaceState> state(const std::string& name) override;
   Result<std::vector<Network>> scan(const std::string& name, const std::string* ssid) override;
-  Status associate(const std::string& name, const Network& network,
-                   const std::string* password) override;
+  using Backend::associate;
+  Status associate(const std::string& name, const Network& network, const std::string* password,
+                   JoinKind kind) override;
   Status disassociate(const std::string& name) override;
   Status startAdHoc(const std::string& name, const std::string& ssid, int channel,
                     const std::string* password) override;
   Status setPower(const std::string& name, bool on) override;
+  void forgetSetupNetworks() override;
   std::optional<std::vector<ManagedDevice>> managedDevices() override;
   Result<std::string> savedPassword(std::string_view ssid) override;
 
@@ -207,14 +246,21 @@ class PLAT_API NetworkManagerBackend : public Backend {
 // The channel of a frequency in MHz; nullopt outside 2.4 and 5 GHz (6 GHz among them).
 PLAT_API std::optional<int> channelOfFrequency(uint32_t mhz);
 PLAT_API int rssiOfStrength(uint8_t percent);
-// securityBit() set of an access point's flags, privacy flag and WPA and RSN flags.
+// securityBit() set of an access point's flags, privacy flag and WPA and RSN flags. Enhanced
+// open (OWE) needs no password: it reads as open.
 PLAT_API uint32_t securitiesOfAccessPoint(uint32_t flags, uint32_t wpaFlags, uint32_t rsnFlags);
 // The kind in use on a network with those flags.
 PLAT_API int securityInUse(uint32_t flags, uint32_t wpaFlags, uint32_t rsnFlags);
+// NetworkManager's wep-key-type for a WEP key: 1 (the key itself) for 5 or 13 characters
+// and 10 or 26 hexadecimal digits, 2 (a passphrase it hashes) for anything else.
+PLAT_API uint32_t wepKeyType(std::string_view key);
 
 // Network passwords. They live in one property-list file of mode 0600 that only
 // this store reads; it is named by OV_WIFI_KEYCHAIN, else setKeychainPath(), else
-// "~/.local/share/orvek/wifi-keychain.plist". A file that others may read is refused.
+// "~/.local/share/orvek/wifi-keychain.plist", and without HOME "orvek/wifi-keychain.plist"
+// in the user's runtime folder (XDG_RUNTIME_DIR, when it is the user's own); with neither
+// the path is empty: nothing is found and nothing can be stored. A file that others may
+// read, or a file or folder that is not the user's own, is refused.
 // Passwords are never logged.
 enum class KeychainDomain { User = 1, System = 2 };
 

@@ -20,6 +20,12 @@ class KXSFAirPortSettingsProtocol {
   virtual plat::Value MakeWirelessPropertyForWAC2(const plat::Value& prefix) = 0;
   virtual plat::Value MakeWirelessPropertyForWAC2Array(const plat::Value& prefixes) = 0;
   virtual bool WirelessAssociateWithProperty(const plat::Value& property) = 0;
+  // A join of a printer's set-up network: nothing of it stays stored once the run forgets it.
+  virtual bool WirelessAssociateWithSetupNetworkProperty(const plat::Value& property) {
+    return WirelessAssociateWithProperty(property);
+  }
+  // Removes what set-up network joins and ad hoc networks left stored; every run's end calls it.
+  virtual void ForgetSetupNetworks() {}
   virtual bool WirelessDisassociate() = 0;
   virtual bool EnableIBSSWithProperty(const plat::Value& property) = 0;
   virtual void CleanScannedNetworkWithWirelessProperty(const plat::Value&) {}
@@ -39,6 +45,7 @@ class KXSFAirPortSettingsExtendProtocol {
                             plat::Value* error) = 0;
   virtual bool StartIBSSModeWithProperty(const plat::Value& property, plat::Value* error) = 0;
   virtual bool Disassociate() = 0;
+  virtual void ForgetSetupNetworks() {}
 };
 
 // What the library asks of the class named "KXSFCWL" itself rather than of an instance;

@@ -46,7 +46,8 @@ class KXSFAuthorization {
 
   // Runs path with arguments (closed by a null entry) as root and hands back its output.
   // 0, or an authorization status (-50, -60006 cancelled, ...), -36 when the output is missing
-  // or not UTF-8. exitCode, when given, receives the tool's exit code (-1 when unknown).
+  // or not UTF-8 or the tool's end could not be read. exitCode, when given, receives the tool's
+  // exit code (-1 when it is not reported).
   virtual int executeWithPrivileges(const char* path, const char* const* arguments, std::optional<std::string>* replyString,
                                     int* exitCode = nullptr);
 

@@ -166,6 +166,7 @@ struct KXSFInterfaceSurvey {
 };
 KXSFInterfaceSurvey KXSFSurveyNetworkInterfaces();
 // The end of a run that makes or joins the set-up network: joined marks it created; otherwise
-// the run failed to join it and the state monitor stops. The answer is joined.
+// the run failed to join it and notJoined cleans up (the state monitor, the set-up networks).
+// The answer is joined.
 bool KXSFSetupNetworkMade(bool joined, std::atomic<bool>& created, std::atomic<int>& errorLevel,
-                          const std::function<void()>& stopMonitoring);
+                          const std::function<void()>& notJoined);

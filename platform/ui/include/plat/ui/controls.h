@@ -163,6 +163,10 @@ class PLAT_API TextField : public Control {
   TextFieldDelegate* delegate() const { return delegate_; }
   // As the user types and leaves the field: value, delegate, then the action.
   void userEnter(std::string text);
+  // One keystroke of the user's: the value and the delegate's change report, no end of editing.
+  void userEdit(std::string text);
+  // The user leaves the field after editing it: the delegate's end report, then the action.
+  void userEndEditing();
 
  protected:
   TextField(std::string className, Rect frame, std::string text);
