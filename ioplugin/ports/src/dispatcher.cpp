@@ -3,8 +3,11 @@
 #include <cstring>
 #include <new>
 
+#include "ioplex/ports/handler_threads.h"
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/ports/link_numbers.h"
+#include "ioplex/ticks.h"
+#include "plat/log.h"
 
 const IoplexHPartsProcs* SelectIoplexHPartsProcs(const IoplexHSelection& s) {
   if (s.forceUniD) return &IoplexHPartsProcsUniD;
@@ -105,12 +108,12 @@ int32_t IoplexH::Open(uint32_t openFlags) {
     Close();
     return kIoplexFailed;
   }
-  handler_ = table_->Initialize(lm_, &descriptor_);
+  handler_ = table->Initialize(lm_, &descriptor_);
   if (!handler_) {
     Close();
     return kIoplexFailed;
   }
-  const int32_t opened = table_->Open(handler_, openFlags);
+  const int32_t opened = table->Open(handler_, openFlags);
   if (opened == 0) {
     handlerOpen_ = true;
     return kIoplexNoErr;
@@ -119,91 +122,137 @@ int32_t IoplexH::Open(uint32_t openFlags) {
   return opened;
 }
 
-int32_t IoplexH::Close() {
+int32_t IoplexH::Close() { return CloseWaitingFor(0); }
+
+// Calls on other threads may be inside the handler: the handler's Close wakes the blocked
+// ones, and the handler object is freed only once every caller has left the dispatcher.
+int32_t IoplexH::CloseWaitingFor(int ownCalls) {
   if (!lock_) return kIoplexNoErr;
   closed_ = true;
-  lock_->Lock();
-  if (table_) {
-    if (handlerOpen_) {
+  if (ownCalls == 0) {
+    lock_->Lock();
+  } else {
+    // A data call closing on a close request: a Close already running on another thread
+    // waits for this very caller, so it is left to finish the job.
+    while (lock_->TryLock() != 0) {
+      if (closing_.load()) return kIoplexNoErr;
+      OVSleep(1);
+    }
+  }
+  closing_ = true;
+  if (const IoplexHPartsProcs* table = table_.load()) {
+    if (handlerOpen_.load()) {
       lm_->StartTimerIoplexHCloseWait(0);
-      table_->Close(handler_);
+      table->Close(handler_);
       handlerOpen_ = false;
     }
-    table_->Terminate(&handler_);
+    if (WaitForCallers(ownCalls)) {
+      table->Terminate(&handler_);
+    } else {
+      // Kept rather than freed under a caller.
+      plat::logError("connection dispatcher: a call did not leave the handler before the close deadline; the handler is not freed");
+      handler_ = nullptr;
+    }
     table_ = nullptr;
+  } else if (!WaitForCallers(ownCalls)) {
+    plat::logError("connection dispatcher: a call did not leave before the close deadline");
   }
   if (lm_) {
     lm_->Close();
     lm_->CleanupJobCancelCommand();
   }
+  closing_ = false;
   lock_->Unlock();
   return kIoplexNoErr;
 }
 
-// A handler that met a cancel or a fatal error asks for the connection to close.
+// Bounded as the handlers' own close waits are; false when a caller is still inside.
+bool IoplexH::WaitForCallers(int ownCalls) {
+  const uint32_t start = XTickCount();
+  while (callers_.load() > ownCalls && XTickCount() - start <= IoplexHLM::kCloseWaitTicks) OVSleep(1);
+  return callers_.load() <= ownCalls;
+}
+
+// A handler that met a cancel or a fatal error asks for the connection to close. The caller
+// is still counted here.
 void IoplexH::AfterDataCall() {
-  if (lm_->IsCloseRequested() && handlerOpen_) {
+  if (lm_->IsCloseRequested() && handlerOpen_.load()) {
     closed_ = true;
-    if (!lm_->IsKeepOpen()) Close();
+    if (!lm_->IsKeepOpen()) CloseWaitingFor(1);
   }
 }
 
 int32_t IoplexH::Write(const char* buffer, long* length) {
-  if (!Usable()) return kIoplexFailed;
-  const int32_t r = table_->Write(handler_, buffer, length);
+  const HandlerCaller in(callers_);
+  const IoplexHPartsProcs* table = UsableTable();
+  if (!table) return kIoplexFailed;
+  const int32_t r = table->Write(handler_, buffer, length);
   AfterDataCall();
   return r;
 }
 
 int32_t IoplexH::Flush(unsigned char flag) {
-  if (!Usable()) return kIoplexFailed;
-  const int32_t r = table_->Flush(handler_, flag);
+  const HandlerCaller in(callers_);
+  const IoplexHPartsProcs* table = UsableTable();
+  if (!table) return kIoplexFailed;
+  const int32_t r = table->Flush(handler_, flag);
   AfterDataCall();
   return r;
 }
 
 int32_t IoplexH::Tab() {
-  if (!Usable()) return kIoplexFailed;
-  const int32_t r = table_->Tab(handler_);
+  const HandlerCaller in(callers_);
+  const IoplexHPartsProcs* table = UsableTable();
+  if (!table) return kIoplexFailed;
+  const int32_t r = table->Tab(handler_);
   AfterDataCall();
   return r;
 }
 
 int32_t IoplexH::Read(char* buffer, long* length) {
-  if (!Usable()) {
+  const HandlerCaller in(callers_);
+  const IoplexHPartsProcs* table = UsableTable();
+  if (!table) {
     if (lm_) lm_->ErrorHandlerWithoutNotifyError(kIoplexFailed, nullptr, nullptr);
     return kIoplexFailed;
   }
-  const int32_t r = table_->Read(handler_, buffer, length);
+  const int32_t r = table->Read(handler_, buffer, length);
   if (r > 1) lm_->ErrorHandlerWithoutNotifyError(r, nullptr, nullptr);
   AfterDataCall();
   return r;
 }
 
 int32_t IoplexH::Status(char* status256) {
-  if (!Usable()) {
+  const HandlerCaller in(callers_);
+  const IoplexHPartsProcs* table = UsableTable();
+  if (!table) {
     if (lm_) lm_->ErrorHandlerWithoutNotifyError(kIoplexFailed, nullptr, nullptr);
     return kIoplexFailed;
   }
-  const int32_t r = table_->Status(handler_, status256);
+  const int32_t r = table->Status(handler_, status256);
   if (r != 0 && r != 1) lm_->ErrorHandlerWithoutNotifyError(r, nullptr, nullptr);
   return r;
 }
 
 int32_t IoplexH::Control(ControlElement* element) {
-  if (!Usable()) return kIoplexFailed;
-  return table_->Control(handler_, element);
+  const HandlerCaller in(callers_);
+  const IoplexHPartsProcs* table = UsableTable();
+  if (!table) return kIoplexFailed;
+  return table->Control(handler_, element);
 }
 
 int32_t IoplexH::IOCTL(long code, intptr_t value) {
-  if (!Usable()) return kIoplexFailed;
-  return table_->IOCTL(handler_, code, value);
+  const HandlerCaller in(callers_);
+  const IoplexHPartsProcs* table = UsableTable();
+  if (!table) return kIoplexFailed;
+  return table->IOCTL(handler_, code, value);
 }
 
 int32_t IoplexH::GetInfo(IoplexXInfo* info) {
   if (!lock_ || !info) return kIoplexParamErr;
+  const HandlerCaller in(callers_);
   std::memset(info, 0, sizeof *info);
-  if (!table_) return kIoplexFailed;
+  if (!table_.load()) return kIoplexFailed;
   const int32_t r = ConvertIoplexXInfoFromIOMInfo(info, &descriptor_);
   if (r == 0 && lm_->IsForceUniD()) {
     info->reverse = 0;

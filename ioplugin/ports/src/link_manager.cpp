@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "ioplex/cf_helpers.h"
 #include "ioplex/iomodule/lpr_interposer.h"
@@ -216,17 +217,23 @@ IoplexHLM::~IoplexHLM() {
 }
 
 void IoplexHLM::ReleaseAll() {
-  std::unique_lock lock(procsMutex_);
-  ready_ = false;
-  delete adapter_;
-  adapter_ = nullptr;
-  delete interposer_;
-  interposer_ = nullptr;
-  delete timers_;
-  timers_ = nullptr;
-  delete lock_;
-  lock_ = nullptr;
-  address_ = {};
+  // The stopwatches and the lock are freed after the table lock is given back: freeing a lock
+  // takes it, and handler threads take the table lock while holding it.
+  IoplexTimer* timers = nullptr;
+  CThread* lock = nullptr;
+  {
+    std::unique_lock procs(procsMutex_);
+    ready_ = false;
+    delete adapter_;
+    adapter_ = nullptr;
+    delete interposer_;
+    interposer_ = nullptr;
+    std::swap(timers, timers_);
+    std::swap(lock, lock_);
+    address_ = {};
+  }
+  delete timers;
+  delete lock;
 }
 
 int32_t IoplexHLM::ProcsSetAttribute(const std::string& key, const void* value) {

@@ -43,18 +43,26 @@ class IoplexH {
   int32_t IOCTL(long code, intptr_t value);
   int32_t GetInfo(IoplexXInfo* info);
 
-  const IoplexHPartsProcs* Table() const { return table_; }
-  bool IsClosed() const { return closed_; }
+  const IoplexHPartsProcs* Table() const { return table_.load(); }
+  bool IsClosed() const { return closed_.load(); }
 
  private:
-  bool Usable() const { return lock_ && !closed_ && table_; }
+  // The table to call through, or nullptr when the call is refused. The caller is counted
+  // before it reads the closed flag: Close either sees it or it sees Close.
+  const IoplexHPartsProcs* UsableTable() const { return lock_ && !closed_.load() ? table_.load() : nullptr; }
   void AfterDataCall();
+  // ownCalls: the closing thread's own calls still counted, which Close does not wait for.
+  int32_t CloseWaitingFor(int ownCalls);
+  bool WaitForCallers(int ownCalls);
 
   CThread* lock_ = nullptr;
-  const IoplexHPartsProcs* table_ = nullptr;
+  std::atomic<const IoplexHPartsProcs*> table_{nullptr};
   void* handler_ = nullptr;
   IoplexHLM* lm_ = nullptr;
   _IOMInfo descriptor_{};
-  bool handlerOpen_ = false;
-  bool closed_ = false;
+  std::atomic<bool> handlerOpen_{false};
+  std::atomic<bool> closed_{false};
+  // The calls inside the dispatcher, and a Close running under the lock.
+  std::atomic<int> callers_{0};
+  std::atomic<bool> closing_{false};
 };
