@@ -3,35 +3,17 @@
 
 #include "firewire_printer/printers.h"
 #include "firewire_printer/rom_builder.h"
+#include "fw_target.h"
 
 namespace simfw {
 
 using plat::firewire::SimAnswer;
 using plat::firewire::SimCommand;
-using plat::firewire::SimLoginAnswer;
-using plat::firewire::SimTarget;
 using plat::Value;
 
-class SimPpdtPrinter::Target final : public SimTarget {
+class SimPpdtPrinter::Target final : public FwTarget {
  public:
-  explicit Target(SimPpdtPrinter& p) : p_(p), k_(p.knobs_) {}
-  SimLoginAnswer login() override {
-    std::lock_guard lk(k_->mu);
-    if (k_->loginSilent) return SimLoginAnswer::Silent;
-    if (k_->loginBusy) {
-      --k_->loginBusy;
-      return SimLoginAnswer::Busy;
-    }
-    return SimLoginAnswer::Accept;
-  }
-  bool logout() override {
-    std::lock_guard lk(k_->mu);
-    return !k_->logoutSilent;
-  }
-  void taskSetAborted() override {
-    std::lock_guard lk(k_->mu);
-    ++k_->aborts;
-  }
+  explicit Target(SimPpdtPrinter& p) : FwTarget(p.knobs_), p_(p) {}
   void loginEnded() override {
     std::lock_guard lk(k_->mu);
     connected[0] = connected[1] = false;
@@ -39,13 +21,11 @@ class SimPpdtPrinter::Target final : public SimTarget {
   }
 
   SimAnswer command(const SimCommand& c) override {
-    SimAnswer held;
-    held.hold = true;
-    if (c.commandBlock.size() < 12) return Error(c);
+    if (c.commandBlock.size() < 12) return Rejected(c.length);
     const uint8_t op = c.commandBlock[0], queue = c.commandBlock[1];
     {
       std::lock_guard lk(k_->mu);
-      if (k_->silent) return held;
+      if (k_->silent) return Held();
       if (op == 0x20) return Queue0(c);
       if (queue == kControlOut && !c.fromTarget() && connected[0]) {
         if (c.data) control.insert(control.end(), c.data, c.data + c.length);
@@ -74,7 +54,7 @@ class SimPpdtPrinter::Target final : public SimTarget {
         p_.Log(c, a);
         return a;
       }
-      if (queue != kDataOut || c.fromTarget() || !connected[1]) return Error(c);
+      if (queue != kDataOut || c.fromTarget() || !connected[1]) return Rejected(c.length);
     }
     return p_.Sink(*this, c);
   }
@@ -89,12 +69,6 @@ class SimPpdtPrinter::Target final : public SimTarget {
   uint32_t finals = 0;
 
  private:
-  SimAnswer Error(const SimCommand& c) {
-    SimAnswer a;
-    a.response = 1;
-    a.residual = c.length;
-    return a;
-  }
   // Caller holds the knobs' mutex.
   SimAnswer Queue0(const SimCommand& c) {
     SimAnswer a;
@@ -132,19 +106,16 @@ class SimPpdtPrinter::Target final : public SimTarget {
       if (silentTermination) {
         requests.pop_back();
         k_->log.pop_back();
-        SimAnswer held;
-        held.hold = true;
-        return held;
+        return Held();
       }
       const int service = req[7] == kDataOut ? 1 : req[7] == kControlOut ? 0 : -1;
       if (service >= 0 && req[0] == 0x83) connected[service] = false;
       return a;
     }
-    return Error(c);
+    return Rejected(c.length);
   }
 
   SimPpdtPrinter& p_;
-  std::shared_ptr<SimFwPrinterBase::Knobs> k_;
 };
 
 SimPpdtPrinter::SimPpdtPrinter(FwPrinterOptions options) : options_(std::move(options)) {
@@ -153,13 +124,7 @@ SimPpdtPrinter::SimPpdtPrinter(FwPrinterOptions options) : options_(std::move(op
 
 void SimPpdtPrinter::attach(plat::firewire::SimBus& bus) {
   node_ = bus.addNode(options_.guid, BuildPrinterRom({options_.guid, options_.companyID, true, options_.deviceID}));
-  Value p = Value::dictionary();
-  p.set("Vendor_ID", Value::integer(options_.companyID, plat::IntWidth::W32));
-  p.set("Device_Type", Value::integer(2, plat::IntWidth::W32));
-  p.set("IOUnit", Value::integer(0, plat::IntWidth::W32));
-  p.set("Command_Set_Spec_ID", Value::integer(options_.companyID, plat::IntWidth::W32));
-  p.set("Command_Set", Value::integer(1, plat::IntWidth::W32));
-  p.set("Firmware_Revision", Value::integer(options_.firmwareRevision, plat::IntWidth::W32));
+  Value p = UnitProperties(options_, 0, options_.companyID, 1);
   p.set("GUID", Value::integer(static_cast<int64_t>(options_.guid)));
   unit_ = node_->addUnit(p, target_);
   units_.push_back(unit_);
@@ -173,54 +138,27 @@ void SimPpdtPrinter::queueControlReply(const std::string& bytes) {
   if (unit_) unit_->changed();
 }
 
-void SimPpdtPrinter::setStatusReply(const std::string& text) {
-  std::lock_guard lk(knobs_->mu);
-  target_->statusReply = text;
-}
+void SimPpdtPrinter::setStatusReply(const std::string& text) { Set(target_->statusReply, text); }
 
-void SimPpdtPrinter::setResetReply(const std::string& text) {
-  std::lock_guard lk(knobs_->mu);
-  target_->resetReply = text;
-}
+void SimPpdtPrinter::setResetReply(const std::string& text) { Set(target_->resetReply, text); }
 
-std::vector<uint8_t> SimPpdtPrinter::controlReceived() const {
-  std::lock_guard lk(knobs_->mu);
-  return target_->control;
-}
+std::vector<uint8_t> SimPpdtPrinter::controlReceived() const { return Get(target_->control); }
 
-void SimPpdtPrinter::setOmitInboundQueue(bool on) {
-  std::lock_guard lk(knobs_->mu);
-  target_->omitInbound = on;
-}
+void SimPpdtPrinter::setOmitInboundQueue(bool on) { Set(target_->omitInbound, on); }
 
-void SimPpdtPrinter::setSilentTermination(bool on) {
-  std::lock_guard lk(knobs_->mu);
-  target_->silentTermination = on;
-}
+void SimPpdtPrinter::setSilentTermination(bool on) { Set(target_->silentTermination, on); }
 
-void SimPpdtPrinter::refuseDataConnects(uint32_t count) {
-  std::lock_guard lk(knobs_->mu);
-  target_->dataRefusals = count;
-}
+void SimPpdtPrinter::refuseDataConnects(uint32_t count) { Set(target_->dataRefusals, count); }
 
-uint32_t SimPpdtPrinter::refusedDataConnects() const {
-  std::lock_guard lk(knobs_->mu);
-  return target_->refused;
-}
+uint32_t SimPpdtPrinter::refusedDataConnects() const { return Get(target_->refused); }
 
 bool SimPpdtPrinter::connected(int service) const {
   std::lock_guard lk(knobs_->mu);
   return service >= 0 && service < 2 && target_->connected[service];
 }
 
-std::vector<std::vector<uint8_t>> SimPpdtPrinter::queue0Requests() const {
-  std::lock_guard lk(knobs_->mu);
-  return target_->requests;
-}
+std::vector<std::vector<uint8_t>> SimPpdtPrinter::queue0Requests() const { return Get(target_->requests); }
 
-uint32_t SimPpdtPrinter::finalOrbs() const {
-  std::lock_guard lk(knobs_->mu);
-  return target_->finals;
-}
+uint32_t SimPpdtPrinter::finalOrbs() const { return Get(target_->finals); }
 
 }  // namespace simfw

@@ -2,28 +2,14 @@
 
 #include "firewire_printer/printers.h"
 #include "firewire_printer/rom_builder.h"
+#include "fw_target.h"
 
 namespace simfw {
 
 using plat::firewire::SimAnswer;
 using plat::firewire::SimCommand;
-using plat::firewire::SimLoginAnswer;
 using plat::firewire::SimTarget;
-using plat::Value;
 
-namespace {
-SimAnswer Held() {
-  SimAnswer a;
-  a.hold = true;
-  return a;
-}
-SimAnswer Rejected(uint32_t length) {
-  SimAnswer a;
-  a.response = 1;  // transport failure: the command is not ours
-  a.residual = length;
-  return a;
-}
-}  // namespace
 
 SimFwPrinterBase::~SimFwPrinterBase() = default;
 
@@ -42,26 +28,11 @@ void SimFwPrinterBase::setSilent(bool on) {
   }
 }
 
-void SimFwPrinterBase::setLoginBusy(uint32_t count) {
-  std::lock_guard lk(knobs_->mu);
-  knobs_->loginBusy = count;
-}
-void SimFwPrinterBase::setLoginSilent(bool on) {
-  std::lock_guard lk(knobs_->mu);
-  knobs_->loginSilent = on;
-}
-void SimFwPrinterBase::setLogoutSilent(bool on) {
-  std::lock_guard lk(knobs_->mu);
-  knobs_->logoutSilent = on;
-}
-void SimFwPrinterBase::setKeepData(bool on) {
-  std::lock_guard lk(knobs_->mu);
-  knobs_->keep = on;
-}
-uint64_t SimFwPrinterBase::receivedCount() const {
-  std::lock_guard lk(knobs_->mu);
-  return knobs_->count;
-}
+void SimFwPrinterBase::setLoginBusy(uint32_t count) { Set(knobs_->loginBusy, count); }
+void SimFwPrinterBase::setLoginSilent(bool on) { Set(knobs_->loginSilent, on); }
+void SimFwPrinterBase::setLogoutSilent(bool on) { Set(knobs_->logoutSilent, on); }
+void SimFwPrinterBase::setKeepData(bool on) { Set(knobs_->keep, on); }
+uint64_t SimFwPrinterBase::receivedCount() const { return Get(knobs_->count); }
 void SimFwPrinterBase::reportResidualOnce(uint32_t residual) {
   std::lock_guard lk(knobs_->mu);
   knobs_->bogus = true;
@@ -72,18 +43,9 @@ void SimFwPrinterBase::resetBusAfter(uint64_t bytes, bool reconnect) {
   knobs_->resetAt = bytes;
   knobs_->resetReconnect = reconnect;
 }
-std::vector<uint8_t> SimFwPrinterBase::received() const {
-  std::lock_guard lk(knobs_->mu);
-  return knobs_->received;
-}
-std::vector<LoggedCommand> SimFwPrinterBase::commands() const {
-  std::lock_guard lk(knobs_->mu);
-  return knobs_->log;
-}
-uint32_t SimFwPrinterBase::taskSetAborts() const {
-  std::lock_guard lk(knobs_->mu);
-  return knobs_->aborts;
-}
+std::vector<uint8_t> SimFwPrinterBase::received() const { return Get(knobs_->received); }
+std::vector<LoggedCommand> SimFwPrinterBase::commands() const { return Get(knobs_->log); }
+uint32_t SimFwPrinterBase::taskSetAborts() const { return Get(knobs_->aborts); }
 
 void SimFwPrinterBase::Log(const SimCommand& c, const SimAnswer& a) {
   if (knobs_->keep) knobs_->log.push_back({c.commandBlock, c.length, a.residual, c.fromTarget()});
@@ -131,32 +93,6 @@ SimAnswer SimFwPrinterBase::Give(const SimCommand& c, std::deque<uint8_t>& from)
   Log(c, a);
   return a;
 }
-
-// Login and abort behaviour both units share.
-class FwTarget : public SimTarget {
- public:
-  explicit FwTarget(std::shared_ptr<SimFwPrinterBase::Knobs> k) : k_(std::move(k)) {}
-  SimLoginAnswer login() override {
-    std::lock_guard lk(k_->mu);
-    if (k_->loginSilent) return SimLoginAnswer::Silent;
-    if (k_->loginBusy) {
-      --k_->loginBusy;
-      return SimLoginAnswer::Busy;
-    }
-    return SimLoginAnswer::Accept;
-  }
-  bool logout() override {
-    std::lock_guard lk(k_->mu);
-    return !k_->logoutSilent;
-  }
-  void taskSetAborted() override {
-    std::lock_guard lk(k_->mu);
-    ++k_->aborts;
-  }
-
- protected:
-  std::shared_ptr<SimFwPrinterBase::Knobs> k_;
-};
 
 class SimSbp2Printer::DataTarget final : public FwTarget {
  public:
@@ -215,15 +151,9 @@ SimSbp2Printer::SimSbp2Printer(FwPrinterOptions options) : options_(std::move(op
 void SimSbp2Printer::attach(plat::firewire::SimBus& bus, bool withDataUnit) {
   node_ = bus.addNode(options_.guid, BuildPrinterRom({options_.guid, options_.companyID, false, options_.deviceID}));
   for (uint32_t lun = withDataUnit ? 0 : 1; lun < 2; ++lun) {
-    Value p = Value::dictionary();
-    p.set("Vendor_ID", Value::integer(options_.companyID, plat::IntWidth::W32));
-    p.set("Device_Type", Value::integer(2, plat::IntWidth::W32));
-    p.set("IOUnit", Value::integer(lun, plat::IntWidth::W32));
-    p.set("Command_Set_Spec_ID", Value::integer(0x5029, plat::IntWidth::W32));
-    p.set("Command_Set", Value::integer(0x5029, plat::IntWidth::W32));
-    p.set("Firmware_Revision", Value::integer(options_.firmwareRevision, plat::IntWidth::W32));
-    auto unit = node_->addUnit(p, lun == 0 ? std::static_pointer_cast<SimTarget>(dataTarget_)
-                                           : std::static_pointer_cast<SimTarget>(statusTarget_));
+    auto unit = node_->addUnit(UnitProperties(options_, lun, 0x5029, 0x5029),
+                               lun == 0 ? std::static_pointer_cast<SimTarget>(dataTarget_)
+                                        : std::static_pointer_cast<SimTarget>(statusTarget_));
     (lun == 0 ? data_ : status_) = unit;
     units_.push_back(unit);
   }
@@ -251,9 +181,6 @@ void SimSbp2Printer::setStatusSilent(bool on) {
   if (status_) status_->changed();
 }
 
-std::vector<LoggedCommand> SimSbp2Printer::statusCommands() const {
-  std::lock_guard lk(knobs_->mu);
-  return statusTarget_->log;
-}
+std::vector<LoggedCommand> SimSbp2Printer::statusCommands() const { return Get(statusTarget_->log); }
 
 }  // namespace simfw

@@ -12,14 +12,13 @@ namespace {
 
 using plat::Value;
 
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
+KXSFSharedRunner<KXSFAirPort>& shared() {
+  static KXSFSharedRunner<KXSFAirPort> s;
+  return s;
 }
-std::shared_ptr<KXSFAirPort>& sharedSlot() {
-  static std::shared_ptr<KXSFAirPort> p;
-  return p;
-}
+
+Value returnCode(int code) { return KXSFReturnCode(code); }
+
 std::mutex& overrideMutex() {
   static std::mutex m;
   return m;
@@ -27,12 +26,6 @@ std::mutex& overrideMutex() {
 std::string& plugInsOverride() {
   static std::string s;
   return s;
-}
-
-Value returnCode(int code) {
-  Value d = Value::dictionary();
-  d.set("ReturnCode", Value::integer(code, plat::IntWidth::W32));
-  return d;
 }
 
 // The SSID bytes as a string when every byte is ASCII.
@@ -48,19 +41,10 @@ bool flag(const Value& v) { return v.asBool().value_or(false); }
 
 }  // namespace
 
-std::shared_ptr<KXSFAirPort> KXSFAirPort::SharedAirPort() {
-  std::lock_guard lock(sharedMutex());
-  if (!sharedSlot()) sharedSlot() = std::make_shared<KXSFAirPort>();
-  return sharedSlot();
-}
+std::shared_ptr<KXSFAirPort> KXSFAirPort::SharedAirPort() { return shared().Get(); }
 
 void KXSFAirPort::CleanupSharedAirPort() {
-  std::shared_ptr<KXSFAirPort> old;
-  {
-    std::lock_guard lock(sharedMutex());
-    old.swap(sharedSlot());
-  }
-  old.reset();  // outside the lock: the last holder may be a query on another thread
+  shared().Take().reset();  // outside the lock: the last holder may be a query on another thread
   KXSFDeviceInfoHandle::CleanupSharedDeviceInfoHandle();
 }
 
@@ -142,19 +126,10 @@ bool KXSFAirPort::SetupAirPortSettings() {
 }
 
 bool KXSFAirPort::SetupNetworkInterfaces() {
-  auto list = KXSFNetworkInterface::NetworkInterfaces();
-  int enabled = 0;
-  if (list) {
-    for (const auto& nic : *list) {
-      const std::string& type = nic->Type();
-      bool counted = type == KXSFNetworkInterfaceTypeIEEE80211 || type == KXSFNetworkInterfaceEthernet;
-      if (counted && nic->IsNetworkEnabled()) ++enabled;
-      if (!m_objIEEE80211NetworkInterface && type == KXSFNetworkInterfaceTypeIEEE80211)
-        m_objIEEE80211NetworkInterface = nic;
-    }
-  }
-  m_bHasEnableNIC = enabled >= 1;
-  m_bHasEnableMultiNIC = enabled >= 2;
+  const KXSFInterfaceSurvey survey = KXSFSurveyNetworkInterfaces();
+  if (!m_objIEEE80211NetworkInterface) m_objIEEE80211NetworkInterface = survey.wifi;
+  m_bHasEnableNIC = survey.enabled >= 1;
+  m_bHasEnableMultiNIC = survey.enabled >= 2;
   if (m_objIEEE80211NetworkInterface)
     m_objAirPortConfiguration =
         std::make_unique<KXSFAirPortConfiguration>(m_objIEEE80211NetworkInterface->Configuration());
@@ -510,14 +485,11 @@ bool KXSFAirPort::RunAdHoc(const Value& hwType) {
   m_objAirPortSettings->WirelessDisassociate();
   KXSFWaitForAddressToGo(*m_objIEEE80211NetworkInterface, false);
   plat::sleepFor(std::chrono::seconds(1));
-  if (m_objAirPortSettings->EnableIBSSWithProperty(network)) {
-    m_bIBSSCreated = true;
-    return true;
-  }
-  m_nErrorLevel = kKXSFErrorLevelSetupNetworkNotJoined;
-  StopMonitoringForNetworkInterfaceState();
-  m_objAirPortSettings->ForgetSetupNetworks();
-  return false;
+  return KXSFSetupNetworkMade(m_objAirPortSettings->EnableIBSSWithProperty(network), m_bIBSSCreated, m_nErrorLevel,
+                              [this] {
+                                StopMonitoringForNetworkInterfaceState();
+                                m_objAirPortSettings->ForgetSetupNetworks();
+                              });
 }
 
 bool KXSFAirPort::RunWAC2(const Value& hwType) {

@@ -114,3 +114,33 @@ void KXSFTellSetupStarted(plat::Object* delegate, KXSFCablelessSetupProtocol* ru
   if (!told || !interface.RefreshIP()) return;
   told->CablelessSetupStarted(runner, interface.IPAddress(), interface.SubnetMask());
 }
+
+Value KXSFReturnCode(int code) {
+  Value d = Value::dictionary();
+  d.set("ReturnCode", Value::integer(code, plat::IntWidth::W32));
+  return d;
+}
+
+KXSFInterfaceSurvey KXSFSurveyNetworkInterfaces() {
+  KXSFInterfaceSurvey survey;
+  if (auto list = KXSFNetworkInterface::NetworkInterfaces()) {
+    for (const auto& nic : *list) {
+      const std::string& type = nic->Type();
+      bool counted = type == KXSFNetworkInterfaceTypeIEEE80211 || type == KXSFNetworkInterfaceEthernet;
+      if (counted && nic->IsNetworkEnabled()) ++survey.enabled;
+      if (!survey.wifi && type == KXSFNetworkInterfaceTypeIEEE80211) survey.wifi = nic;
+    }
+  }
+  return survey;
+}
+
+bool KXSFSetupNetworkMade(bool joined, std::atomic<bool>& created, std::atomic<int>& errorLevel,
+                          const std::function<void()>& notJoined) {
+  if (joined) {
+    created = true;
+    return true;
+  }
+  errorLevel = kKXSFErrorLevelSetupNetworkNotJoined;
+  notJoined();
+  return false;
+}

@@ -1,7 +1,5 @@
 #include "kxsf/simple_ap.h"
 
-#include <mutex>
-
 #include "kxsf/airport.h"
 #include "kxsf/os_version.h"
 #include "kxsf/ssid.h"
@@ -12,36 +10,20 @@ namespace {
 
 using plat::Value;
 
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<KXSFSimpleAPAirPortSetup>& sharedSlot() {
-  static std::shared_ptr<KXSFSimpleAPAirPortSetup> p;
-  return p;
+KXSFSharedRunner<KXSFSimpleAPAirPortSetup>& shared() {
+  static KXSFSharedRunner<KXSFSimpleAPAirPortSetup> s;
+  return s;
 }
 
-Value returnCode(int code) {
-  Value d = Value::dictionary();
-  d.set("ReturnCode", Value::integer(code, plat::IntWidth::W32));
-  return d;
-}
+Value returnCode(int code) { return KXSFReturnCode(code); }
 
 }  // namespace
 
 std::shared_ptr<KXSFSimpleAPAirPortSetup> KXSFSimpleAPAirPortSetup::SharedSimpleAPAirPortSetup() {
-  std::lock_guard lock(sharedMutex());
-  if (!sharedSlot()) sharedSlot() = std::make_shared<KXSFSimpleAPAirPortSetup>();
-  return sharedSlot();
+  return shared().Get();
 }
 
-void KXSFSimpleAPAirPortSetup::CleanupSharedSimpleAPAirPortSetup() {
-  std::shared_ptr<KXSFSimpleAPAirPortSetup> old;
-  {
-    std::lock_guard lock(sharedMutex());
-    old.swap(sharedSlot());
-  }
-}
+void KXSFSimpleAPAirPortSetup::CleanupSharedSimpleAPAirPortSetup() { shared().Take(); }
 
 KXSFSimpleAPAirPortSetup::KXSFSimpleAPAirPortSetup() { m_bSetupCompleted = Setup(); }
 
@@ -55,18 +37,10 @@ KXSFSimpleAPAirPortSetup::~KXSFSimpleAPAirPortSetup() {
 }
 
 bool KXSFSimpleAPAirPortSetup::Setup() {
-  int enabled = 0;
-  if (auto list = KXSFNetworkInterface::NetworkInterfaces()) {
-    for (const auto& nic : *list) {
-      const std::string& type = nic->Type();
-      bool counted = type == KXSFNetworkInterfaceTypeIEEE80211 || type == KXSFNetworkInterfaceEthernet;
-      if (counted && nic->IsNetworkEnabled()) ++enabled;
-      if (!m_objIEEE80211NetworkInterface && type == KXSFNetworkInterfaceTypeIEEE80211)
-        m_objIEEE80211NetworkInterface = nic;
-    }
-  }
-  m_bHasEnableNIC = enabled >= 1;
-  m_bHasEnableMultiNIC = enabled >= 2;
+  const KXSFInterfaceSurvey survey = KXSFSurveyNetworkInterfaces();
+  if (!m_objIEEE80211NetworkInterface) m_objIEEE80211NetworkInterface = survey.wifi;
+  m_bHasEnableNIC = survey.enabled >= 1;
+  m_bHasEnableMultiNIC = survey.enabled >= 2;
   if (m_objIEEE80211NetworkInterface) {
     auto airport = KXSFAirPort::SharedAirPort();
     // Kind 2's class is never delivered, so only kind 1 can give the per-interface object.
@@ -206,14 +180,12 @@ bool KXSFSimpleAPAirPortSetup::RunAdHoc(const Value& hwType) {
     m_objAirPortSettingsExtend->Disassociate();
     if (known) KXSFWaitForAddressToGo(nic, true);
   }
-  if (m_objAirPortSettingsExtend->IsPowerOn() && m_objAirPortSettingsExtend->StartIBSSModeWithProperty(network, nullptr)) {
-    m_bIBSSCreated = true;
-    return true;
-  }
-  m_nErrorLevel = kKXSFErrorLevelSetupNetworkNotJoined;
-  StopMonitoring();
-  m_objAirPortSettingsExtend->ForgetSetupNetworks();
-  return false;
+  return KXSFSetupNetworkMade(
+      m_objAirPortSettingsExtend->IsPowerOn() && m_objAirPortSettingsExtend->StartIBSSModeWithProperty(network, nullptr),
+      m_bIBSSCreated, m_nErrorLevel, [this] {
+        StopMonitoring();
+        m_objAirPortSettingsExtend->ForgetSetupNetworks();
+      });
 }
 
 bool KXSFSimpleAPAirPortSetup::RunWAC2(const Value& hwType) {
@@ -251,14 +223,11 @@ bool KXSFSimpleAPAirPortSetup::RunWAC2(const Value& hwType) {
   helper->WirelessDisassociate();
   if (known) KXSFWaitForAddressToGo(nic, true);
   // No state monitor here: a WAC2 caller reads the address with GetCurrentIPAddressInfo.
-  if (KXSFAssociateUntil(*helper, network, totalDeadline)) {
-    m_bIBSSCreated = true;
-    return true;
-  }
-  m_nErrorLevel = kKXSFErrorLevelSetupNetworkNotJoined;
-  StopMonitoring();
-  helper->ForgetSetupNetworks();
-  return false;
+  return KXSFSetupNetworkMade(KXSFAssociateUntil(*helper, network, totalDeadline), m_bIBSSCreated, m_nErrorLevel,
+                              [&] {
+                                StopMonitoring();
+                                helper->ForgetSetupNetworks();
+                              });
 }
 
 bool KXSFSimpleAPAirPortSetup::FailJoin(bool disassociate) {

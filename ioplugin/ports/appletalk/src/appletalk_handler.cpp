@@ -755,43 +755,24 @@ int32_t IoplexHAppleTalk::Write(const char* buffer, long* length) {
       return lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
     }
   }
-  long done = 0;
-  int32_t result = 0;
-  uint32_t delay = 2;
-  for (int i = 0; i < 10000000 && !closing_ && done < want && writeError_ == 0; ++i) {
-    if (const int32_t r = CheckAndSendJobCancel()) {
-      result = r;
-      break;
-    }
-    if (const int32_t r = CheckCancelTimeout(true)) {
-      result = r;
-      break;
-    }
-    if (lm_->IsCancel()) queue_->SetAbortFlush();
-    const int64_t n = queue_->Write(buffer + done, want - done);
-    done += static_cast<long>(n);
-    if (queue_->CanSignal()) {
-      Wake(writeThread_);
-      sched_yield();
-    }
-    const int32_t c = WriteStatusCheck();
-    if (c != 0) {
-      result = (c == 1 && done >= want) ? 0 : c;
-      break;
-    }
-    if (done < want && n == 0) {
-      Wake(writeThread_);
-      if (StatusRecordMode() && timers_->Get(kThisCall) > kNotFinishedTicks) {
-        result = kIoplexNotFinished;
-        break;
-      }
-      OVSleepTimeIncrease(&delay, 25);
-    } else {
-      delay = 2;
-    }
-  }
+  int64_t done = 0;
+  const int32_t result = RunQueuedWrite(
+      *queue_, buffer, want, done,
+      {.going = [&] { return !closing_ && writeError_ == 0; },
+       .stop =
+           [&](int32_t* r) {
+             if ((*r = CheckAndSendJobCancel()) != 0 || (*r = CheckCancelTimeout(true)) != 0) return true;
+             if (lm_->IsCancel()) queue_->SetAbortFlush();
+             return false;
+           },
+       .wake = [&] { WakeHandlerThread(writeThread_); },
+       .statusCheck = [&] { return WriteStatusCheck(); },
+       .full = [&] { Wake(writeThread_); },
+       .overRecordLimit = [&] { return StatusRecordMode() && timers_->Get(kThisCall) > kNotFinishedTicks; },
+       .restartDelayOnProgress = true,
+       .passes = 10000000});
   if (closing_) return kIoplexFailed;
-  *length = done;
+  *length = static_cast<long>(done);
   if (writeError_ != 0) return lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
   return result;
 }

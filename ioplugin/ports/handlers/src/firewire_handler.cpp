@@ -424,28 +424,18 @@ int32_t IoplexHFireWire::Write(const char* buffer, long* length) {
   }
   const int64_t want = *length;
   int64_t taken = 0;
-  int32_t result = kIoplexNoErr;
-  uint32_t delay = 2;
-  while (!closing_.load() && taken < want && writeFailure_.load() == 0) {
-    bool stop = false;
-    result = CancelRule(&stop);
-    if (stop) break;
-    const int64_t n = queue_->Write(buffer + taken, want - taken);
-    taken += n;
-    if (queue_->CanSignal()) Signal(writeThread_);
-    if (const int32_t r = WriteStatusCheck(); r != 0) {
-      result = (r == 1 && taken >= want) ? kIoplexNoErr : r;
-      break;
-    }
-    if (taken >= want) break;
-    if (n == 0) {
-      if (StatusRecordMode() && timers_->Get(kProgress) > kRecordModeTicks) {
-        result = kIoplexNotFinished;
-        break;
-      }
-      OVSleepTimeIncrease(&delay, 25);
-    }
-  }
+  const int32_t result = RunQueuedWrite(
+      *queue_, buffer, want, taken,
+      {.going = [&] { return !closing_.load() && writeFailure_.load() == 0; },
+       .stop =
+           [&](int32_t* r) {
+             bool stop = false;
+             *r = CancelRule(&stop);
+             return stop;
+           },
+       .wake = [&] { Signal(writeThread_); },
+       .statusCheck = [&] { return WriteStatusCheck(); },
+       .overRecordLimit = [&] { return StatusRecordMode() && timers_->Get(kProgress) > kRecordModeTicks; }});
   if (closing_.load()) return kIoplexFailed;
   *length = static_cast<long>(taken);
   if (writeFailure_.load() != 0) return lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);

@@ -723,29 +723,17 @@ int32_t IoplexHFireWirePPDT::Write(const char* buffer, long* length) {
   }
   timers_->Start(kProgress);
   int64_t taken = 0;
-  int32_t result = kIoplexNoErr;
-  uint32_t delay = 2;
-  while (!closing_.load() && taken < want && dataFailure_.load() == 0) {
-    if (CancelStops(&result)) break;
-    const int64_t n = queue_->Write(buffer + taken, want - taken);
-    taken += n;
-    if (queue_->CanSignal()) RequestSend();
-    const int32_t check = WriteStatusCheck();
-    if (check == 0) {
-      if (taken >= want) break;
-      if (n == 0) {
-        if (StatusRecordMode() && timers_->Get(kProgress) > kRecordModeTicks) {
-          result = kIoplexNotFinished;
-          break;
-        }
-        OVSleepTimeIncrease(&delay, 25);
-      }
-    } else {
-      if (lm_->LinkError() != 0) CheckAndSendJobCancel();
-      result = (check == 1 && taken >= want) ? kIoplexNoErr : check;
-      break;
-    }
-  }
+  const int32_t result = RunQueuedWrite(
+      *queue_, buffer, want, taken,
+      {.going = [&] { return !closing_.load() && dataFailure_.load() == 0; },
+       .stop = [&](int32_t* r) { return CancelStops(r); },
+       .wake = [&] { RequestSend(); },
+       .statusCheck = [&] { return WriteStatusCheck(); },
+       .statusEnded =
+           [&] {
+             if (lm_->LinkError() != 0) CheckAndSendJobCancel();
+           },
+       .overRecordLimit = [&] { return StatusRecordMode() && timers_->Get(kProgress) > kRecordModeTicks; }});
   if (closing_.load()) return kIoplexFailed;
   *length = static_cast<long>(taken);
   if (dataFailure_.load() != 0) return lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr) == 0 ? kIoplexFailed : kIoplexFailed;

@@ -812,48 +812,36 @@ int32_t IoplexHUSB::Write(const char* data, long* length) {
       return failed_ != 0 ? lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr) : r;
     }
   }
-  long done = 0;
+  int64_t done = 0;
   if (!exitSkipChecked_ && !resyncRunning_) {
     exitSkipChecked_ = true;
     if (exitSent_ && want > 26 &&
         std::memcmp(data, kExitPacketModeCommand.data(), kExitPacketModeCommand.size()) == 0)
-      done = static_cast<long>(kExitPacketModeCommand.size());
+      done = static_cast<int64_t>(kExitPacketModeCommand.size());
   }
-  int32_t result = 0;
-  uint32_t delay = 1;
-  while (!closing_ && done < want && failed_ == 0) {
-    if (CancelStopsWriting(true)) {
-      lm_->SetWriteAborted(true);
-      *length = done;
-      return kIoplexFailed;
-    }
-    if (const int32_t r = WriteLoopCheck()) {
-      *length = done;
-      return r;
-    }
-    const int64_t n = queue_->Write(data + done, want - done);
-    done += static_cast<long>(n);
-    if (queue_->CanSignal()) {
-      Wake(writeThread_);
-      sched_yield();
-    }
-    const int32_t c = WriteStatusCheck();
-    if (c != 0) {
-      result = (c == 1 && done >= want) ? 0 : c;
-      break;
-    }
-    if (done < want && n == 0) {
-      Wake(writeThread_);
-      if (StatusRecordMode() && timers_->Get(kProgress) > 60) {
-        result = 1;
-        break;
-      }
-      OVSleepTimeIncrease(&delay, 50);
-    } else {
-      delay = 1;
-    }
-  }
-  *length = done;
+  bool stopped = false;  // a cancel or loop check answers as it is, before the failure report
+  const int32_t result = RunQueuedWrite(
+      *queue_, data, want, done,
+      {.going = [&] { return !closing_ && failed_ == 0; },
+       .stop =
+           [&](int32_t* r) {
+             if (CancelStopsWriting(true)) {
+               lm_->SetWriteAborted(true);
+               *r = kIoplexFailed;
+             } else {
+               *r = WriteLoopCheck();
+             }
+             return stopped = *r != 0;
+           },
+       .wake = [&] { WakeHandlerThread(writeThread_); },
+       .statusCheck = [&] { return WriteStatusCheck(); },
+       .full = [&] { Wake(writeThread_); },
+       .overRecordLimit = [&] { return StatusRecordMode() && timers_->Get(kProgress) > 60; },
+       .firstDelay = 1,
+       .delayCap = 50,
+       .restartDelayOnProgress = true});
+  *length = static_cast<long>(done);
+  if (stopped) return result;
   if (failed_ != 0) return lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
   if (closing_) return kIoplexFailed;
   return result;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plat/firewire_sim.h"
@@ -62,6 +63,17 @@ class SimFwPrinterBase {
     bool bogus = false;
     uint32_t bogusResidual = 0;
   };
+  // A knob or a count, under the knobs' mutex.
+  template <class T, class V>
+  void Set(T& field, V&& value) {
+    std::lock_guard lk(knobs_->mu);
+    field = std::forward<V>(value);
+  }
+  template <class T>
+  T Get(const T& field) const {
+    std::lock_guard lk(knobs_->mu);
+    return field;
+  }
   // Takes print data from a command: accept plan, reset trigger; fills the answer.
   plat::firewire::SimAnswer Sink(plat::firewire::SimTarget& t, const plat::firewire::SimCommand& c);
   plat::firewire::SimAnswer Give(const plat::firewire::SimCommand& c, std::deque<uint8_t>& from);

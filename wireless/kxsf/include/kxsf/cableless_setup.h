@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -132,3 +133,40 @@ bool KXSFJoinHasAddress(const std::string& ipAddress, const std::string& subnetM
 plat::Value KXSFCurrentIPAddressInfo(KXSFNetworkInterface* interface, bool refresh);
 // The delegate's call, when the delegate takes it.
 void KXSFTellSetupStarted(plat::Object* delegate, KXSFCablelessSetupProtocol* runner, KXSFNetworkInterface& interface);
+
+// What both runners share besides the waits.
+// The runner's one shared instance, made on first use; Take hands the old one out, so the
+// caller releases it outside the lock.
+template <class Runner>
+class KXSFSharedRunner {
+ public:
+  std::shared_ptr<Runner> Get() {
+    std::lock_guard lock(m_mutex);
+    if (!m_objRunner) m_objRunner = std::make_shared<Runner>();
+    return m_objRunner;
+  }
+  std::shared_ptr<Runner> Take() {
+    std::shared_ptr<Runner> old;
+    std::lock_guard lock(m_mutex);
+    old.swap(m_objRunner);
+    return old;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::shared_ptr<Runner> m_objRunner;
+};
+// {"ReturnCode": code} as the capability calls answer it.
+plat::Value KXSFReturnCode(int code);
+// The interfaces at set-up: the first Wi-Fi interface, and how many Wi-Fi or Ethernet
+// interfaces are enabled.
+struct KXSFInterfaceSurvey {
+  std::shared_ptr<KXSFNetworkInterface> wifi;
+  int enabled = 0;
+};
+KXSFInterfaceSurvey KXSFSurveyNetworkInterfaces();
+// The end of a run that makes or joins the set-up network: joined marks it created; otherwise
+// the run failed to join it and notJoined cleans up (the state monitor, the set-up networks).
+// The answer is joined.
+bool KXSFSetupNetworkMade(bool joined, std::atomic<bool>& created, std::atomic<int>& errorLevel,
+                          const std::function<void()>& notJoined);

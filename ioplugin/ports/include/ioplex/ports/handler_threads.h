@@ -1,16 +1,19 @@
 // What the protocol handlers' threads share: the thread edge, the latched wake-up and wait,
-// the hand-over of one queued chunk, and the host's Status through the error handler.
+// the hand-over of one queued chunk, the caller's queued-write loop, and the host's Status
+// through the error handler.
 #pragma once
 
 #include <sched.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/ring_queue.h"
 #include "ioplex/thread.h"
+#include "ioplex/ticks.h"
 
 // The edge of a thread body: nothing thrown leaves it; a throw is recorded in failure
 // when given, then onThrow runs.
@@ -105,4 +108,52 @@ int32_t HostStatusThroughHandler(IoplexHLM* lm, const std::atomic<bool>& closing
     if (r == 1) r = 0;
   }
   return r;
+}
+
+// What differs between the handlers' queued-write loops. Each pass runs stop, queues what
+// fits, wakes the write thread when the queue asks for it, and runs the status check; while
+// bytes remain it backs off. Steps left empty do nothing.
+struct QueuedWriteSteps {
+  std::function<bool()> going{};            // not closing and no write failure
+  std::function<bool(int32_t*)> stop{};     // the cancel rules: true ends the loop with *result
+  std::function<void()> wake{};             // the queue asked for a signal
+  std::function<int32_t()> statusCheck{};   // the write status check
+  std::function<void()> statusEnded{};      // the status check ended the loop
+  std::function<void()> full{};             // the queue took nothing and bytes remain
+  std::function<bool()> overRecordLimit{};  // status-record mode and the call has run too long
+  uint32_t firstDelay = 2;                  // back-off start, in ms
+  uint32_t delayCap = 25;                   // back-off cap, in ms
+  bool restartDelayOnProgress = false;      // a pass that queued something starts the back-off over
+  bool backOffWhileTaking = false;          // also back off after a pass that queued some
+  long long passes = 0;                     // 0: no bound beyond the steps' own
+};
+
+// The caller's side of a queued write: taken counts what the queue accepted. The answer is
+// 0, the answer of the step that ended the loop, or 1 once overRecordLimit holds; a status
+// answer of 1 with everything taken reads as 0.
+inline int32_t RunQueuedWrite(RingQueue& queue, const char* data, int64_t want, int64_t& taken,
+                              const QueuedWriteSteps& s) {
+  int32_t result = kIoplexNoErr;
+  uint32_t delay = s.firstDelay;
+  for (long long i = 0; (s.passes == 0 || i < s.passes) && s.going() && taken < want; ++i) {
+    if (s.stop && s.stop(&result)) break;
+    const int64_t n = queue.Write(data + taken, want - taken);
+    taken += n;
+    if (n > 0 && s.restartDelayOnProgress) delay = s.firstDelay;
+    if (queue.CanSignal() && s.wake) s.wake();
+    if (const int32_t c = s.statusCheck(); c != 0) {
+      if (s.statusEnded) s.statusEnded();
+      result = (c == kIoplexNotFinished && taken >= want) ? kIoplexNoErr : c;
+      break;
+    }
+    if (taken >= want) break;
+    if (n != 0 && !s.backOffWhileTaking) continue;
+    if (n == 0 && s.full) s.full();
+    if (s.overRecordLimit && s.overRecordLimit()) {
+      result = kIoplexNotFinished;
+      break;
+    }
+    OVSleepTimeIncrease(&delay, s.delayCap);
+  }
+  return result;
 }

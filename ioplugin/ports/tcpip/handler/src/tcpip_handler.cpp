@@ -605,34 +605,27 @@ int32_t IoplexHTCPIP::Write(const char* buffer, long* length) {
   }
   const int64_t total = *length;
   int64_t taken = 0;
-  int32_t r = 0;
-  uint32_t delay = 2;
-  while (!closing_ && taken < total && writeError_ == 0) {
-    if ((r = CheckAndSendJobCancel()) != 0) break;
-    if ((r = CheckCancelTimeout(true)) != 0) break;
-    if (lm_->IsCancel()) queue_->SetAbortFlush();
-    const int64_t n = queue_->Write(buffer + taken, total - taken);
-    if (n > 0) {
-      taken += n;
-      delay = 2;
-    }
-    if (queue_->CanSignal()) {
-      writeWake_->Lock();
-      writeWake_->SignalOnly(0);
-      writeWake_->Unlock();
-      sched_yield();
-    }
-    r = WriteStatusCheck();
-    if (r != 0 && !(r == kIoplexNotFinished && taken == total)) break;
-    r = 0;
-    if (taken < total) {
-      if (StatusRecordMode() && timers_.Get(kCall) > kNotFinishedTicks) {
-        r = kIoplexNotFinished;
-        break;
-      }
-      BackOff(&delay, 25);
-    }
-  }
+  // Backs off after every pass that leaves bytes, also one that queued some.
+  const int32_t r = RunQueuedWrite(
+      *queue_, buffer, total, taken,
+      {.going = [&] { return !closing_ && writeError_ == 0; },
+       .stop =
+           [&](int32_t* result) {
+             if ((*result = CheckAndSendJobCancel()) != 0 || (*result = CheckCancelTimeout(true)) != 0) return true;
+             if (lm_->IsCancel()) queue_->SetAbortFlush();
+             return false;
+           },
+       .wake =
+           [&] {
+             writeWake_->Lock();
+             writeWake_->SignalOnly(0);
+             writeWake_->Unlock();
+             sched_yield();
+           },
+       .statusCheck = [&] { return WriteStatusCheck(); },
+       .overRecordLimit = [&] { return StatusRecordMode() && timers_.Get(kCall) > kNotFinishedTicks; },
+       .restartDelayOnProgress = true,
+       .backOffWhileTaking = true});
   if (closing_) return r;
   *length = static_cast<long>(taken);
   if (writeError_ != 0) return ReportFailure();
