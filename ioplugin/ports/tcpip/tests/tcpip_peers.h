@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,6 +89,11 @@ class RawSink {
       // Bounded by the peer's FIN, a reset either way, or the sink's end.
       while (!stop_.load()) {
         if (resetNow_.exchange(false)) {
+          // A reset takes back no acknowledgement the kernel still delays: send it first, so
+          // the sender's count of unacknowledged bytes is what the printer really lacks.
+          const int on = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+          ::usleep(20000);
           const linger hard{1, 0};
           ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
           resetSent_ = true;
