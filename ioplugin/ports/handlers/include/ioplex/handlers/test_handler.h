@@ -51,8 +51,6 @@ class IoplexHTest : public IoplexHQueued {
   bool stopped_ = false;
   std::atomic<bool> printerInError_{false};
   bool forceWrite_ = false;
-  // Write and Flush use the queue, thread and stopwatches that Close frees: Close sets
-  // closing, which ends their loops, and frees only once the counted callers have left.
-  std::atomic<bool> closing_{false};
-  std::atomic<int> callers_{0};
+  // Write, Flush and Tab use the queue, thread and stopwatches that Close frees: Close sets
+  // queueClosing_, which ends their loops, and frees only once queueCallers_ is back to zero.
 };
