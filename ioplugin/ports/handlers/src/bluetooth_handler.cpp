@@ -3,10 +3,12 @@
 #include <new>
 #include <vector>
 
+#include "ioplex/handlers/caller_wait.h"
 #include "ioplex/ports/handler_threads.h"
 #include "ioplex/ports/link_manager.h"
 #include "ioplex/printer_commands.h"
 #include "ioplex/ticks.h"
+#include "plat/log.h"
 
 namespace {
 constexpr uint32_t kBackOffStartMs = 5, kBackOffCapMs = 50, kSettlePollMs = 50;
@@ -21,6 +23,7 @@ int32_t IoplexHBluetooth::Open(uint32_t openFlags) {
   failure_ = 0;
   writing_ = preambleSent_ = queueMade_ = false;
   fillerRequested_ = (openFlags & 1) != 0;
+  closing_ = false;
   return kIoplexNoErr;
 }
 
@@ -67,6 +70,7 @@ bool IoplexHBluetooth::QueueAll(const uint8_t* data, int64_t n) {
   int64_t done = 0;
   uint32_t delay = kBackOffStartMs;
   while (done < n) {
+    if (closing_.load()) return false;
     if (lm_->IsCancel()) failure_ = kIoplexFailed;
     if (failure_.load() != 0) return false;
     done += queue_->Write(data + done, n - done);
@@ -77,11 +81,14 @@ bool IoplexHBluetooth::QueueAll(const uint8_t* data, int64_t n) {
 }
 
 int32_t IoplexHBluetooth::Write(const char* buffer, long* length) {
+  // Counted before closing is read: Close either sees this caller or it sees Close.
+  const HandlerCaller in(callers_);
   if (!length) return failure_.load() != 0 ? lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr) : kIoplexNoErr;
   if (failure_.load() != 0 || !buffer) {
     *length = 0;
     return failure_.load() != 0 ? lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr) : kIoplexNoErr;
   }
+  if (closing_.load()) return kIoplexFailed;
   writing_ = true;
   if (!queueMade_) {
     if (MakeQueue() != 0) {
@@ -105,7 +112,12 @@ int32_t IoplexHBluetooth::Write(const char* buffer, long* length) {
   const int64_t want = *length;
   int64_t taken = 0;
   uint32_t delay = kBackOffStartMs;
+  bool closed = false;
   while (failure_.load() == 0 && taken < want) {
+    if (closing_.load()) {
+      closed = true;
+      break;
+    }
     if (lm_->IsCancel()) {
       failure_ = kIoplexFailed;
       break;
@@ -115,15 +127,21 @@ int32_t IoplexHBluetooth::Write(const char* buffer, long* length) {
     if (taken < want) OVSleepTimeIncrease(&delay, kBackOffCapMs);
   }
   *length = static_cast<long>(taken);
-  return failure_.load() != 0 ? lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr) : kIoplexNoErr;
+  if (failure_.load() != 0) return lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
+  return closed ? kIoplexFailed : kIoplexNoErr;
 }
 
 int32_t IoplexHBluetooth::Flush(unsigned char mode) {
+  const HandlerCaller in(callers_);
   if (!queueMade_) return kIoplexNoErr;
-  if (!queue_ || !thread_) return kIoplexFailed;
-  bool signalled = false;
+  if (closing_.load() || !queue_ || !thread_) return kIoplexFailed;
+  bool signalled = false, closed = false;
   uint32_t delay = kBackOffStartMs;
   while (failure_.load() == 0 && !queue_->IsEmpty()) {
+    if (closing_.load()) {
+      closed = true;
+      break;
+    }
     if (lm_->IsCancel()) {
       failure_ = kIoplexFailed;
       break;
@@ -137,9 +155,13 @@ int32_t IoplexHBluetooth::Flush(unsigned char mode) {
     // The partial chunk may not have been closed yet when the thread last looked.
     if (queue_->CanReadStart() == 0) WakeHandlerThread(thread_);
   }
-  if (failure_.load() == 0 && mode == 0) {
+  if (failure_.load() == 0 && !closed && mode == 0) {
     const uint32_t start = XTickCount();
     while (XTickCount() - start < kFlushSettleTicks) {
+      if (closing_.load()) {
+        closed = true;
+        break;
+      }
       if (lm_->IsCancel()) {
         failure_ = kIoplexFailed;
         break;
@@ -148,13 +170,19 @@ int32_t IoplexHBluetooth::Flush(unsigned char mode) {
     }
   }
   if (failure_.load() != 0) return lm_->ErrorHandler(kIoplexFailed, nullptr, nullptr);
+  if (closed) return kIoplexFailed;
   writing_ = false;
   return kIoplexNoErr;
 }
 
+// Write and Flush on other threads leave on the closing flag within one back-off step; the
+// wait for them comes first, since Close reads what they set.
 int32_t IoplexHBluetooth::Close() {
+  closing_ = true;
+  const bool left = WaitForHandlerCallers(callers_);
   if (!queue_) return kIoplexNoErr;
   if (!thread_) {
+    if (!left) return KeepForCaller();
     delete queue_;
     queue_ = nullptr;
     return kIoplexNoErr;
@@ -163,9 +191,16 @@ int32_t IoplexHBluetooth::Close() {
   // Closing the host's connection is how a transfer blocked in it ends.
   if (failure_.load() != 0 || lm_->IsCancel() || writing_ || !queue_->IsEmpty()) lm_->Close();
   thread_->CloseComplete();
+  if (!left) return KeepForCaller();
   delete thread_;
   thread_ = nullptr;
   delete queue_;
   queue_ = nullptr;
+  return kIoplexNoErr;
+}
+
+int32_t IoplexHBluetooth::KeepForCaller() {
+  // Kept rather than freed under a caller; a later Close frees them.
+  plat::logError("Bluetooth handler: a write did not leave before the close deadline; its queue is not freed");
   return kIoplexNoErr;
 }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "ioplex/cf_helpers.h"
+#include "ioplex/handlers/caller_wait.h"
 #include "ioplex/ports/handler_threads.h"
 #include "ioplex/ports/link_manager.h"
 #include "plat/log.h"
@@ -62,7 +63,7 @@ int32_t IoplexHTest::Open(uint32_t) {
     Close();
     return kIoplexFailed;
   }
-  closing_ = false;
+  queueClosing_ = false;
   AskStatus();
   return kIoplexNoErr;
 }
@@ -120,14 +121,14 @@ int32_t IoplexHTest::StatusCheckWhileWriting() {
 
 int32_t IoplexHTest::Write(const char* buffer, long* length) {
   // Counted before closing is read: Close either sees this caller or it sees Close.
-  const HandlerCaller in(callers_);
-  if (closing_.load() || !queue_ || !thread_ || !buffer || !length || CheckTopSaveQuit() != 0) return kIoplexFailed;
+  const HandlerCaller in(queueCallers_);
+  if (queueClosing_.load() || !queue_ || !thread_ || !buffer || !length || CheckTopSaveQuit() != 0) return kIoplexFailed;
   timers_->Start(kProgress);
   const int64_t want = *length;
   int64_t taken = 0;
   int32_t result = kIoplexNoErr;
   while (taken < want && writeFailure_.load() == 0) {
-    if (closing_.load()) {
+    if (queueClosing_.load()) {
       result = kIoplexFailed;
       break;
     }
@@ -159,14 +160,14 @@ int32_t IoplexHTest::Write(const char* buffer, long* length) {
 }
 
 int32_t IoplexHTest::Flush(unsigned char mode) {
-  const HandlerCaller in(callers_);
-  if (closing_.load() || !queue_ || !thread_ || CheckTopSaveQuit() != 0) return kIoplexFailed;
+  const HandlerCaller in(queueCallers_);
+  if (queueClosing_.load() || !queue_ || !thread_ || CheckTopSaveQuit() != 0) return kIoplexFailed;
   if (mode == 1) queue_->Mark(kRingQueueMarkResume);
   timers_->Start(kProgress);
   int32_t result = kIoplexNoErr;
   bool first = true;
   while (!queue_->IsEmpty() && writeFailure_.load() == 0) {
-    if (closing_.load()) {
+    if (queueClosing_.load()) {
       result = kIoplexFailed;
       break;
     }
@@ -218,20 +219,13 @@ int32_t IoplexHTest::Status(char* status256) {
 // Write and Flush on other threads leave on the closing flag within one poll; the wait for
 // them is bounded like the other handlers' close waits.
 int32_t IoplexHTest::Close() {
-  closing_ = true;
+  queueClosing_ = true;
   if (thread_) {
     thread_->CloseRequest();
     if (thread_->IsOpen()) WakeHandlerThread(thread_);
     thread_->CloseComplete();
   }
-  // The callers that come after closing is set touch nothing: one moment with none is enough.
-  const uint32_t start = XTickCount();
-  bool left = callers_.load() == 0;
-  while (!left && XTickCount() - start <= IoplexHLM::kCloseWaitTicks) {
-    OVSleep(1);
-    left = callers_.load() == 0;
-  }
-  if (!left) {
+  if (!WaitForHandlerCallers(queueCallers_)) {
     // Kept rather than freed under a caller; a later Close frees them.
     plat::logError("test handler: a write did not leave before the close deadline; its queue is not freed");
     return kIoplexNoErr;

@@ -30,10 +30,15 @@ class IoplexHBluetooth : public IoplexHWriteOnly {
   int32_t MakeQueue();
   bool QueueAll(const uint8_t* data, int64_t n);  // false when failed meanwhile
   int32_t Failed();
+  int32_t KeepForCaller();
 
   IoplexHLM* lm_;
   RingQueue* queue_ = nullptr;
   XThread* thread_ = nullptr;
   std::atomic<int32_t> failure_{0};
   bool writing_ = false, preambleSent_ = false, queueMade_ = false, fillerRequested_ = false;
+  // Write and Flush use the queue and thread that Close frees: Close sets closing_, which
+  // ends their loops, and frees only once the counted callers have left.
+  std::atomic<bool> closing_{false};
+  std::atomic<int> callers_{0};
 };

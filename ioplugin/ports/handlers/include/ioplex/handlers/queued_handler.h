@@ -18,7 +18,10 @@ class IoplexHQueued : public IoplexHBase {
  public:
   int32_t IOCTL(long, intptr_t) final { return kIoplexFailed; }
   int32_t Tab() final {
-    if (queue_) queue_->Mark(kRingQueueMarkBoundary);
+    // Counted before the flag is read, like Write and Flush: a Close that frees the queue
+    // sees this caller or this caller sees it closing.
+    const HandlerCaller in(queueCallers_);
+    if (!queueClosing_.load() && queue_) queue_->Mark(kRingQueueMarkBoundary);
     return kIoplexNoErr;
   }
 
@@ -51,4 +54,9 @@ class IoplexHQueued : public IoplexHBase {
   IoplexHLM* lm_;
   _IOMInfo descriptor_{};
   RingQueue* queue_ = nullptr;
+  // A handler whose Close frees queue_ while calls may run on other threads sets
+  // queueClosing_ first and frees only once queueCallers_ is back to zero; Tab counts itself
+  // there, and so may the handler's own calls.
+  std::atomic<bool> queueClosing_{false};
+  std::atomic<int> queueCallers_{0};
 };

@@ -23,6 +23,8 @@ class IoplexHTest : public IoplexHQueued {
   ~IoplexHTest() override;
 
   int32_t Open(uint32_t openFlags) override;
+  // Write, Flush and Tab use the queue, thread and stopwatches that Close frees: Close sets
+  // queueClosing_, which ends their loops, and frees only once queueCallers_ is back to zero.
   int32_t Close() override;
   int32_t Write(const char* buffer, long* length) override;
   int32_t Flush(unsigned char flag) override;
@@ -51,8 +53,4 @@ class IoplexHTest : public IoplexHQueued {
   bool stopped_ = false;
   std::atomic<bool> printerInError_{false};
   bool forceWrite_ = false;
-  // Write and Flush use the queue, thread and stopwatches that Close frees: Close sets
-  // closing, which ends their loops, and frees only once the counted callers have left.
-  std::atomic<bool> closing_{false};
-  std::atomic<int> callers_{0};
 };
