@@ -304,6 +304,7 @@ int32_t IoplexHFireWire::Open(uint32_t openFlags) {
   writeFailure_ = readFailure_ = statusFailure_ = failed_ = 0;
   readRequested_ = statusRequested_ = false;
   closing_ = false;
+  queueClosing_ = false;
   opened_ = writing_ = preambleSent_ = queueMade_ = busyOrError_ = preambleAtOpen_ = false;
   cancelCapable_ = false;
   cacheValid_ = false;
@@ -517,6 +518,7 @@ int32_t IoplexHFireWire::Read(char* buffer, long* length) {
 int32_t IoplexHFireWire::Close() {
   if (!timers_ && !statusThread_ && !readThread_ && !queue_) return kIoplexNoErr;
   closing_ = true;
+  queueClosing_ = true;  // a Tab on another thread leaves the queue alone from here on
   if (lm_->IsCancel() || writing_ || lm_->LinkError() != 0 || (queue_ && !queue_->IsEmpty())) lm_->KillIO();
   for (XThread* t : {writeThread_, readThread_, statusThread_})
     if (t) {
@@ -524,7 +526,8 @@ int32_t IoplexHFireWire::Close() {
       if (t->IsOpen()) Signal(t);
     }
   lm_->StartTimerIoplexHCloseWait(0);
-  while (statusCallers_.load() > 0 && !lm_->IsFiredTimerIoplexHCloseWait()) OVSleep(10);
+  while ((statusCallers_.load() > 0 || queueCallers_.load() > 0) && !lm_->IsFiredTimerIoplexHCloseWait())
+    OVSleep(10);
   for (XThread* t : {readThread_, statusThread_, writeThread_})
     if (t) t->CloseComplete();
   delete readThread_;

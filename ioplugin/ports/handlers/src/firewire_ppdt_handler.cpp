@@ -290,6 +290,7 @@ int32_t IoplexHFireWirePPDT::Open(uint32_t openFlags) {
   sendRequested_ = receiveRequested_ = sending_ = false;
   dataFailure_ = failed_ = 0;
   closing_ = closing2_ = stopData_ = false;
+  queueClosing_ = false;
   opened_ = busyOrError_ = writing_ = jobCancelSent_ = cancelCapable_ = false;
   firstStatus_ = preambleSent_ = writtenThisOpen_ = dataServiceOpened_ = false;
   if (!order_ || !control_ || !receive_) return kIoplexFailed;
@@ -318,6 +319,7 @@ int32_t IoplexHFireWirePPDT::Open(uint32_t openFlags) {
 int32_t IoplexHFireWirePPDT::Close() {
   if (!controlThread_ && !dataThread_ && !queue_ && !timers_) return kIoplexNoErr;
   closing_ = true;
+  queueClosing_ = true;  // a Tab on another thread leaves the queue alone from here on
   if (opened_ && !jobCancelSent_ && (lm_->IsCancel() || writing_ || lm_->LinkError() != 0)) {
     if (terminateRequests_) {
       lm_->KillIO();
@@ -352,7 +354,9 @@ int32_t IoplexHFireWirePPDT::Close() {
     controlThread_->CancelOnly(1);
     controlThread_->Unlock();
   }
-  while ((statusCallers_.load() > 0 || controlCallers_.load() > 0) && !lm_->IsFiredTimerIoplexHCloseWait()) OVSleep(10);
+  while ((statusCallers_.load() > 0 || controlCallers_.load() > 0 || queueCallers_.load() > 0) &&
+         !lm_->IsFiredTimerIoplexHCloseWait())
+    OVSleep(10);
   for (XThread* t : {dataThread_, controlThread_})
     if (t) t->CloseComplete();
   delete dataThread_;
