@@ -76,7 +76,9 @@ Value AnalyzeTXTRecord(const DNSSDResolved& record, std::string_view key) {
     if (text.empty() || text.size() > 71 || !startsWithCaseInsensitive(text, kOpen) || text.back() != ')')
       return {};
     if (text.size() < kOpen.size() + 1) return {};
-    const std::string product = plat::cleanDisplayText(text.substr(kOpen.size(), text.size() - kOpen.size() - 1));
+    // Replacement characters are longer than the bytes they stand for: the cap holds after cleaning.
+    const std::string product =
+        plat::cleanDisplayText(text.substr(kOpen.size(), text.size() - kOpen.size() - 1), 71 - kOpen.size() - 1);
     if (product.empty()) return {};
     return Value::string(product);
   }
@@ -85,7 +87,7 @@ Value AnalyzeTXTRecord(const DNSSDResolved& record, std::string_view key) {
   // service is not listed.
   if (key == "rp") return plat::isPlistText(text) ? Value::string(text) : Value();
   // Other TXT values are taken as UTF-8 text; what any host on the link sends is made valid first.
-  const std::string clean = plat::cleanDisplayText(text);
+  const std::string clean = plat::cleanDisplayText(text, 254);
   if (clean.empty()) return {};
   return Value::string(clean);
 }

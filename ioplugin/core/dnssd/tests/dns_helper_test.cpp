@@ -54,6 +54,19 @@ TEST(DNSSDTXTRules, ProductValues) {
   EXPECT_TRUE(AnalyzeTXTRecord(RecordWithTXT({{"rp", ""}}), "rp").isNull());
 }
 
+// Each invalid byte becomes a three-byte replacement character: the caps still hold after.
+TEST(DNSSDTXTRules, CleanedValuesKeepTheirCaps) {
+  const std::string badModel = std::string(200, 'M') + std::string(54, '\xb2');
+  const Value model = AnalyzeTXTRecord(RecordWithTXT({{"usb_MDL", badModel}}), "usb_MDL");
+  ASSERT_FALSE(model.isNull());
+  EXPECT_LE(model.str().size(), 254u);
+  EXPECT_EQ(model.str().substr(0, 200), std::string(200, 'M'));
+  const Value product =
+      AnalyzeTXTRecord(RecordWithTXT({{"product", "(ORVEK " + std::string(63, '\xb2') + ")"}}), "product");
+  ASSERT_FALSE(product.isNull());
+  EXPECT_LE(product.str().size(), 63u);
+}
+
 TEST(DNSSDTXTRules, DeviceIDAndHostName) {
   EXPECT_EQ(CreateDeviceIDFromTXTRecord(RecordWithTXT({{"usb_MDL", "PX-1"}, {"usb_MFG", "ORVEK"}})).str(),
             "MFG:ORVEK;MDL:PX-1;");
